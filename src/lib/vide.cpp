@@ -1,0 +1,1 @@
+void kaldo_lib_vide() {}
