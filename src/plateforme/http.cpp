@@ -1,0 +1,453 @@
+#include "plateforme/http.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace kaldo {
+namespace {
+
+void curl_preparer() {
+  static std::once_flag une_fois;
+  std::call_once(une_fois, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::string minuscules(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string_view rogner(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string secondes_texte(uint32_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+struct Collecte {
+  ReponseHttp reponse;
+  size_t taille_max = 0;
+  bool trop_grand = false;
+  const std::atomic<bool>* annulation = nullptr;
+};
+
+size_t recevoir_corps(char* donnees, size_t taille, size_t n, void* ctx) {
+  auto* c = static_cast<Collecte*>(ctx);
+  size_t total = taille * n;
+  if (c->reponse.corps.size() + total > c->taille_max) {
+    c->trop_grand = true;
+    return 0;  // curl stops with a write error
+  }
+  c->reponse.corps.append(donnees, total);
+  return total;
+}
+
+size_t recevoir_entete(char* donnees, size_t taille, size_t n, void* ctx) {
+  auto* c = static_cast<Collecte*>(ctx);
+  size_t total = taille * n;
+  std::string_view ligne(donnees, total);
+  if (ligne.substr(0, 5) == "HTTP/") {
+    // A new response (after a redirect or a 100 Continue): keep only the last.
+    c->reponse.entetes.clear();
+    return total;
+  }
+  auto deux_points = ligne.find(':');
+  if (deux_points == std::string_view::npos) return total;
+  c->reponse.entetes.emplace_back(minuscules(rogner(ligne.substr(0, deux_points))),
+                                  std::string(rogner(ligne.substr(deux_points + 1))));
+  return total;
+}
+
+int suivre_progression(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* c = static_cast<Collecte*>(ctx);
+  return (c->annulation && c->annulation->load()) ? 1 : 0;
+}
+
+bool est_erreur_tls(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string texte_erreur(CURLcode code, const char* tampon, long os_errno, const Collecte& c,
+                         const OptionsHttp& o, const std::string& url) {
+  std::string detail = tampon[0] ? std::string(rogner(tampon)) : curl_easy_strerror(code);
+  if (c.trop_grand) return "réponse trop grande (plus de " + std::to_string(c.taille_max) + " octets)";
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "délai dépassé (" + secondes_texte(o.delai_total_ms) + ")";
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return "connexion refusée (" + detail + ")";
+      return "connexion impossible (" + detail + ")";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "hôte introuvable (" + detail + ")";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "trop de redirections (" + detail + ")";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "adresse refusée : " + url;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "requête annulée";
+    default:
+      break;
+  }
+  if (est_erreur_tls(code)) return "échec TLS : " + detail;
+  return "réseau : " + detail;
+}
+
+struct LibererEasy {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct LibererListe {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// windows-1252 bytes 0x80..0x9F; the holes keep their C1 code point.
+constexpr char32_t kCp1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void ajouter_utf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Valid UTF-8 is copied; every byte of an invalid sequence becomes U+FFFD.
+std::string utf8_nettoyer(std::string_view o) {
+  if (o.substr(0, 3) == "\xEF\xBB\xBF") o.remove_prefix(3);
+  std::string r;
+  r.reserve(o.size());
+  size_t i = 0;
+  while (i < o.size()) {
+    auto b = static_cast<unsigned char>(o[i]);
+    size_t n = 0;
+    char32_t min = 0;
+    char32_t c = 0;
+    if (b < 0x80) {
+      r.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 1, min = 0x80, c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2, min = 0x800, c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3, min = 0x10000, c = b & 0x07;
+    } else {
+      ajouter_utf8(r, 0xFFFD);
+      ++i;
+      continue;
+    }
+    bool bon = i + n < o.size();
+    for (size_t k = 1; bon && k <= n; ++k) {
+      auto s = static_cast<unsigned char>(o[i + k]);
+      if ((s & 0xC0) != 0x80) bon = false;
+      else c = (c << 6) | (s & 0x3F);
+    }
+    if (bon && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) bon = false;
+    if (!bon) {
+      ajouter_utf8(r, 0xFFFD);
+      ++i;
+      continue;
+    }
+    r.append(o.substr(i, n + 1));
+    i += n + 1;
+  }
+  return r;
+}
+
+}  // namespace
+
+RequeteHttp RequeteHttp::get(std::string url) {
+  RequeteHttp r;
+  r.url = std::move(url);
+  return r;
+}
+
+RequeteHttp RequeteHttp::envoi(std::string methode, std::string url, std::string corps,
+                               std::string type_contenu) {
+  RequeteHttp r;
+  r.methode = std::move(methode);
+  r.url = std::move(url);
+  r.corps = std::move(corps);
+  r.entetes.emplace_back("Content-Type", std::move(type_contenu));
+  return r;
+}
+
+RequeteHttp RequeteHttp::json(std::string methode, std::string url, std::string texte_json) {
+  return envoi(std::move(methode), std::move(url), std::move(texte_json), "application/json");
+}
+
+std::optional<std::string> ReponseHttp::entete(std::string_view nom) const {
+  std::string cle = minuscules(nom);
+  for (const auto& [n, v] : entetes)
+    if (n == cle) return v;
+  return std::nullopt;
+}
+
+std::string ReponseHttp::texte() const {
+  auto type = entete("content-type");
+  return texte_decoder(corps, type ? charset_de(*type) : std::string());
+}
+
+std::string charset_de(std::string_view type_contenu) {
+  size_t pos = 0;
+  while ((pos = type_contenu.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    auto fin = type_contenu.find(';', pos);
+    auto param = rogner(type_contenu.substr(pos, fin == std::string_view::npos ? fin : fin - pos));
+    auto egal = param.find('=');
+    if (egal == std::string_view::npos) continue;
+    if (minuscules(rogner(param.substr(0, egal))) != "charset") continue;
+    auto valeur = rogner(param.substr(egal + 1));
+    if (valeur.size() >= 2 && valeur.front() == '"' && valeur.back() == '"')
+      valeur = valeur.substr(1, valeur.size() - 2);
+    return minuscules(rogner(valeur));
+  }
+  return {};
+}
+
+std::string texte_decoder(std::string_view octets, std::string_view charset) {
+  std::string cs = minuscules(rogner(charset));
+  // The web's labels for windows-1252 (latin1 and ASCII are read as it).
+  static const char* const kLatin[] = {"windows-1252", "cp1252",     "x-cp1252",   "iso-8859-1",
+                                       "iso8859-1",    "iso_8859-1", "iso88591",   "latin1",
+                                       "l1",           "cp819",      "ibm819",     "us-ascii",
+                                       "ascii",        "iso-ir-100", "csisolatin1", "ansi_x3.4-1968"};
+  for (const char* l : kLatin) {
+    if (cs != l) continue;
+    std::string r;
+    r.reserve(octets.size() + octets.size() / 4);
+    for (char ch : octets) {
+      auto b = static_cast<unsigned char>(ch);
+      if (b >= 0x80 && b < 0xA0) ajouter_utf8(r, kCp1252[b - 0x80]);
+      else ajouter_utf8(r, b);
+    }
+    return r;
+  }
+  return utf8_nettoyer(octets);
+}
+
+std::string_view raison_http(long statut) {
+  switch (statut) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+Resultat<ClientHttp> ClientHttp::creer(OptionsHttp options) {
+  curl_preparer();
+  if (options.delai_total_ms == 0) return erreur("délai total nul");
+  if (!options.ancre_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(options.ancre_pem.data(), static_cast<int>(options.ancre_pem.size()));
+    if (!bio) return erreur("ancre de confiance illisible");
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!cert) return erreur("ancre de confiance illisible (PEM attendu)");
+    X509_free(cert);
+  }
+  return ClientHttp(std::make_shared<const OptionsHttp>(std::move(options)));
+}
+
+Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
+  const OptionsHttp& o = *options_;
+  std::unique_ptr<CURL, LibererEasy> easy(curl_easy_init());
+  if (!easy) return erreur("client HTTP indisponible");
+  CURL* e = easy.get();
+  char tampon[CURL_ERROR_SIZE] = {0};
+  Collecte c;
+  c.taille_max = rq.taille_max;
+  c.annulation = rq.annulation.get();
+
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, tampon);
+  curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.delai_total_ms));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.delai_total_ms));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.suivre_redirections ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // what curl can decode
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_blob ancre{};
+  if (!o.ancre_pem.empty()) {
+    ancre.data = const_cast<char*>(o.ancre_pem.data());
+    ancre.len = o.ancre_pem.size();
+    ancre.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ancre);
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, recevoir_corps);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &c);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, recevoir_entete);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &c);
+  if (rq.annulation) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, suivre_progression);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &c);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  if (rq.methode == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (rq.methode == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (rq.methode == "POST" || rq.methode == "PUT" || rq.methode == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.corps.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.corps.data());
+    if (rq.methode != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, rq.methode.c_str());
+  } else if (rq.methode == "DELETE") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    return erreur("méthode HTTP non prise en charge : " + rq.methode);
+  }
+
+  std::unique_ptr<curl_slist, LibererListe> liste;
+  bool type_donne = false;
+  for (const auto& [nom, valeur] : rq.entetes) {
+    if (nom.find_first_of(":\r\n") != std::string::npos || valeur.find_first_of("\r\n") != std::string::npos)
+      return erreur("en-tête HTTP invalide : " + nom);
+    if (minuscules(nom) == "content-type") type_donne = true;
+    std::string ligne = valeur.empty() ? nom + ";" : nom + ": " + valeur;
+    curl_slist* l = curl_slist_append(liste.get(), ligne.c_str());
+    if (!l) return erreur("client HTTP : mémoire insuffisante");
+    liste.release();
+    liste.reset(l);
+  }
+  // No "Expect: 100-continue" round trip; no invented form content type.
+  for (const char* ligne : {"Expect:", type_donne ? nullptr : "Content-Type:"}) {
+    if (!ligne) continue;
+    curl_slist* l = curl_slist_append(liste.get(), ligne);
+    if (!l) return erreur("client HTTP : mémoire insuffisante");
+    liste.release();
+    liste.reset(l);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, liste.get());
+
+  CURLcode code = curl_easy_perform(e);
+  if (code != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    return erreur(texte_erreur(code, tampon, os_errno, c, o, rq.url));
+  }
+  long statut = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &statut);
+  c.reponse.statut = statut;
+  return std::move(c.reponse);
+}
+
+void ClientHttp::executer_async(RequeteHttp requete, const Executeur& executeur,
+                                std::function<void(Resultat<ReponseHttp>)> fin) const {
+  ClientHttp copie(options_);
+  executeur([copie, requete = std::move(requete), fin = std::move(fin)]() mutable {
+    fin(copie.executer(requete));
+  });
+}
+
+}  // namespace kaldo

@@ -1,0 +1,106 @@
+#pragma once
+// The program's HTTP client (HTTPS first of all): one request at a time per
+// call, each over its own connection, with a total time-out per client.
+//
+//   auto client = ClientHttp::creer({.delai_total_ms = 8000});
+//   if (!client.ok()) ...;
+//   auto rep = client->executer(RequeteHttp::get("https://orla.kaldo.test/"));
+//   if (!rep.ok()) ... rep.erreur() is a French text ("délai dépassé (8 s)", ...)
+//   rep->statut, rep->entete("content-type"), rep->corps, rep->texte()
+//
+// Certificates are verified against the system store, or only against the
+// trust anchor the caller gives (tests). A response body over the request's cap
+// is an error, never a truncated success.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plateforme/resultat.h"
+
+namespace kaldo {
+
+struct OptionsHttp {
+  // Whole request: connection, TLS, sending, answer and body.
+  uint32_t delai_total_ms = 30'000;
+  // false: a 3xx answer is returned as it is, its Location never visited.
+  bool suivre_redirections = true;
+  // PEM certificates to trust instead of the system store; empty: the system
+  // store (default verify paths).
+  std::string ancre_pem;
+};
+
+using EntetesHttp = std::vector<std::pair<std::string, std::string>>;
+
+struct RequeteHttp {
+  std::string methode = "GET";  // GET, PUT, POST, DELETE, HEAD
+  std::string url;
+  EntetesHttp entetes;          // sent in this order
+  std::string corps;            // bytes; sent for PUT and POST (even empty)
+  size_t taille_max = 32u << 20;  // cap on the response body, in bytes
+  // Set from another thread to abandon the request (error "requête annulée").
+  std::shared_ptr<std::atomic<bool>> annulation;
+
+  static RequeteHttp get(std::string url);
+  // Body of bytes with its content type.
+  static RequeteHttp envoi(std::string methode, std::string url, std::string corps,
+                           std::string type_contenu = "application/octet-stream");
+  // JSON body (the text given), content type "application/json".
+  static RequeteHttp json(std::string methode, std::string url, std::string texte_json);
+};
+
+struct ReponseHttp {
+  long statut = 0;
+  EntetesHttp entetes;  // names lower-cased, in arrival order (last response only)
+  std::string corps;    // raw bytes
+
+  // Value of the first header of that name (case-insensitive), if any.
+  std::optional<std::string> entete(std::string_view nom) const;
+  // The body decoded by the charset of the content type into UTF-8 (UTF-8 when
+  // none is given or the charset is unknown; invalid sequences become U+FFFD).
+  std::string texte() const;
+};
+
+// Runs one task somewhere else (a worker pool, a thread).
+using Executeur = std::function<void(std::function<void()>)>;
+
+class ClientHttp {
+ public:
+  // Error: the TLS library could not be set up, or the anchor is unreadable.
+  static Resultat<ClientHttp> creer(OptionsHttp options);
+
+  // Runs the request on the calling thread. Errors: "délai dépassé (8 s)",
+  // "connexion refusée (…)", "échec TLS : …", "réponse trop grande (…)", …
+  Resultat<ReponseHttp> executer(const RequeteHttp& requete) const;
+
+  // Runs the request as a task of `executeur`; `fin` is called on that task
+  // with the outcome. The client may be dropped meanwhile.
+  void executer_async(RequeteHttp requete, const Executeur& executeur,
+                      std::function<void(Resultat<ReponseHttp>)> fin) const;
+
+  const OptionsHttp& options() const { return *options_; }
+
+ private:
+  explicit ClientHttp(std::shared_ptr<const OptionsHttp> o) : options_(std::move(o)) {}
+  std::shared_ptr<const OptionsHttp> options_;
+};
+
+// The body decoded into UTF-8 from `charset` (utf-8, iso-8859-1 / latin1,
+// windows-1252, us-ascii; anything else reads as UTF-8).
+std::string texte_decoder(std::string_view octets, std::string_view charset);
+
+// The charset parameter of a content type, lower-cased, without quotes; empty
+// when there is none.
+std::string charset_de(std::string_view type_contenu);
+
+// The standard reason phrase of a status ("Service Unavailable" for 503);
+// empty for an unknown status.
+std::string_view raison_http(long statut);
+
+}  // namespace kaldo

@@ -1,0 +1,331 @@
+// The HTTP client against a loopback HTTPS server (node) with a CA made for
+// the run.
+#include "plateforme/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "socketio/pair_node.h"
+
+using namespace kaldo;
+using kaldo::essai::AutoriteTest;
+using kaldo::essai::ProcessusNode;
+
+namespace {
+
+constexpr const char* kServeur = R"JS(
+const https = require('https');
+const fs = require('fs');
+const [cle, cert] = process.argv.slice(2);
+const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) }, (req, res) => {
+  const u = new URL(req.url, 'https://x');
+  const morceaux = [];
+  req.on('data', (d) => morceaux.push(d));
+  req.on('end', () => {
+    const corps = Buffer.concat(morceaux);
+    const q = (k) => u.searchParams.get(k);
+    switch (u.pathname) {
+      case '/statut':
+        res.writeHead(+q('c'), { 'X-Essai': 'oui', 'Set-Cookie': ['a=1', 'b=2'] });
+        res.end('s');
+        break;
+      case '/echo':
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ methode: req.method, entetes: req.headers, corps: corps.toString('base64') }));
+        break;
+      case '/texte':
+        res.writeHead(200, q('ct') === null ? {} : { 'content-type': q('ct') });
+        res.end(Buffer.from(q('hex'), 'hex'));
+        break;
+      case '/redir': res.writeHead(302, { location: '/cible' }); res.end(); break;
+      case '/cible': res.writeHead(200); res.end('cible'); break;
+      case '/boucle': res.writeHead(302, { location: '/boucle' }); res.end(); break;
+      case '/lent': break;  // never answers
+      case '/goutte': {  // a body that never ends, one byte at a time
+        res.writeHead(200);
+        const t = setInterval(() => res.write('x'), 100);
+        res.on('close', () => clearInterval(t));
+        break;
+      }
+      case '/gros': res.writeHead(200); res.end(Buffer.alloc(+q('n'), 0x61)); break;
+      case '/gzip': {
+        res.writeHead(200, { 'content-encoding': 'gzip' });
+        res.end(require('zlib').gzipSync(Buffer.alloc(+q('n'), 0x61)));
+        break;
+      }
+      default: res.writeHead(404); res.end();
+    }
+  });
+});
+srv.listen(0, '127.0.0.1', () => console.log('PORT ' + srv.address().port));
+)JS";
+
+class Http : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& ca = AutoriteTest::instance();
+    auto script = ca.dossier / "serveur_https.js";
+    std::ofstream(script) << kServeur;
+    node_ = new ProcessusNode(script.string(), {ca.cle_serveur.string(), ca.cert_serveur.string()});
+    port_ = node_->attendre("PORT ");
+    ASSERT_FALSE(port_.empty()) << "le serveur de test n'a pas démarré";
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+
+  static std::string url(const std::string& chemin) { return "https://127.0.0.1:" + port_ + chemin; }
+
+  static ClientHttp client(uint32_t delai_ms = 5000, bool suivre = true) {
+    OptionsHttp o;
+    o.delai_total_ms = delai_ms;
+    o.suivre_redirections = suivre;
+    o.ancre_pem = AutoriteTest::instance().ca_pem;
+    auto c = ClientHttp::creer(o);
+    if (!c.ok()) throw std::runtime_error(c.erreur());
+    return *c;
+  }
+
+  static inline ProcessusNode* node_ = nullptr;
+  static inline std::string port_;
+};
+
+TEST_F(Http, StatutEtEntetesDeLaReponse) {
+  for (long statut : {200L, 204L, 301L, 401L, 404L, 500L, 503L}) {
+    auto r = client(5000, false).executer(RequeteHttp::get(url("/statut?c=" + std::to_string(statut))));
+    ASSERT_TRUE(r.ok()) << statut << " : " << r.erreur();
+    EXPECT_EQ(r->statut, statut);
+    EXPECT_EQ(r->entete("x-essai").value_or(""), "oui") << statut;
+    EXPECT_EQ(r->entete("X-ESSAI").value_or(""), "oui") << statut;
+    EXPECT_FALSE(r->entete("absent").has_value());
+  }
+  auto r = client().executer(RequeteHttp::get(url("/statut?c=200")));
+  ASSERT_TRUE(r.ok());
+  int cookies = 0;
+  for (const auto& [n, v] : r->entetes) cookies += n == "set-cookie";
+  EXPECT_EQ(cookies, 2) << "un en-tête répété garde toutes ses valeurs";
+}
+
+TEST_F(Http, MethodesEntetesEtCorpsEnvoyes) {
+  const std::string binaire("\x00\x01\xff\r\n" "fin", 8);
+  struct Cas {
+    RequeteHttp requete;
+    std::string methode, type, corps;
+  } cas[] = {
+      {RequeteHttp::get(url("/echo")), "GET", "", ""},
+      {RequeteHttp::json("POST", url("/echo"), R"({"erreur":"introuvable"})"), "POST", "application/json",
+       R"({"erreur":"introuvable"})"},
+      {RequeteHttp::envoi("PUT", url("/echo"), binaire, "image/jpeg"), "PUT", "image/jpeg", binaire},
+      {RequeteHttp::envoi("POST", url("/echo"), "", "text/plain"), "POST", "text/plain", ""},
+  };
+  for (auto& c : cas) {
+    c.requete.entetes.emplace_back("X-Device-Token", "jeton-123");
+    c.requete.entetes.emplace_back("X-Media-Nom", "photo%C3%A9.jpg");
+    auto r = client().executer(c.requete);
+    ASSERT_TRUE(r.ok()) << c.methode << " : " << r.erreur();
+    auto j = nlohmann::json::parse(r->corps);
+    EXPECT_EQ(j["methode"], c.methode);
+    EXPECT_EQ(j["entetes"]["x-device-token"], "jeton-123");
+    EXPECT_EQ(j["entetes"]["x-media-nom"], "photo%C3%A9.jpg");
+    EXPECT_EQ(j["entetes"].value("content-type", ""), c.type) << c.methode;
+    EXPECT_FALSE(j["entetes"].contains("expect"));
+    // Decode node's base64 of the received body.
+    std::string b64 = j["corps"], recu;
+    int val = 0, bits = -8;
+    for (char ch : b64) {
+      auto p = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(ch);
+      if (p == std::string::npos) break;
+      val = (val << 6) + static_cast<int>(p);
+      bits += 6;
+      if (bits >= 0) {
+        recu.push_back(static_cast<char>((val >> bits) & 0xFF));
+        bits -= 8;
+      }
+    }
+    EXPECT_EQ(recu, c.corps) << c.methode;
+  }
+}
+
+TEST_F(Http, TexteDecodeSelonLeCharset) {
+  struct Cas {
+    const char* type;  // nullptr: no content type at all
+    const char* hex;
+    const char* attendu;
+  } cas[] = {
+      {nullptr, "c3a9", "é"},
+      {"text/plain", "c3a9e282ac", "é€"},
+      {"text/plain; charset=UTF-8", "c3a9", "é"},
+      {"text/plain; charset=ISO-8859-1", "e9", "é"},
+      {"text/html; charset=latin1", "4361f66665", "Caöfe"},
+      {"text/html;charset=\"windows-1252\"", "80e99c", "€éœ"},
+      {"text/plain; format=flowed; charset=us-ascii", "41", "A"},
+      {"application/json; charset=utf-8", "ff41", "\xEF\xBF\xBD" "A"},  // invalid byte: U+FFFD
+      {"text/plain; charset=utf-8", "efbbbf6f6b", "ok"},                  // BOM dropped
+      {"text/plain; charset=x-inconnu", "c3a9", "é"},
+  };
+  for (const auto& c : cas) {
+    std::string chemin = std::string("/texte?hex=") + c.hex;
+    if (c.type) {
+      std::string t = c.type;
+      std::string enc;
+      for (unsigned char ch : t) {
+        if (isalnum(ch)) enc.push_back(static_cast<char>(ch));
+        else {
+          char b[4];
+          snprintf(b, sizeof b, "%%%02X", ch);
+          enc += b;
+        }
+      }
+      chemin += "&ct=" + enc;
+    }
+    auto r = client().executer(RequeteHttp::get(url(chemin)));
+    ASSERT_TRUE(r.ok()) << r.erreur();
+    EXPECT_EQ(r->texte(), c.attendu) << (c.type ? c.type : "(aucun)");
+  }
+}
+
+TEST_F(Http, RedirectionsSuiviesOuNon) {
+  auto suivie = client(5000, true).executer(RequeteHttp::get(url("/redir")));
+  ASSERT_TRUE(suivie.ok()) << suivie.erreur();
+  EXPECT_EQ(suivie->statut, 200);
+  EXPECT_EQ(suivie->corps, "cible");
+
+  auto brute = client(5000, false).executer(RequeteHttp::get(url("/redir")));
+  ASSERT_TRUE(brute.ok()) << brute.erreur();
+  EXPECT_EQ(brute->statut, 302);
+  EXPECT_EQ(brute->entete("location").value_or(""), "/cible");
+
+  auto boucle = client(5000, true).executer(RequeteHttp::get(url("/boucle")));
+  ASSERT_FALSE(boucle.ok());
+  EXPECT_NE(boucle.erreur().find("trop de redirections"), std::string::npos) << boucle.erreur();
+}
+
+TEST_F(Http, DelaiTotalBorneLaRequete) {
+  // A server that never answers, and one whose body never ends.
+  for (const char* chemin : {"/lent", "/goutte"}) {
+    auto debut = std::chrono::steady_clock::now();
+    auto r = client(800).executer(RequeteHttp::get(url(chemin)));
+    auto duree = std::chrono::steady_clock::now() - debut;
+    ASSERT_FALSE(r.ok()) << chemin;
+    EXPECT_EQ(r.erreur(), "délai dépassé (800 ms)") << chemin;
+    EXPECT_LT(duree, std::chrono::seconds(3)) << chemin;
+  }
+}
+
+TEST_F(Http, CorpsPlafonne) {
+  struct Cas {
+    std::string chemin;
+    size_t plafond;
+    bool ok;
+  } cas[] = {
+      {"/gros?n=1000", 1000, true},
+      {"/gros?n=1001", 1000, false},
+      {"/gros?n=3000000", 1 << 20, false},
+      {"/gzip?n=5000000", 1 << 20, false},  // the cap counts decoded bytes
+      {"/gzip?n=1000", 1000, true},
+  };
+  for (const auto& c : cas) {
+    auto rq = RequeteHttp::get(url(c.chemin));
+    rq.taille_max = c.plafond;
+    auto r = client().executer(rq);
+    ASSERT_EQ(r.ok(), c.ok) << c.chemin << " " << (r.ok() ? "" : r.erreur());
+    if (c.ok) {
+      EXPECT_EQ(r->corps, std::string(1000, 'a'));
+    } else {
+      EXPECT_EQ(r.erreur(), "réponse trop grande (plus de " + std::to_string(c.plafond) + " octets)");
+    }
+  }
+}
+
+TEST_F(Http, ErreursDeTransportEnClair) {
+  auto refus = client().executer(RequeteHttp::get("https://127.0.0.1:" +
+                                                  std::to_string(essai::port_ferme()) + "/"));
+  ASSERT_FALSE(refus.ok());
+  EXPECT_EQ(refus.erreur().rfind("connexion refusée", 0), 0u) << refus.erreur();
+
+  // The test CA is not in the system store.
+  auto systeme = ClientHttp::creer(OptionsHttp{});
+  ASSERT_TRUE(systeme.ok());
+  auto tls = systeme->executer(RequeteHttp::get(url("/statut?c=200")));
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.erreur().rfind("échec TLS : ", 0), 0u) << tls.erreur();
+
+  auto schema = client().executer(RequeteHttp::get("file:///etc/passwd"));
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.erreur(), "adresse refusée : file:///etc/passwd");
+
+  auto rq = RequeteHttp::get(url("/statut?c=200"));
+  rq.entetes.emplace_back("X-Injecte", "a\r\nX-Autre: b");
+  auto injection = client().executer(rq);
+  ASSERT_FALSE(injection.ok());
+
+  auto annulee = RequeteHttp::get(url("/lent"));
+  annulee.annulation = std::make_shared<std::atomic<bool>>(true);
+  auto a = client().executer(annulee);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.erreur(), "requête annulée");
+
+  OptionsHttp mauvaise_ancre;
+  mauvaise_ancre.ancre_pem = "pas un certificat";
+  EXPECT_FALSE(ClientHttp::creer(mauvaise_ancre).ok());
+  OptionsHttp delai_nul;
+  delai_nul.delai_total_ms = 0;
+  EXPECT_FALSE(ClientHttp::creer(delai_nul).ok());
+}
+
+TEST_F(Http, FormeAsynchroneSurLExecuteurDonne) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Resultat<ReponseHttp>> resultat;
+  std::thread::id fil_tache;
+  std::vector<std::thread> fils;
+  Executeur executeur = [&](std::function<void()> tache) {
+    fils.emplace_back([&, tache = std::move(tache)] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        fil_tache = std::this_thread::get_id();
+      }
+      tache();
+    });
+  };
+  {
+    auto c = client();
+    c.executer_async(RequeteHttp::get(url("/cible")), executeur, [&](Resultat<ReponseHttp> r) {
+      std::lock_guard<std::mutex> g(m);
+      resultat.emplace(std::move(r));
+      cv.notify_all();
+    });
+  }  // the client is gone; the task keeps what it needs
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return resultat.has_value(); }));
+    ASSERT_TRUE(resultat->ok()) << resultat->erreur();
+    EXPECT_EQ((*resultat)->corps, "cible");
+    EXPECT_NE(fil_tache, std::this_thread::get_id());
+  }
+  for (auto& f : fils) f.join();
+}
+
+TEST(HttpCharset, ParametreDuTypeDeContenu) {
+  struct Cas {
+    const char* type;
+    const char* charset;
+  } cas[] = {
+      {"text/html", ""},
+      {"text/html; charset=UTF-8", "utf-8"},
+      {"text/html;CHARSET = \"ISO-8859-1\" ", "iso-8859-1"},
+      {"multipart/form-data; boundary=\"a;b\"; charset=latin1", "latin1"},
+      {"text/plain; charset=", ""},
+  };
+  for (const auto& c : cas) EXPECT_EQ(charset_de(c.type), c.charset) << c.type;
+  EXPECT_EQ(raison_http(503), "Service Unavailable");
+  EXPECT_EQ(raison_http(299), "");
+}
+
+}  // namespace
