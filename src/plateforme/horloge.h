@@ -14,12 +14,15 @@ class Horloge {
   virtual uint64_t monotone_ms() const = 0;
   // Whole seconds since 1970-01-01 00:00 UTC; 0 when the clock reads earlier.
   virtual uint64_t secondes_unix() const = 0;
+  // Milliseconds since 1970-01-01 00:00 UTC (identifiers made of the time).
+  virtual uint64_t millisecondes_unix() const { return secondes_unix() * 1000; }
 };
 
 class HorlogeSysteme final : public Horloge {
  public:
   uint64_t monotone_ms() const override;
   uint64_t secondes_unix() const override;
+  uint64_t millisecondes_unix() const override;
 };
 
 // The clock of the whole process.
@@ -32,6 +35,7 @@ class HorlogeFactice final : public Horloge {
       : mono_ms_(mono_ms), unix_ms_(unix_s * 1000) {}
   uint64_t monotone_ms() const override { return mono_ms_.load(); }
   uint64_t secondes_unix() const override { return unix_ms_.load() / 1000; }
+  uint64_t millisecondes_unix() const override { return unix_ms_.load(); }
   // Moves both clocks forward.
   void avancer_ms(uint64_t ms) {
     mono_ms_ += ms;
