@@ -1,0 +1,29 @@
+#pragma once
+// The user's folders: configuration, local data, Downloads, temporary.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "plateforme/resultat.h"
+
+namespace kaldo {
+
+// $XDG_CONFIG_HOME/<identifiant> ($HOME/.config when unset or relative).
+// Error: no home folder can be found (the reason).
+Resultat<std::filesystem::path> dossier_configuration_localiser(std::string_view identifiant);
+
+// $XDG_DATA_HOME/<identifiant> ($HOME/.local/share when unset or relative).
+Resultat<std::filesystem::path> dossier_donnees_localiser(std::string_view identifiant);
+
+// Creates `dossier` with every missing parent, each created folder 0700. An
+// existing folder is fine. Error: the system's description.
+Resultat<void> dossier_creer(const std::filesystem::path& dossier);
+
+// The user's Downloads folder (XDG user dirs), else the home folder; none when
+// neither is known.
+std::optional<std::filesystem::path> dossier_telechargements();
+
+// The system's temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path dossier_temporaire();
+
+}  // namespace kaldo

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plateforme/enregistrement.h"
+
+using namespace kaldo;
+
+namespace {
+
+struct Magasin {
+  std::string subdomain;
+  static auto champs_json() { return std::tuple{champ("subdomain", &Magasin::subdomain)}; }
+};
+
+struct Souhait {
+  std::optional<bool> auto_;
+  static auto champs_json() { return std::tuple{champ("auto", &Souhait::auto_)}; }
+};
+
+struct Ligne {
+  std::string id;
+  uint32_t essais = 0;
+  std::optional<std::string> note;
+  std::vector<int64_t> temps;
+  Json extra;
+  static auto champs_json() {
+    return std::tuple{champ("id", &Ligne::id), champ("essais", &Ligne::essais, Presence::Facultatif),
+                      champ_omis_si_vide("note", &Ligne::note), champ("temps", &Ligne::temps),
+                      champ("extra", &Ligne::extra, Presence::Facultatif)};
+  }
+};
+
+struct File {
+  std::vector<Ligne> lignes;
+  std::map<std::string, Magasin> par_nom;
+  static auto champs_json() {
+    return std::tuple{champ("lignes", &File::lignes), champ("par_nom", &File::par_nom)};
+  }
+};
+
+}  // namespace
+
+TEST(JsonStrict, RefuseDoublonsEtTexteFinalPartout) {
+  struct Cas {
+    const char* texte;
+    bool valide;
+  };
+  const Cas cas[] = {
+      {R"({"a":1})", true},
+      {" \n{\"a\":1}\n\t ", true},
+      {R"({"a":1,"a":1})", false},
+      {R"({"x":{"a":1,"b":2,"a":3}})", false},
+      {R"([{"a":1},{"a":2}])", true},  // one key per object, not per document
+      {R"([{"a":1,"a":2}])", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false},
+      {"", false},
+      {"{", false},
+      {"\"\xff\"", false},  // not UTF-8
+  };
+  for (const auto& c : cas) {
+    auto r = json_analyser(c.texte);
+    EXPECT_EQ(r.ok(), c.valide) << c.texte;
+  }
+  auto r = json_analyser(R"({"a":1,"a":2})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.erreur().find("« a »"), std::string::npos) << r.erreur();
+}
+
+TEST(Enregistrement, LecturesDuFichierDeMagasin) {
+  struct Cas {
+    const char* texte;
+    std::optional<std::string> attendu;
+  };
+  const Cas cas[] = {
+      {R"({"subdomain":"Orla.Kaldo.test"})", "Orla.Kaldo.test"},
+      {R"({"subdomain":""})", ""},
+      {R"({"subdomain":"orla","autre":[1,{"z":2}]})", "orla"},
+      {R"(["orla.kaldo.test"])", "orla.kaldo.test"},
+      {"", std::nullopt},
+      {"{}", std::nullopt},
+      {"[]", std::nullopt},
+      {R"(["a","b"])", std::nullopt},
+      {R"({"subdomain":3})", std::nullopt},
+      {R"({"subdomain":null})", std::nullopt},
+      {R"({"subdomain":"a","subdomain":"a"})", std::nullopt},
+      {R"({"subdomain":"a"} ,)", std::nullopt},
+      {R"("orla")", std::nullopt},
+  };
+  for (const auto& c : cas) {
+    auto r = enregistrement_lire<Magasin>(c.texte);
+    if (c.attendu) {
+      ASSERT_TRUE(r.ok()) << c.texte << " : " << r.erreur();
+      EXPECT_EQ(r->subdomain, *c.attendu);
+    } else {
+      EXPECT_FALSE(r.ok()) << c.texte;
+    }
+  }
+}
+
+TEST(Enregistrement, OptionnelAbsentNulOuTypeFaux) {
+  struct Cas {
+    const char* texte;
+    bool valide;
+    std::optional<bool> attendu;
+  };
+  const Cas cas[] = {
+      {"{}", true, std::nullopt},          {R"({"auto":null})", true, std::nullopt},
+      {R"({"auto":false})", true, false},  {"[true]", true, true},
+      {"[]", true, std::nullopt},          {R"({"auto":"oui"})", false, std::nullopt},
+      {R"({"auto":1})", false, std::nullopt},
+  };
+  for (const auto& c : cas) {
+    auto r = enregistrement_lire<Souhait>(c.texte);
+    ASSERT_EQ(r.ok(), c.valide) << c.texte;
+    if (c.valide) {
+      EXPECT_EQ(r->auto_, c.attendu) << c.texte;
+    }
+  }
+}
+
+TEST(Enregistrement, EcritureDansLOrdreDeclareEtFormats) {
+  EXPECT_EQ(enregistrement_ecrire(Souhait{true}, Format::Indente), "{\n  \"auto\": true\n}");
+  EXPECT_EQ(enregistrement_ecrire(Magasin{"orla.kaldo.test"}, Format::Indente),
+            "{\n  \"subdomain\": \"orla.kaldo.test\"\n}");
+
+  Ligne l;
+  l.id = "z";  // keys declared z-ish order: id, essais, (note omitted), temps, extra
+  l.essais = 2;
+  l.temps = {3, -1};
+  l.extra = Json::parse(R"({"b":1,"a":2})");
+  EXPECT_EQ(enregistrement_ecrire(l, Format::Compact),
+            R"({"id":"z","essais":2,"temps":[3,-1],"extra":{"a":2,"b":1}})");
+  l.note = "x";
+  EXPECT_EQ(enregistrement_ecrire(l), R"({"id":"z","essais":2,"note":"x","temps":[3,-1],"extra":{"a":2,"b":1}})");
+  // Invalid UTF-8 in a member never throws.
+  EXPECT_EQ(enregistrement_ecrire(Magasin{"a\xff"}), "{\"subdomain\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(Enregistrement, ImbriqueAllerRetourEtErreursLocalisees) {
+  File f;
+  Ligne a;
+  a.id = "1";
+  a.temps = {1};
+  f.lignes = {a};
+  f.par_nom["x"] = Magasin{"x.kaldo.test"};
+  auto texte = enregistrement_ecrire(f);
+  auto relu = enregistrement_lire<File>(texte);
+  ASSERT_TRUE(relu.ok()) << relu.erreur();
+  EXPECT_EQ(enregistrement_ecrire(*relu), texte);
+
+  struct Cas {
+    const char* texte;
+    const char* dans_erreur;
+  };
+  const Cas cas[] = {
+      {R"({"lignes":[{"id":"1","temps":[1.5]}],"par_nom":{}})", "lignes[0].temps[0]"},
+      {R"({"lignes":[{"id":"1","essais":-1,"temps":[]}],"par_nom":{}})", "lignes[0].essais"},
+      {R"({"lignes":[{"id":"1","essais":4294967296,"temps":[]}],"par_nom":{}})", "lignes[0].essais"},
+      {R"({"lignes":[{"temps":[]}],"par_nom":{}})", "lignes[0].id"},
+      {R"({"lignes":[],"par_nom":{"k":{"subdomain":1}}})", "par_nom.k.subdomain"},
+  };
+  for (const auto& c : cas) {
+    auto r = enregistrement_lire<File>(c.texte);
+    ASSERT_FALSE(r.ok()) << c.texte;
+    EXPECT_NE(r.erreur().find(c.dans_erreur), std::string::npos) << r.erreur();
+  }
+  // Array form with a nested record in array form, a defaulted field left out.
+  auto r = enregistrement_lire<File>(R"([[["7",1,null,[]]],{}])");
+  ASSERT_TRUE(r.ok()) << r.erreur();
+  ASSERT_EQ(r->lignes.size(), 1u);
+  EXPECT_EQ(r->lignes[0].id, "7");
+  EXPECT_EQ(r->lignes[0].essais, 1u);
+  EXPECT_TRUE(r->lignes[0].extra.is_null());
+}
+
+TEST(Enregistrement, ScriptSansSeparateursDeLigne) {
+  Json v = std::string("a\u2028b\u2029c");
+  EXPECT_EQ(json_pour_script(v), "\"a\\u2028b\\u2029c\"");
+  EXPECT_EQ(json_pour_script(Json("</script>")), "\"</script>\"");
+}
