@@ -303,9 +303,27 @@ export function fauxPont() {
 // ------------------------------------------------------------------ loading
 const pagesChargees = [];
 
+// The minimum of a document that the WA-JS library touches while loading.
+function fauxDocument() {
+  const element = () => ({ setAttribute() {}, appendChild() {}, addEventListener() {}, remove() {}, style: {} });
+  return {
+    readyState: 'complete',
+    createElement: element,
+    addEventListener() {},
+    removeEventListener() {},
+    querySelector() { return null; },
+    querySelectorAll() { return []; },
+    getElementsByTagName() { return []; },
+    head: element(),
+    body: element(),
+    documentElement: element(),
+  };
+}
+
 // Loads the script once in a fresh page. Options: wpp (object, or null for a
-// page where WA-JS never installed), pont (null: no bridge), hote, horloge.
-export function charger({ wpp, pont, hote = 'web.whatsapp.com', horloge } = {}) {
+// page where WA-JS never installed), pont (null: no bridge), hote, horloge,
+// texte (the text to run instead of the page script alone).
+export function charger({ wpp, pont, hote = 'web.whatsapp.com', horloge, texte = TEXTE_SCRIPT } = {}) {
   const h = horloge || new Horloge();
   const w = wpp === undefined ? fauxWpp() : wpp;
   const p = pont === undefined ? fauxPont() : pont;
@@ -320,11 +338,16 @@ export function charger({ wpp, pont, hote = 'web.whatsapp.com', horloge } = {}) 
     console,
     btoa,
     atob,
+    document: fauxDocument(),
+    addEventListener() {},
+    removeEventListener() {},
+    localStorage: { getItem() { return null; }, setItem() {}, removeItem() {} },
     ...h.globales(),
   };
   const ctx = vm.createContext(bac);
   const fenetre = vm.runInContext('globalThis', ctx);
   fenetre.window = fenetre;
+  fenetre.self = fenetre;
   if (w) fenetre.WPP = w;
   if (p) fenetre.__KALDO_INTERNE__ = p;
   const page = {
@@ -333,7 +356,7 @@ export function charger({ wpp, pont, hote = 'web.whatsapp.com', horloge } = {}) 
     pont: p,
     journal,
     fenetre,
-    executer() { vm.runInContext(TEXTE_SCRIPT, ctx, { filename: 'wa-page.js' }); },
+    executer() { vm.runInContext(texte, ctx, { filename: 'wa-page.js' }); },
     get kaldo() { return fenetre.__kaldoWa; },
     evenements(type) {
       const tous = p ? p.appels.map((a) => a.payload) : [];
