@@ -1,0 +1,47 @@
+// Temporary: replaced by the desk link, self-update, menus and tray, start-with-the-computer and quitting areas.
+#include <memory>
+
+#include "lib/commandes.h"
+#include "lib/lancement.h"
+
+namespace kaldo {
+
+namespace {
+const char* const INDISPONIBLE = "commande indisponible";
+struct MajPrete {};
+struct MajEnAttente {};
+struct BureauCourant {};
+}  // namespace
+
+Reponse commande_bureau_appairer(Application&, const Appelant&, const std::string&) {
+  return Json{{"ok", false}, {"error", INDISPONIBLE}};
+}
+Reponse commande_bureau_whatsapp(Application&, const Appelant&, const std::string&) {
+  return Json{{"ok", false}, {"error", INDISPONIBLE}};
+}
+Reponse commande_maj_redemarrer(Application&) { return erreur("aucune_maj"); }
+
+void etats_maj_enregistrer(ConstructionApplication& construction) {
+  construction.gerer(std::make_shared<MajPrete>());
+  construction.gerer(std::make_shared<MajEnAttente>());
+}
+
+void sur_evenement_execution(Application&, EvenementExecution&) {}
+
+void bureau_courant_enregistrer(Application& app) { app.gerer(std::make_shared<BureauCourant>()); }
+
+void maj_fil(std::shared_ptr<Application>) {}
+
+void demarrage_auto_appliquer(Application&) {}
+
+Resultat<std::shared_ptr<ElementMenu>> case_demarrage_creer(Application& app, bool coche) {
+  return app.element_creer(DescriptionElement::case_a_cocher("demarrage_auto", "Démarrer avec l'ordinateur", coche));
+}
+
+void sur_evenement_fenetre(Application&, EvenementFenetre&) {}
+
+Resultat<std::shared_ptr<Menu>> menu_construire(Application& app, bool) { return app.menu_creer({}); }
+
+void sur_evenement_menu(Application&, const std::string&) {}
+
+}  // namespace kaldo

@@ -1,0 +1,80 @@
+#pragma once
+// Start-up and setup: `point_entree` -> `lancer` -> the shell's event loop ->
+// `preparer` (the setup hook), and the operations of other areas that they
+// call, in the order they call them.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coquille/coquille.h"
+#include "plateforme/resultat.h"
+#include "whatsapp/resume.h"
+
+namespace kaldo {
+
+class MoteurWa;
+
+// The program's entry (main): never returns.
+[[noreturn]] void point_entree(int argc, char** argv);
+
+// Builds, configures and runs the application on the real shell; never
+// returns (the process ends inside the event loop).
+[[noreturn]] void lancer(int argc, char** argv);
+
+// The same on a given shell: the exit code when the loop ends (the
+// simulated shell returns after setup, leaving the loop to the test). A
+// failure to build the application is diagnosed here and gives 1.
+int lancer_sur(Coquille& coquille);
+
+// The setup hook.
+Resultat<void> preparer(Application& app);
+
+// True when one argument is exactly "--au-demarrage".
+bool demarrage_cache(const std::vector<std::string>& arguments);
+
+inline constexpr const char* ARGUMENT_AU_DEMARRAGE = "--au-demarrage";
+inline constexpr const char* FENETRE_PRINCIPALE = "principale";
+inline constexpr const char* VUE_BARRE = "barre";
+
+// The texts of the tray status item.
+std::string texte_etat_whatsapp(const ResumeWa& resume);
+
+// --- operations of other areas, in the order `lancer` and `preparer` call them
+
+// Registers `Onglets`, then `Telechargements` (tabs, downloads).
+void etats_onglets_enregistrer(ConstructionApplication& construction);
+// Registers `MajPrete`, then `MajEnAttente` (self-update).
+void etats_maj_enregistrer(ConstructionApplication& construction);
+// The run-event handler (exit: sleep allowed again, waiting update installed).
+void sur_evenement_execution(Application& app, EvenementExecution& evenement);
+
+// Opens a tab on `adresse`; reports its own failure.
+void onglet_creer(Application& app, const AdresseVue& adresse, bool impression);
+// WhatsApp settings, send history, then `MoteurWa` registered.
+void whatsapp_preparer(Application& app);
+// Registers `BureauCourant` (no desk link yet).
+void bureau_courant_enregistrer(Application& app);
+// The engine's atomic flag `actif` (false without an engine).
+bool wa_actif(Application& app);
+// Engine start: true when the WhatsApp view exists and the engine runs.
+bool wa_demarrer(Application& app, Fenetre& principale, MoteurWa& moteur);
+// Lays the tab bar, the tabs and the WhatsApp view out.
+void vues_disposer(Application& app);
+// Body of the thread "maj".
+void maj_fil(std::shared_ptr<Application> app);
+// Applies the start-with-the-computer preference.
+void demarrage_auto_appliquer(Application& app);
+// The WhatsApp summary.
+ResumeWa wa_resume_app(Application& app);
+// The start-with-the-computer preference.
+bool preferences_lire(Application& app);
+// The check item "demarrage_auto".
+Resultat<std::shared_ptr<ElementMenu>> case_demarrage_creer(Application& app, bool coche);
+// The window-event handler of "principale".
+void sur_evenement_fenetre(Application& app, EvenementFenetre& evenement);
+// The application menu, with or without the "WhatsApp" submenu.
+Resultat<std::shared_ptr<Menu>> menu_construire(Application& app, bool avec_whatsapp);
+// The menu-event handler of every menu.
+void sur_evenement_menu(Application& app, const std::string& id);
+
+}  // namespace kaldo

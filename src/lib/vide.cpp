@@ -1,1 +1,0 @@
-void kaldo_lib_vide() {}
