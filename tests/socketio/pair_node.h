@@ -107,6 +107,8 @@ class ProcessusNode {
   ProcessusNode(const ProcessusNode&) = delete;
   ProcessusNode& operator=(const ProcessusNode&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   void arreter() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);

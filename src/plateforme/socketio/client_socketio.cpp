@@ -1,0 +1,874 @@
+#include "plateforme/socketio/client_socketio.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "plateforme/fil.h"
+#include "plateforme/http.h"
+#include "plateforme/socketio/paquets.h"
+
+namespace kaldo {
+
+struct ConstructeurSocketIo::Config {
+  std::string adresse;
+  std::string hote;  // without brackets
+  std::string port = "443";
+  std::string hote_entete;  // Host header: host[:port]
+  std::string espace = "/";
+  nlohmann::json auth;
+  std::map<std::string, RappelSocketIo, std::less<>> evenements;
+  RappelSocketIo connexion, fermeture, erreur;
+  std::string ancre;
+  std::string chemin = "/socket.io/";
+  uint32_t delai_ouverture_ms = 10'000;
+  uint64_t taille_max_entree = 16u << 20;
+  bool websocket = true;
+};
+
+nlohmann::json Charge::premiere() const {
+  if (binaire || valeurs.empty()) return nullptr;
+  return valeurs.front();
+}
+
+namespace sio {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using Config = ConstructeurSocketIo::Config;
+using FluxWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Horloge = std::chrono::steady_clock;
+
+struct Proprietaire;
+
+enum class Etat { Ouverture, Ouvert, Connecte, Ferme };
+enum class Fin { Locale, Fermeture, Erreur };
+
+struct Attente {
+  RappelAccuse rappel;
+  Horloge::time_point echeance;
+  std::unique_ptr<asio::steady_timer> minuteur;
+};
+
+class Noyau : public std::enable_shared_from_this<Noyau> {
+ public:
+  explicit Noyau(std::shared_ptr<const Config> c)
+      : cfg_(std::move(c)),
+        ssl_(ssl::context::tls_client),
+        resolveur_(ioc_),
+        minuteur_ping_(ioc_),
+        minuteur_ouverture_(ioc_),
+        minuteur_arret_(ioc_) {}
+
+  ~Noyau() {
+    if (fil_.joinable()) {
+      if (fil_.get_id() == std::this_thread::get_id()) {
+        fil_.detach();
+      } else {
+        asio::post(ioc_, [this] { fin(Fin::Locale, ""); });
+        fil_.join();
+      }
+    }
+  }
+
+  std::weak_ptr<Proprietaire> proprietaire;
+
+  Resultat<void> preparer_tls() {
+    ssl_.set_verify_mode(ssl::verify_peer);
+    boost::system::error_code ec;
+    if (cfg_->ancre.empty()) ssl_.set_default_verify_paths(ec);
+    else ssl_.add_certificate_authority(asio::buffer(cfg_->ancre), ec);
+    if (ec) return erreur("ancre de confiance illisible (" + ec.message() + ")");
+    return {};
+  }
+
+  Resultat<void> ouvrir() {
+    garde_.emplace(asio::make_work_guard(ioc_));
+    fil_ = std::thread([self = shared_from_this()] {
+      fil_nommer("socketio");
+      self->ioc_.run();
+      self->apres_boucle();
+    });
+    id_fil_.store(fil_.get_id());
+    asio::post(ioc_, [this] {
+      if (cfg_->websocket) ws_demarrer();
+      else polling_demarrer();
+    });
+    std::unique_lock<std::mutex> g(m_);
+    auto borne = std::chrono::milliseconds(2ull * cfg_->delai_ouverture_ms + 5000);
+    bool decide = cv_ouverture_.wait_for(g, borne, [this] { return ouverture_decidee_; });
+    if (decide && !echec_ouverture_) return {};
+    std::string texte = decide ? *echec_ouverture_ : "délai d'ouverture dépassé";
+    g.unlock();
+    arreter();
+    return erreur(texte);
+  }
+
+  Resultat<void> emettre(std::string_view nom, const nlohmann::json& donnee, uint32_t delai_ms,
+                         RappelAccuse rappel) {
+    nlohmann::json tableau = nlohmann::json::array({nom, donnee});
+    std::optional<uint64_t> id;
+    std::string paquet;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (etat_ != Etat::Connecte) return erreur(etat_ == Etat::Ferme ? "socket fermée" : "socket non connectée");
+      if (rappel) id = prochain_id_;
+      paquet = "4" + paquet_ecrire(TypePaquet::Evenement, id, &tableau);
+      if (paquet.size() > charge_max_)
+        return erreur("paquet trop grand (" + std::to_string(paquet.size()) + " octets, maxPayload " +
+                      std::to_string(charge_max_) + ")");
+      if (rappel) {
+        ++prochain_id_;
+        accuses_[*id] = Attente{std::move(rappel), Horloge::now() + std::chrono::milliseconds(delai_ms), nullptr};
+      }
+    }
+    asio::post(ioc_, [this, paquet = std::move(paquet), id] {
+      if (termine_) return;
+      if (id) armer_accuse(*id);
+      envoyer_brut(paquet);
+    });
+    return {};
+  }
+
+  // Local disconnect; joins the receiving thread unless called from it.
+  void arreter() {
+    if (std::this_thread::get_id() == fil_id()) {
+      fin(Fin::Locale, "");
+      return;
+    }
+    std::lock_guard<std::mutex> g(m_join_);
+    if (!fil_.joinable()) return;
+    asio::post(ioc_, [this] { fin(Fin::Locale, ""); });
+    fil_.join();
+  }
+
+  bool connecte() const {
+    std::lock_guard<std::mutex> g(m_);
+    return etat_ == Etat::Connecte;
+  }
+  std::string transport() const {
+    std::lock_guard<std::mutex> g(m_);
+    return polling_ ? "polling" : "websocket";
+  }
+
+ private:
+  std::thread::id fil_id() const { return id_fil_.load(); }
+
+  // ---- callbacks -------------------------------------------------------
+  void appeler(const RappelSocketIo& rappel, const Charge& charge);
+  void appeler_accuse(const RappelAccuse& rappel, const Charge& charge) {
+    if (!rappel || rappels_coupes_ || proprietaire.expired()) return;
+    try {
+      rappel(charge);
+    } catch (...) {
+    }
+  }
+  static Charge texte_charge(std::string texte) {
+    Charge c;
+    c.valeurs.emplace_back(std::move(texte));
+    return c;
+  }
+
+  // ---- end of the connection (receiving thread) --------------------------
+  void fin(Fin genre, const std::string& texte) {
+    if (termine_) return;
+    termine_ = true;
+    if (genre == Fin::Locale) rappels_coupes_ = true;
+    Etat avant;
+    std::map<uint64_t, Attente> abandonnes;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      avant = etat_;
+      etat_ = Etat::Ferme;
+      abandonnes.swap(accuses_);
+    }
+    abandonnes.clear();  // pending acknowledgements are dropped, never called
+    minuteur_ping_.cancel();
+    minuteur_ouverture_.cancel();
+    bool poli = genre == Fin::Locale && (avant == Etat::Ouvert || avant == Etat::Connecte);
+    // A polite close lets DISCONNECT go out before the pending GET is dropped.
+    if (!(polling_ && poli)) annulation_get_->store(true);
+    bool decide;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      decide = ouverture_decidee_;
+      if (!decide) {
+        ouverture_decidee_ = true;
+        echec_ouverture_ = texte.empty() ? "connexion abandonnée" : texte;
+      }
+    }
+    cv_ouverture_.notify_all();
+    if (decide && genre != Fin::Locale) {
+      appeler(genre == Fin::Fermeture ? cfg_->fermeture : cfg_->erreur, texte_charge(texte));
+    }
+    rappels_coupes_ = true;
+
+    if (polling_) {
+      {
+        std::lock_guard<std::mutex> g(m_post_);
+        if (poli) {
+          file_post_.push_back("4" + paquet_ecrire(TypePaquet::Deconnexion, std::nullopt, nullptr, cfg_->espace));
+          file_post_.push_back("1");
+        } else {
+          annulation_post_->store(true);
+        }
+        post_fin_ = true;
+      }
+      cv_post_.notify_all();
+      arreter_boucle();
+    } else if (ws_ && poli) {
+      fermeture_locale_ = true;
+      file_ws_.push_back("4" + paquet_ecrire(TypePaquet::Deconnexion, std::nullopt, nullptr, cfg_->espace));
+      minuteur_arret_.expires_after(std::chrono::seconds(2));
+      minuteur_arret_.async_wait([this](boost::system::error_code) { arreter_boucle(); });
+      ecrire_suivant();
+    } else {
+      if (ws_) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*ws_).socket().close(ec);
+      }
+      arreter_boucle();
+    }
+  }
+
+  void arreter_boucle() {
+    garde_.reset();
+    ioc_.stop();
+  }
+
+  void apres_boucle() {
+    {
+      std::lock_guard<std::mutex> g(m_post_);
+      post_fin_ = true;
+    }
+    cv_post_.notify_all();
+    if (fil_post_.joinable()) fil_post_.join();
+    annulation_get_->store(true);
+    if (fil_get_.joinable()) fil_get_.join();
+  }
+
+  void echec_ouverture(const std::string& texte) { fin(Fin::Erreur, texte); }
+
+  // ---- engine.io -----------------------------------------------------------
+  void armer_ping() {
+    minuteur_ping_.expires_after(std::chrono::milliseconds(uint64_t{intervalle_ping_} + delai_ping_));
+    minuteur_ping_.async_wait([this](boost::system::error_code ec) {
+      if (ec || termine_) return;
+      fin(Fin::Erreur, "aucun ping du serveur depuis " + std::to_string(intervalle_ping_ + delai_ping_) + " ms");
+    });
+  }
+
+  void armer_accuse(uint64_t id) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = accuses_.find(id);
+    if (it == accuses_.end()) return;
+    it->second.minuteur = std::make_unique<asio::steady_timer>(ioc_, it->second.echeance);
+    it->second.minuteur->async_wait([this, id](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard<std::mutex> g2(m_);
+      accuses_.erase(id);
+    });
+  }
+
+  void envoyer_brut(std::string paquet) {
+    if (polling_) {
+      {
+        std::lock_guard<std::mutex> g(m_post_);
+        if (post_fin_) return;
+        file_post_.push_back(std::move(paquet));
+      }
+      cv_post_.notify_one();
+    } else {
+      file_ws_.push_back(std::move(paquet));
+      ecrire_suivant();
+    }
+  }
+
+  void paquet_texte(const std::string& t) {
+    if (termine_ || t.empty()) return;
+    Etat etat;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      etat = etat_;
+    }
+    switch (t[0]) {
+      case '0':
+        if (etat == Etat::Ouverture) ouverture_traiter(std::string_view(t).substr(1));
+        return;
+      case '1':
+        if (etat != Etat::Ouverture) fin(Fin::Fermeture, "session fermée par le serveur");
+        return;
+      case '2':
+        if (etat == Etat::Ouverture) return;
+        envoyer_brut("3" + t.substr(1));
+        armer_ping();
+        return;
+      case '4':
+        if (etat != Etat::Ouverture) sio_traiter(std::string_view(t).substr(1));
+        return;
+      default:
+        return;  // pong, upgrade, noop, unknown: nothing to do
+    }
+  }
+
+  void paquet_binaire() {
+    if (pieces_a_ignorer_ > 0) --pieces_a_ignorer_;
+  }
+
+  void ouverture_traiter(std::string_view json) {
+    auto o = ouverture_lire(json);
+    if (!o.ok()) {
+      if (!polling_ && cfg_->websocket) ws_echec(o.erreur());
+      else echec_ouverture("long-polling : " + o.erreur());
+      return;
+    }
+    minuteur_ouverture_.cancel();
+    intervalle_ping_ = o->intervalle_ping_ms;
+    delai_ping_ = o->delai_ping_ms;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      etat_ = Etat::Ouvert;
+      charge_max_ = o->charge_max;
+      sid_ = o->sid;
+    }
+    armer_ping();
+    if (polling_) polling_ecriture_demarrer();
+    const nlohmann::json* auth = cfg_->auth.is_null() ? nullptr : &cfg_->auth;
+    envoyer_brut("4" + paquet_ecrire(TypePaquet::Connexion, std::nullopt, auth, cfg_->espace));
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ouverture_decidee_ = true;
+    }
+    cv_ouverture_.notify_all();
+  }
+
+  // ---- socket.io -----------------------------------------------------------
+  void sio_traiter(std::string_view texte) {
+    auto lu = paquet_lire(texte);
+    if (!lu.ok()) return;  // malformed: ignored
+    Paquet& p = *lu;
+    if (p.espace != cfg_->espace) return;
+    if (p.pieces > 0) pieces_a_ignorer_ = std::min<uint64_t>(pieces_a_ignorer_ + p.pieces, 100'000);
+    switch (p.type) {
+      case TypePaquet::Connexion: {
+        bool nouveau = false;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          if (etat_ == Etat::Ouvert) {
+            etat_ = Etat::Connecte;
+            nouveau = true;
+          }
+        }
+        if (nouveau) {
+          Charge c;
+          c.valeurs.push_back(std::move(p.donnees));
+          appeler(cfg_->connexion, c);
+        }
+        return;
+      }
+      case TypePaquet::Deconnexion:
+        fin(Fin::Fermeture, "déconnectée par le serveur");
+        return;
+      case TypePaquet::Evenement:
+      case TypePaquet::EvenementBinaire: {
+        auto it = cfg_->evenements.find(p.donnees[0].get_ref<const std::string&>());
+        if (it == cfg_->evenements.end()) return;
+        Charge c;
+        if (p.type == TypePaquet::EvenementBinaire) {
+          c.binaire = true;
+        } else {
+          for (size_t i = 1; i < p.donnees.size(); ++i) c.valeurs.push_back(std::move(p.donnees[i]));
+        }
+        appeler(it->second, c);
+        return;
+      }
+      case TypePaquet::Accuse:
+      case TypePaquet::AccuseBinaire: {
+        RappelAccuse rappel;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          auto it = accuses_.find(*p.id);
+          if (it == accuses_.end()) return;  // unknown or expired: ignored
+          if (Horloge::now() <= it->second.echeance) rappel = std::move(it->second.rappel);
+          accuses_.erase(it);
+        }
+        Charge c;
+        if (p.type == TypePaquet::AccuseBinaire) c.binaire = true;
+        else
+          for (auto& v : p.donnees) c.valeurs.push_back(std::move(v));
+        appeler_accuse(rappel, c);
+        return;
+      }
+      case TypePaquet::ErreurConnexion: {
+        {
+          std::lock_guard<std::mutex> g(m_);
+          if (etat_ != Etat::Ouvert) return;  // only an answer to our CONNECT counts
+        }
+        std::string message;
+        if (p.donnees.is_object() && p.donnees.contains("message") && p.donnees["message"].is_string())
+          message = p.donnees["message"].get<std::string>();
+        else if (p.donnees.is_string())
+          message = p.donnees.get<std::string>();
+        else
+          message = json_ecrire(p.donnees);
+        fin(Fin::Erreur, message);
+        return;
+      }
+    }
+  }
+
+  // ---- WebSocket -----------------------------------------------------------
+  void ws_demarrer() {
+    ws_ = std::make_unique<FluxWs>(ioc_, ssl_);
+    SSL* s = ws_->next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    boost::system::error_code ec;
+    asio::ip::make_address(cfg_->hote, ec);
+    if (!ec) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, cfg_->hote.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, cfg_->hote.c_str(), 0);
+      SSL_set_tlsext_host_name(s, cfg_->hote.c_str());
+    }
+    ws_->read_message_max(0);  // the size is checked slice by slice in ws_lire
+    minuteur_ouverture_.expires_after(std::chrono::milliseconds(cfg_->delai_ouverture_ms));
+    minuteur_ouverture_.async_wait([this](boost::system::error_code e) {
+      if (e || polling_ || termine_) return;
+      ws_echec("délai d'ouverture dépassé");
+    });
+    resolveur_.async_resolve(cfg_->hote, cfg_->port, [this](boost::system::error_code e, asio::ip::tcp::resolver::results_type r) {
+      if (polling_ || termine_) return;
+      if (e) return ws_echec("hôte introuvable (" + e.message() + ")");
+      beast::get_lowest_layer(*ws_).async_connect(r, [this](boost::system::error_code e2, auto) {
+        if (polling_ || termine_) return;
+        if (e2) return ws_echec("connexion impossible (" + e2.message() + ")");
+        beast::get_lowest_layer(*ws_).socket().set_option(asio::ip::tcp::no_delay(true));
+        ws_->next_layer().async_handshake(ssl::stream_base::client, [this](boost::system::error_code e3) {
+          if (polling_ || termine_) return;
+          if (e3) return ws_echec("échec TLS (" + e3.message() + ")");
+          ws::stream_base::timeout t{};
+          t.handshake_timeout = std::chrono::milliseconds(cfg_->delai_ouverture_ms);
+          t.idle_timeout = ws::stream_base::none();
+          t.keep_alive_pings = false;
+          ws_->set_option(t);
+          std::string cible = cfg_->chemin + "?EIO=4&transport=websocket";
+          ws_->async_handshake(cfg_->hote_entete, cible, [this](boost::system::error_code e4) {
+            if (polling_ || termine_) return;
+            if (e4) return ws_echec("mise à niveau refusée (" + e4.message() + ")");
+            ws_lire();
+          });
+        });
+      });
+    });
+  }
+
+  void ws_echec(const std::string& texte) {
+    if (polling_ || termine_) return;
+    bool ouvert;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ouvert = ouverture_decidee_;
+    }
+    if (ouvert) return fin(Fin::Erreur, "WebSocket : " + texte);
+    erreur_ws_ = texte;
+    minuteur_ouverture_.cancel();
+    resolveur_.cancel();
+    if (ws_) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*ws_).socket().close(ec);
+    }
+    polling_demarrer();
+  }
+
+  void ws_lire() {
+    // Read in slices so an oversized message is refused by its size so far,
+    // before it is all in memory.
+    ws_->async_read_some(tampon_, 64 * 1024, [this](boost::system::error_code ec, size_t) {
+      if (polling_ || termine_) return;
+      if (ec) return ws_erreur_lecture(ec);
+      if (tampon_.size() > cfg_->taille_max_entree)
+        return fin(Fin::Erreur, "message trop grand (plus de " + std::to_string(cfg_->taille_max_entree) + " octets)");
+      if (!ws_->is_message_done()) return ws_lire();
+      std::string donnees = beast::buffers_to_string(tampon_.data());
+      tampon_.consume(tampon_.size());
+      if (ws_->got_text()) paquet_texte(donnees);
+      else paquet_binaire();
+      if (!termine_) ws_lire();
+    });
+  }
+
+  void ws_erreur_lecture(boost::system::error_code ec) {
+    bool ouvert;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ouvert = ouverture_decidee_;
+    }
+    if (!ouvert) return ws_echec("fermée avant l'ouverture (" + ec.message() + ")");
+    if (ec == ws::error::closed) {
+      return fin(Fin::Fermeture, "WebSocket fermée par le serveur (code " + std::to_string(ws_->reason().code) + ")");
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == beast::http::error::end_of_stream)
+      return fin(Fin::Fermeture, "connexion fermée par le serveur");
+    if (ec == ws::error::message_too_big || ec == beast::http::error::buffer_overflow)
+      return fin(Fin::Erreur, "message trop grand (plus de " + std::to_string(cfg_->taille_max_entree) + " octets)");
+    fin(Fin::Erreur, "WebSocket : " + ec.message());
+  }
+
+  void ecrire_suivant() {
+    if (ecriture_en_cours_ || file_ws_.empty() || !ws_) return;
+    if (termine_ && !fermeture_locale_) return;
+    ecriture_en_cours_ = true;
+    ws_->text(true);
+    ws_->async_write(asio::buffer(file_ws_.front()), [this](boost::system::error_code ec, size_t) {
+      ecriture_en_cours_ = false;
+      if (ec) {
+        if (fermeture_locale_) return arreter_boucle();
+        if (!termine_) fin(Fin::Erreur, "WebSocket : écriture impossible (" + ec.message() + ")");
+        return;
+      }
+      file_ws_.pop_front();
+      if (fermeture_locale_ && file_ws_.empty()) {
+        ws_->async_close(ws::close_code::normal, [this](boost::system::error_code) { arreter_boucle(); });
+        return;
+      }
+      ecrire_suivant();
+    });
+  }
+
+  // ---- long-polling --------------------------------------------------------
+  std::string url_polling() const {
+    return "https://" + cfg_->hote_entete + cfg_->chemin + "?EIO=4&transport=polling";
+  }
+
+  void polling_demarrer() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      polling_ = true;
+    }
+    OptionsHttp o;
+    o.delai_total_ms = cfg_->delai_ouverture_ms;
+    o.suivre_redirections = false;
+    o.ancre_pem = cfg_->ancre;
+    auto client = ClientHttp::creer(o);
+    if (!client.ok()) return echec_ouverture(prefixe_echec() + client.erreur());
+    fil_get_ = std::thread([this, client = *client] {
+      fil_nommer("socketio-get");
+      polling_lecture(client);
+    });
+  }
+
+  std::string prefixe_echec() const {
+    return erreur_ws_.empty() ? "long-polling : " : "WebSocket : " + erreur_ws_ + " ; long-polling : ";
+  }
+
+  // Thread "socketio-get": the handshake, then one long GET after another.
+  void polling_lecture(ClientHttp client) {
+    auto rq = RequeteHttp::get(url_polling() + "&t=" + std::to_string(Horloge::now().time_since_epoch().count()));
+    rq.taille_max = cfg_->taille_max_entree;
+    rq.annulation = annulation_get_;
+    auto r = client.executer(rq);
+    if (annulation_get_->load()) return;
+    std::string echec;
+    std::vector<PaquetMoteur> paquets;
+    Ouverture o;
+    if (!r.ok()) {
+      echec = r.erreur();
+    } else if (r->statut != 200) {
+      echec = "HTTP " + std::to_string(r->statut);
+    } else {
+      paquets = charge_polling_lire(r->corps);
+      if (paquets.empty() || paquets[0].binaire || paquets[0].donnees.empty() || paquets[0].donnees[0] != '0') {
+        echec = "réponse d'ouverture invalide";
+      } else {
+        auto lu = ouverture_lire(std::string_view(paquets[0].donnees).substr(1));
+        if (!lu.ok()) echec = lu.erreur();
+        else o = *lu;
+      }
+    }
+    if (!echec.empty()) {
+      asio::post(ioc_, [this, texte = prefixe_echec() + echec] { echec_ouverture(texte); });
+      return;
+    }
+    asio::post(ioc_, [this, paquets = std::move(paquets)] { polling_livrer(paquets); });
+
+    OptionsHttp opt = client.options();
+    opt.delai_total_ms = o.intervalle_ping_ms + o.delai_ping_ms + 5000;
+    auto longue = ClientHttp::creer(opt);
+    if (!longue.ok()) return;
+    std::string url = url_polling() + "&sid=" + o.sid;
+    while (!annulation_get_->load()) {
+      auto q = RequeteHttp::get(url);
+      q.taille_max = cfg_->taille_max_entree;
+      q.annulation = annulation_get_;
+      auto rep = longue->executer(q);
+      if (annulation_get_->load()) return;
+      if (!rep.ok()) {
+        asio::post(ioc_, [this, t = "long-polling : " + rep.erreur()] { fin(Fin::Erreur, t); });
+        return;
+      }
+      if (rep->statut != 200) {
+        asio::post(ioc_, [this, t = "session refusée par le serveur (HTTP " + std::to_string(rep->statut) + ")"] {
+          fin(Fin::Fermeture, t);
+        });
+        return;
+      }
+      asio::post(ioc_, [this, p = charge_polling_lire(rep->corps)] { polling_livrer(p); });
+    }
+  }
+
+  void polling_livrer(const std::vector<PaquetMoteur>& paquets) {
+    for (const auto& p : paquets) {
+      if (termine_) return;
+      if (p.binaire) paquet_binaire();
+      else paquet_texte(p.donnees);
+    }
+  }
+
+  void polling_ecriture_demarrer() {
+    OptionsHttp o;
+    o.delai_total_ms = cfg_->delai_ouverture_ms;
+    o.suivre_redirections = false;
+    o.ancre_pem = cfg_->ancre;
+    auto client = ClientHttp::creer(o);
+    if (!client.ok()) return fin(Fin::Erreur, "long-polling : " + client.erreur());
+    std::string url = url_polling() + "&sid=" + sid_;
+    uint64_t max = charge_max_;
+    fil_post_ = std::thread([this, client = *client, url, max] {
+      fil_nommer("socketio-post");
+      for (;;) {
+        std::string corps;
+        {
+          std::unique_lock<std::mutex> g(m_post_);
+          cv_post_.wait(g, [this] { return !file_post_.empty() || post_fin_; });
+          if (file_post_.empty()) return;
+          if (annulation_post_->load()) return;
+          // Packets joined by the record separator, within maxPayload.
+          corps = std::move(file_post_.front());
+          file_post_.pop_front();
+          // The engine.io close goes alone, after what precedes it has been read.
+          while (!file_post_.empty() && corps != "1" && file_post_.front() != "1" &&
+                 corps.size() + 1 + file_post_.front().size() <= max) {
+            corps.push_back('\x1e');
+            corps += file_post_.front();
+            file_post_.pop_front();
+          }
+        }
+        auto rq = RequeteHttp::envoi("POST", url, std::move(corps), "text/plain;charset=UTF-8");
+        rq.annulation = annulation_post_;
+        rq.taille_max = 64 * 1024;
+        auto r = client.executer(rq);
+        if (annulation_post_->load()) return;
+        if (!r.ok() || r->statut != 200) {
+          std::string t = r.ok() ? "envoi refusé (HTTP " + std::to_string(r->statut) + ")" : r.erreur();
+          asio::post(ioc_, [this, t = "long-polling : " + t] { fin(Fin::Erreur, t); });
+          return;
+        }
+      }
+    });
+  }
+
+  // Declared first: destroyed last, after every object that uses it.
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> garde_;
+  std::shared_ptr<const Config> cfg_;
+  ssl::context ssl_;
+  asio::ip::tcp::resolver resolveur_;
+  asio::steady_timer minuteur_ping_, minuteur_ouverture_, minuteur_arret_;
+  std::unique_ptr<FluxWs> ws_;
+  beast::flat_buffer tampon_;
+  std::deque<std::string> file_ws_;
+  bool ecriture_en_cours_ = false;
+  bool fermeture_locale_ = false;
+  std::string erreur_ws_;
+
+  // Receiving thread only.
+  bool termine_ = false;
+  bool rappels_coupes_ = false;
+  uint64_t pieces_a_ignorer_ = 0;
+  uint32_t intervalle_ping_ = 25'000, delai_ping_ = 20'000;
+
+  // Long-polling helpers.
+  std::thread fil_get_, fil_post_;
+  std::mutex m_post_;
+  std::condition_variable cv_post_;
+  std::deque<std::string> file_post_;
+  bool post_fin_ = false;
+  std::shared_ptr<std::atomic<bool>> annulation_get_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> annulation_post_ = std::make_shared<std::atomic<bool>>(false);
+
+  // Shared with the emitting threads.
+  mutable std::mutex m_;
+  Etat etat_ = Etat::Ouverture;
+  bool polling_ = false;
+  uint64_t charge_max_ = 1'000'000;
+  uint64_t prochain_id_ = 0;
+  std::string sid_;
+  std::map<uint64_t, Attente> accuses_;
+  std::condition_variable cv_ouverture_;
+  bool ouverture_decidee_ = false;
+  std::optional<std::string> echec_ouverture_;
+
+  std::mutex m_join_;
+  std::thread fil_;
+  std::atomic<std::thread::id> id_fil_{};
+};
+
+// What the user's handles share: dropping the last one disconnects.
+struct Proprietaire {
+  std::shared_ptr<Noyau> noyau;
+  ~Proprietaire() { noyau->arreter(); }
+};
+
+void Noyau::appeler(const RappelSocketIo& rappel, const Charge& charge) {
+  if (!rappel || rappels_coupes_) return;
+  auto p = proprietaire.lock();
+  if (!p) return;
+  ClientSocketIo poignee(p);
+  p.reset();
+  try {
+    rappel(charge, poignee);
+  } catch (...) {
+    // A failing handler never takes the receiving thread down.
+  }
+}
+
+}  // namespace sio
+
+// ---- handles -------------------------------------------------------------
+
+Resultat<void> ClientSocketIo::emettre(std::string_view evenement, const nlohmann::json& donnee) {
+  return p_->noyau->emettre(evenement, donnee, 0, nullptr);
+}
+
+Resultat<void> ClientSocketIo::emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
+                                                   uint32_t delai_ms, RappelAccuse accuse) {
+  if (!accuse) return erreur("rappel d'accusé vide");
+  return p_->noyau->emettre(evenement, donnee, delai_ms, std::move(accuse));
+}
+
+Resultat<void> ClientSocketIo::deconnecter() {
+  p_->noyau->arreter();
+  return {};
+}
+
+bool ClientSocketIo::connecte() const { return p_->noyau->connecte(); }
+std::string ClientSocketIo::transport() const { return p_->noyau->transport(); }
+
+// ---- builder -------------------------------------------------------------
+
+ConstructeurSocketIo::ConstructeurSocketIo(std::string adresse) : c_(std::make_shared<Config>()) {
+  c_->adresse = std::move(adresse);
+}
+ConstructeurSocketIo& ConstructeurSocketIo::espace(std::string e) {
+  c_->espace = e.empty() ? "/" : std::move(e);
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::authentification(nlohmann::json objet) {
+  c_->auth = std::move(objet);
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::sur(std::string evenement, RappelSocketIo rappel) {
+  c_->evenements[std::move(evenement)] = std::move(rappel);
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::sur_connexion(RappelSocketIo r) {
+  c_->connexion = std::move(r);
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::sur_fermeture(RappelSocketIo r) {
+  c_->fermeture = std::move(r);
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::sur_erreur(RappelSocketIo r) {
+  c_->erreur = std::move(r);
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::ancre_pem(std::string pem) {
+  c_->ancre = std::move(pem);
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::chemin(std::string chemin) {
+  if (chemin.empty() || chemin.front() != '/') chemin.insert(chemin.begin(), '/');
+  if (chemin.back() != '/') chemin.push_back('/');
+  c_->chemin = std::move(chemin);
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::delai_ouverture_ms(uint32_t ms) {
+  c_->delai_ouverture_ms = ms == 0 ? 1 : ms;
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::taille_max_entree(uint64_t octets) {
+  c_->taille_max_entree = octets == 0 ? 1 : octets;
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::websocket(bool oui) {
+  c_->websocket = oui;
+  return *this;
+}
+
+Resultat<ClientSocketIo> ConstructeurSocketIo::connecter() {
+  auto cfg = std::make_shared<Config>(*c_);
+  std::string a = cfg->adresse;
+  while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.erase(a.begin());
+  while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.pop_back();
+  std::string debut = a.substr(0, 8);
+  for (char& ch : debut)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (debut != "https://") return erreur("adresse refusée (https attendu) : " + cfg->adresse);
+  std::string autorite = a.substr(8, a.find_first_of("/?#", 8) == std::string::npos ? std::string::npos
+                                                                                      : a.find_first_of("/?#", 8) - 8);
+  if (autorite.empty() || autorite.find('@') != std::string::npos)
+    return erreur("adresse refusée : " + cfg->adresse);
+  std::string hote = autorite, port = "443";
+  if (autorite.front() == '[') {
+    auto ferme = autorite.find(']');
+    if (ferme == std::string::npos) return erreur("adresse refusée : " + cfg->adresse);
+    hote = autorite.substr(1, ferme - 1);
+    if (ferme + 1 < autorite.size()) {
+      if (autorite[ferme + 1] != ':') return erreur("adresse refusée : " + cfg->adresse);
+      port = autorite.substr(ferme + 2);
+    }
+  } else if (auto dp = autorite.rfind(':'); dp != std::string::npos) {
+    hote = autorite.substr(0, dp);
+    port = autorite.substr(dp + 1);
+  }
+  if (hote.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) == 0 || std::stoul(port) > 65535)
+    return erreur("adresse refusée : " + cfg->adresse);
+  cfg->hote = hote;
+  cfg->port = port;
+  cfg->hote_entete = autorite;
+  if (port == "443" && autorite.size() > 4 && autorite.compare(autorite.size() - 4, 4, ":443") == 0)
+    cfg->hote_entete = autorite.substr(0, autorite.size() - 4);
+
+  auto noyau = std::make_shared<sio::Noyau>(cfg);
+  if (auto r = noyau->preparer_tls(); !r.ok()) return erreur(r.erreur());
+  auto proprietaire = std::make_shared<sio::Proprietaire>();
+  proprietaire->noyau = noyau;
+  noyau->proprietaire = proprietaire;
+  if (auto r = noyau->ouvrir(); !r.ok()) return erreur(r.erreur());
+  return ClientSocketIo(proprietaire);
+}
+
+}  // namespace kaldo

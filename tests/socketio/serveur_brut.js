@@ -1,0 +1,43 @@
+// Test peer: a raw WebSocket server (node "ws", over HTTPS on 127.0.0.1) that
+// speaks just enough engine.io to open a session, then misbehaves.
+// node serveur_brut.js <key> <cert> <mode> [maxPayload]
+//   dechets: after CONNECT, a series of malformed packets, then event "fin"
+//   enorme:  after CONNECT, one 256 KiB text message
+//   plafond: announces the maxPayload given; prints what it receives
+const https = require('https');
+const fs = require('fs');
+const { WebSocketServer } = require('ws');
+
+const [cle, cert, mode, maxPayload] = process.argv.slice(2);
+const http = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) });
+const wss = new WebSocketServer({ server: http, maxPayload: 64 << 20 });
+const dire = (...m) => console.log(m.join(' '));
+
+const dechets = [
+  '', '9abc', '4', '49', '47zz', '42', '42[', '42{}', '42[1]', '42["x"', '42]', '4/autre,2["fin",0]',
+  '43', '43abc[', '4399[1]', '4312345678901234567890[1]', '45-["x"]', '451x["x"]', '4999999-["x"]',
+  '451-["inconnu",{"_placeholder":true,"num":0}]', Buffer.from([0, 1, 2]),
+  '44', '0{"sid":"bis"}', '3', '5', '6', '42["x",' + '['.repeat(200000) + ']'.repeat(200000) + ']',
+  '42["\\ud800"]', '2junk',
+];
+
+wss.on('connection', (ws) => {
+  ws.send('0' + JSON.stringify({ sid: 'brut', upgrades: [], pingInterval: 25000, pingTimeout: 20000,
+                                  maxPayload: +(maxPayload || 1000000) }));
+  ws.on('message', (data, binaire) => {
+    const t = data.toString();
+    dire('RECU', t.length > 200 ? t.slice(0, 200) + '…(' + t.length + ')' : t);
+    if (t.startsWith('40')) {
+      ws.send('40{"sid":"ns"}');
+      if (mode === 'dechets') {
+        for (const d of dechets) ws.send(d);
+        ws.send('42["fin",{"ok":true}]');
+      } else if (mode === 'enorme') {
+        ws.send('42["gros","' + 'a'.repeat(256 * 1024) + '"]');
+      }
+    }
+  });
+  ws.on('close', () => dire('FERME'));
+});
+
+http.listen(0, '127.0.0.1', () => dire('PORT', http.address().port));

@@ -1,0 +1,370 @@
+// The socket.io client against the real npm socket.io server (and a raw
+// WebSocket server that misbehaves), over TLS on 127.0.0.1 with a CA made for
+// the run. Every wait is bounded.
+#include "plateforme/socketio/client_socketio.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "socketio/pair_node.h"
+
+using namespace kaldo;
+using kaldo::essai::AutoriteTest;
+using kaldo::essai::ProcessusNode;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Everything the callbacks saw, in order, with the threads they ran on.
+class Journal {
+ public:
+  void noter(const std::string& quoi, const Charge& c) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (++en_cours_ > 1) chevauchement_ = true;
+      entrees_.emplace_back(quoi, c);
+      fils_.insert(std::this_thread::get_id());
+    }
+    cv_.notify_all();
+    std::lock_guard<std::mutex> g(m_);
+    --en_cours_;
+  }
+  bool attendre(const std::string& quoi, int n = 1, std::chrono::milliseconds delai = 10s) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, delai, [&] { return compter_(quoi) >= n; });
+  }
+  int compte(const std::string& quoi) {
+    std::lock_guard<std::mutex> g(m_);
+    return compter_(quoi);
+  }
+  Charge premier(const std::string& quoi) {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [q, c] : entrees_)
+      if (q == quoi) return c;
+    return {};
+  }
+  std::string texte(const std::string& quoi) {
+    auto v = premier(quoi).premiere();
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  size_t taille() {
+    std::lock_guard<std::mutex> g(m_);
+    return entrees_.size();
+  }
+  std::set<std::thread::id> fils() {
+    std::lock_guard<std::mutex> g(m_);
+    return fils_;
+  }
+  bool chevauchement() {
+    std::lock_guard<std::mutex> g(m_);
+    return chevauchement_;
+  }
+
+ private:
+  int compter_(const std::string& quoi) {
+    int n = 0;
+    for (auto& e : entrees_) n += e.first == quoi;
+    return n;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Charge>> entrees_;
+  std::set<std::thread::id> fils_;
+  int en_cours_ = 0;
+  bool chevauchement_ = false;
+};
+
+struct Serveur {
+  explicit Serveur(const json& options = json::object(), const std::string& script = "serveur_sio.js",
+                   std::vector<std::string> args = {}) {
+    const auto& ca = AutoriteTest::instance();
+    std::vector<std::string> tout = {ca.cle_serveur.string(), ca.cert_serveur.string()};
+    if (args.empty()) tout.push_back(options.dump());
+    tout.insert(tout.end(), args.begin(), args.end());
+    node = std::make_unique<ProcessusNode>(std::string(KALDO_PAIRS_NODE) + "/" + script, tout);
+    port = node->attendre("PORT ");
+    if (port.empty()) throw std::runtime_error("le serveur de test n'a pas démarré");
+  }
+  std::string adresse() const { return "https://127.0.0.1:" + port; }
+  std::unique_ptr<ProcessusNode> node;
+  std::string port;
+};
+
+const char* const kEvenements[] = {"echo", "salut", "binaire", "apres", "tardif-envoye", "fin", "gros"};
+
+ConstructeurSocketIo constructeur(const std::string& adresse, Journal& j, json auth = {{"token", "t1"}}) {
+  ConstructeurSocketIo b(adresse);
+  b.espace("/")
+      .authentification(std::move(auth))
+      .ancre_pem(AutoriteTest::instance().ca_pem)
+      .delai_ouverture_ms(5000)
+      .sur_connexion([&j](const Charge& c, ClientSocketIo&) { j.noter("connexion", c); })
+      .sur_fermeture([&j](const Charge& c, ClientSocketIo&) { j.noter("fermeture", c); })
+      .sur_erreur([&j](const Charge& c, ClientSocketIo&) { j.noter("erreur", c); });
+  for (const char* e : kEvenements)
+    b.sur(e, [&j, nom = std::string(e)](const Charge& c, ClientSocketIo&) { j.noter(nom, c); });
+  return b;
+}
+
+// The events, acknowledgements and handshake a link relies on; run over each
+// transport.
+void verifier_echanges(Serveur& s, bool polling_seul) {
+  Journal j;
+  json auth = {{"token", "jeton-é"}, {"protocol", 3}, {"appVersion", "0.5.0"}, {"kind", "bureau"}};
+  // "salut" answers from inside the callback: emitting there must work.
+  auto b = constructeur(s.adresse(), j, auth);
+  b.sur("salut", [&j](const Charge& c, ClientSocketIo& client) {
+    j.noter("salut", c);
+    EXPECT_TRUE(client.emettre("reponse", {{"depuis", "rappel"}}).ok());
+  });
+  auto client = b.connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  EXPECT_EQ(client->transport(), polling_seul ? "polling" : "websocket");
+  EXPECT_TRUE(client->connecte());
+  EXPECT_EQ(json::parse(s.node->attendre("AUTH ")), auth);
+  EXPECT_EQ(s.node->attendre("TRANSPORT "), polling_seul ? "polling" : "websocket");
+
+  // Client to server and back; the server's event reaches its callback.
+  ASSERT_TRUE(client->emettre("echo", {{"n", 1}}).ok());
+  ASSERT_TRUE(j.attendre("echo"));
+  EXPECT_EQ(j.premier("echo").premiere(), json({{"n", 1}}));
+
+  // Server to client with two arguments; the callback emits its answer.
+  ASSERT_TRUE(client->emettre("dis-salut", nullptr).ok());
+  ASSERT_TRUE(j.attendre("salut"));
+  EXPECT_EQ(j.premier("salut").valeurs, (std::vector<json>{{{"de", "serveur"}}, 2}));
+  EXPECT_EQ(s.node->attendre("RECU reponse "), R"([{"depuis":"rappel"}])");
+
+  // An acknowledgement: its first argument is the server's answer.
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Charge> accuses;
+  std::thread::id fil_accuse;
+  ASSERT_TRUE(client->emettre_avec_accuse("echo", "é\u2028", 5000, [&](const Charge& c) {
+                                  std::lock_guard<std::mutex> g(m);
+                                  accuses.push_back(c);
+                                  fil_accuse = std::this_thread::get_id();
+                                  cv.notify_all();
+                                }).ok());
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return !accuses.empty(); }));
+    EXPECT_EQ(accuses[0].premiere(), json({{"ok", true}, {"recu", "é\u2028"}}));
+  }
+
+  // Binary packets: their payload reads as null, and what follows still works.
+  std::optional<Charge> accuse_binaire;
+  ASSERT_TRUE(client->emettre_avec_accuse("binaire", 0, 5000, [&](const Charge& c) {
+                                  std::lock_guard<std::mutex> g(m);
+                                  accuse_binaire = c;
+                                  cv.notify_all();
+                                }).ok());
+  ASSERT_TRUE(j.attendre("apres"));
+  EXPECT_TRUE(j.premier("binaire").binaire);
+  EXPECT_TRUE(j.premier("binaire").premiere().is_null());
+  EXPECT_EQ(j.premier("apres").premiere(), "ok");
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return accuse_binaire.has_value(); }));
+    EXPECT_TRUE(accuse_binaire->premiere().is_null());
+  }
+
+  // Callbacks ran one at a time, all on the client's own thread.
+  auto fils = j.fils();
+  EXPECT_EQ(fils.size(), 1u);
+  EXPECT_EQ(fils.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(fils.count(fil_accuse), 1u);
+  EXPECT_FALSE(j.chevauchement());
+
+  // Pings are answered: the session outlives several ping intervals.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.node->attendre("PONG ", 5000), "recu") << "pong " << i;
+  EXPECT_TRUE(client->connecte());
+  EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0);
+
+  // A local disconnect: the server is told; no callback afterwards.
+  auto avant = j.taille();
+  ASSERT_TRUE(client->deconnecter().ok());
+  EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+  EXPECT_FALSE(client->connecte());
+  EXPECT_FALSE(client->emettre("echo", 1).ok());
+  EXPECT_EQ(j.taille(), avant);
+  EXPECT_TRUE(client->deconnecter().ok());  // twice is fine
+}
+
+TEST(SocketIo, EchangesSurWebSocket) {
+  Serveur s(json{{"pingInterval", 300}, {"pingTimeout", 2000}});
+  verifier_echanges(s, false);
+}
+
+TEST(SocketIo, RepliSurLongPollingQuandWebSocketEstRefuse) {
+  Serveur s(json{{"transports", {"polling"}}, {"pingInterval", 300}, {"pingTimeout", 2000}});
+  verifier_echanges(s, true);
+}
+
+TEST(SocketIo, AccusesHorsDelaiOuOrphelinsNeRappellentJamais) {
+  Serveur s;
+  Journal j;
+  auto client = constructeur(s.adresse(), j).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  std::atomic<int> rappels{0};
+  auto compter = [&](const Charge&) { ++rappels; };
+  // Never answered; answered after the time-out (the event that follows the
+  // late answer on the wire proves it was received and dropped).
+  ASSERT_TRUE(client->emettre_avec_accuse("retenir", 1, 200, compter).ok());
+  ASSERT_TRUE(client->emettre_avec_accuse("accuse-tardif", 600, 200, compter).ok());
+  ASSERT_TRUE(j.attendre("tardif-envoye"));
+  // Pending at the close: dropped, never called.
+  ASSERT_TRUE(client->emettre_avec_accuse("retenir", 2, 30'000, compter).ok());
+  ASSERT_TRUE(client->emettre("deconnecte-moi", nullptr).ok());
+  ASSERT_TRUE(j.attendre("fermeture"));
+  EXPECT_EQ(rappels.load(), 0);
+  EXPECT_FALSE(client->emettre_avec_accuse("echo", 1, 1000, compter).ok());
+}
+
+TEST(SocketIo, RefusDuServeurAtteintLeRappelDErreur) {
+  Serveur s;
+  Journal j;
+  auto client = constructeur(s.adresse(), j, {{"token", "refuse"}}).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("erreur"));
+  EXPECT_EQ(j.texte("erreur"), "invalid token");
+  EXPECT_EQ(j.compte("connexion"), 0);
+  EXPECT_EQ(j.compte("fermeture"), 0);
+  EXPECT_FALSE(client->connecte());
+  EXPECT_FALSE(client->emettre("echo", 1).ok());
+}
+
+TEST(SocketIo, FermeturesParLeServeurAtteignentLeRappelDeFermeture) {
+  Serveur s;
+  for (const char* ordre : {"deconnecte-moi", "ferme-transport"}) {
+    Journal j;
+    auto client = constructeur(s.adresse(), j).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    ASSERT_TRUE(client->emettre(ordre, nullptr).ok());
+    ASSERT_TRUE(j.attendre("fermeture")) << ordre;
+    EXPECT_EQ(j.compte("erreur"), 0) << ordre << " : " << j.texte("erreur");
+    EXPECT_FALSE(client->connecte());
+    EXPECT_FALSE(client->emettre("echo", 1).ok()) << ordre;
+  }
+}
+
+TEST(SocketIo, ServeurMuetDetecteParLeHeartbeat) {
+  Serveur s(json{{"pingInterval", 300}, {"pingTimeout", 300}});
+  Journal j;
+  auto client = constructeur(s.adresse(), j).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  // The whole server process stops: its TCP connection stays open, silent.
+  kill(s.node->pid(), SIGSTOP);
+  auto debut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(j.attendre("erreur", 1, 5s));
+  auto duree = std::chrono::steady_clock::now() - debut;
+  kill(s.node->pid(), SIGCONT);
+  EXPECT_LT(duree, 1500ms);  // pingInterval + pingTimeout = 600 ms, plus slack
+  EXPECT_NE(j.texte("erreur").find("ping"), std::string::npos) << j.texte("erreur");
+  EXPECT_EQ(j.compte("fermeture"), 0);
+  EXPECT_FALSE(client->connecte());
+}
+
+TEST(SocketIo, EchecsDOuvertureRendusParConnecter) {
+  Journal j;
+  // Nothing listens: both transports fail fast, the text names them.
+  auto debut = std::chrono::steady_clock::now();
+  auto ferme = constructeur("https://127.0.0.1:" + std::to_string(essai::port_ferme()), j).connecter();
+  ASSERT_FALSE(ferme.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, 5s);
+  EXPECT_NE(ferme.erreur().find("WebSocket"), std::string::npos) << ferme.erreur();
+  EXPECT_NE(ferme.erreur().find("long-polling : connexion refusée"), std::string::npos) << ferme.erreur();
+
+  // A server whose certificate the system store does not know.
+  Serveur s;
+  auto tls = ConstructeurSocketIo(s.adresse()).delai_ouverture_ms(5000).connecter();
+  ASSERT_FALSE(tls.ok());
+  EXPECT_NE(tls.erreur().find("TLS"), std::string::npos) << tls.erreur();
+
+  for (const char* adresse : {"http://127.0.0.1:1", "wss://127.0.0.1:1", "https://", "https://u@h", "https://h:99999"}) {
+    auto r = ConstructeurSocketIo(adresse).connecter();
+    EXPECT_FALSE(r.ok()) << adresse;
+  }
+  EXPECT_EQ(j.taille(), 0u);
+}
+
+TEST(SocketIo, ServeurBrutDechetsIgnores) {
+  Serveur s({}, "serveur_brut.js", {"dechets"});
+  Journal j;
+  auto client = constructeur(s.adresse(), j).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("fin")) << j.texte("erreur") << j.texte("fermeture");
+  EXPECT_EQ(j.premier("fin").premiere(), json({{"ok", true}}));
+  EXPECT_EQ(j.compte("connexion"), 1);
+  EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
+  // Still working after all that.
+  ASSERT_TRUE(client->emettre("apres-dechets", 1).ok());
+  EXPECT_EQ(s.node->attendre("RECU 42[\"apres-dechets\""), ",1]");
+}
+
+TEST(SocketIo, TropGrandEntrantFermeAvecErreurEtMaxPayloadRespecte) {
+  {
+    Serveur s({}, "serveur_brut.js", {"enorme"});
+    Journal j;
+    auto client = constructeur(s.adresse(), j).taille_max_entree(64 * 1024).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("erreur"));
+    EXPECT_NE(j.texte("erreur").find("trop grand"), std::string::npos) << j.texte("erreur");
+    EXPECT_EQ(j.compte("gros"), 0);
+    EXPECT_FALSE(client->connecte());
+  }
+  {
+    Serveur s({}, "serveur_brut.js", {"plafond", "100"});
+    Journal j;
+    auto client = constructeur(s.adresse(), j).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    auto gros = client->emettre("e", std::string(100, 'x'));
+    ASSERT_FALSE(gros.ok());
+    EXPECT_NE(gros.erreur().find("maxPayload 100"), std::string::npos) << gros.erreur();
+    ASSERT_TRUE(client->emettre("e", "petit").ok());
+    EXPECT_EQ(s.node->attendre("RECU 42"), R"(["e","petit"])");
+    EXPECT_TRUE(client->connecte());
+  }
+}
+
+TEST(SocketIo, DeconnexionDepuisUnRappelEtAbandonDesPoignees) {
+  Serveur s;
+  Journal j;
+  // Disconnecting from inside a callback neither blocks nor deadlocks.
+  auto b = constructeur(s.adresse(), j);
+  b.sur("echo", [&j](const Charge& c, ClientSocketIo& client) {
+    j.noter("echo", c);
+    client.deconnecter();
+    j.noter("apres-deconnexion", c);
+  });
+  auto client = b.connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  ASSERT_TRUE(client->emettre("echo", 1).ok());
+  ASSERT_TRUE(j.attendre("apres-deconnexion"));
+  EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+  EXPECT_FALSE(client->connecte());
+
+  // Dropping every handle disconnects too.
+  {
+    Journal j2;
+    auto c2 = constructeur(s.adresse(), j2).connecter();
+    ASSERT_TRUE(c2.ok()) << c2.erreur();
+    ASSERT_TRUE(j2.attendre("connexion"));
+  }
+  EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+}
+
+}  // namespace
