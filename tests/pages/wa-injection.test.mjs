@@ -4,7 +4,7 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { charger, verifierConformite, TEXTE_SCRIPT } from './wa/harnais.mjs';
+import { charger, message, nonConformite, verifierConformite, TEXTE_SCRIPT } from './wa/harnais.mjs';
 
 afterEach(verifierConformite);
 
@@ -40,4 +40,22 @@ test('on another host nothing runs at all', () => {
   assert.equal(page.fenetre.WPP, undefined);
   assert.equal(page.kaldo, undefined);
   assert.deepEqual(page.evenements(), []);
+});
+
+test("events go through the shell's page interface as wa_evenement messages", async () => {
+  const interfaceCoquille = fs.readFileSync(path.join(racine, 'scripts', 'coquille-interface.js'), 'utf8');
+  const messages = [];
+  const page = charger({
+    pont: null,
+    texte: interfaceCoquille + '\n' + TEXTE_SCRIPT,
+    preparer(fenetre) {
+      fenetre.__KALDO_TRANSPORT__ = (texte) => { messages.push(JSON.parse(texte)); return Promise.resolve(null); };
+    },
+  });
+  page.declencher('chat.new_message', message({ id: 'A', body: 'x'.repeat(3999) + '😀' }));
+  await page.horloge.vider();
+  assert.deepEqual(messages.map((m) => [m.commande, Object.keys(m.arguments), m.arguments.payload.type]),
+    [['wa_evenement', ['payload'], 'etat'], ['wa_evenement', ['payload'], 'entrant']]);
+  assert.deepEqual(messages.map((m) => nonConformite(m.arguments.payload)), [null, null]);
+  assert.equal(messages[1].arguments.payload.texte, 'x'.repeat(3999));
 });

@@ -322,8 +322,9 @@ function fauxDocument() {
 
 // Loads the script once in a fresh page. Options: wpp (object, or null for a
 // page where WA-JS never installed), pont (null: no bridge), hote, horloge,
-// texte (the text to run instead of the page script alone).
-export function charger({ wpp, pont, hote = 'web.whatsapp.com', horloge, texte = TEXTE_SCRIPT } = {}) {
+// texte (the text to run instead of the page script alone), preparer (called
+// with the page's global object before the text runs).
+export function charger({ wpp, pont, hote = 'web.whatsapp.com', horloge, texte = TEXTE_SCRIPT, preparer } = {}) {
   const h = horloge || new Horloge();
   const w = wpp === undefined ? fauxWpp() : wpp;
   const p = pont === undefined ? fauxPont() : pont;
@@ -350,6 +351,7 @@ export function charger({ wpp, pont, hote = 'web.whatsapp.com', horloge, texte =
   fenetre.self = fenetre;
   if (w) fenetre.WPP = w;
   if (p) fenetre.__KALDO_INTERNE__ = p;
+  if (preparer) preparer(fenetre);
   const page = {
     horloge: h,
     wpp: w,
