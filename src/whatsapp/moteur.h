@@ -1,0 +1,235 @@
+#pragma once
+// The WhatsApp engine: one shared object, all its changing data under one
+// mutex, the current Passerelle behind a read-write lock, five atomic flags.
+//
+// Rule of the engine: the events of a change are collected in a list while
+// `donnees_verrou` is held and published only after it is released; no lock
+// of the engine is held while a file is written, an event is published or a
+// script is evaluated in a page.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "plateforme/aleatoire.h"
+#include "plateforme/horloge.h"
+#include "plateforme/resultat.h"
+#include "whatsapp/envoi.h"
+#include "whatsapp/etat.h"
+#include "whatsapp/evenement_web.h"
+#include "whatsapp/evenements.h"
+#include "whatsapp/passerelle.h"
+#include "whatsapp/reglages.h"
+#include "whatsapp/resume.h"
+
+namespace kaldo {
+
+class Application;
+
+inline constexpr std::string_view VUE_WHATSAPP = "whatsapp";
+inline constexpr std::string_view FICHIER_HISTORIQUE = "whatsapp-envois.json";
+inline constexpr size_t FILE_MAX = 20;
+inline constexpr size_t IDS_RECENTS_MAX = 500;
+inline constexpr int64_t FENETRE_HEURE_S = 3'600;
+inline constexpr int64_t FENETRE_JOUR_S = 86'400;
+
+// The send handed to the page and not answered yet.
+struct EnvoiEnCours {
+  std::string id;
+  uint64_t remis = 0;  // monotonic ms of the hand-over
+  int64_t t = 0;       // unix second of the hand-over (its history entry)
+};
+
+// Only ever touched with MoteurWa::donnees_verrou held. Instants are
+// monotonic milliseconds.
+struct DonneesMoteur {
+  std::deque<Envoi> file;
+  std::deque<int64_t> historique;
+  // Counts the changes of `historique` that must reach the file, so that an
+  // older copy never lands after a newer one.
+  uint64_t generation_historique = 0;
+  std::deque<std::string> ids_recents;
+  std::optional<std::string> detail = std::string("demarrage");
+  std::optional<std::string> restriction;
+  std::optional<EnvoiEnCours> en_cours;
+  uint64_t prochain_envoi = 0;
+  uint64_t debut = 0;
+  std::optional<uint64_t> dernier_evenement;
+  std::optional<uint64_t> dernier_rechargement;
+  std::optional<uint64_t> derniere_alerte_logout;
+  std::optional<uint64_t> dernier_service;
+  std::optional<nlohmann::json> info;
+  uint32_t echecs_consecutifs = 0;
+  bool visible = false;
+  std::optional<bool> fin_deconnexion;
+  EtatWa etat = EtatWa::deconnecte;
+
+  // No restriction and the page says pret.
+  bool pret() const { return !restriction && etat == EtatWa::pret; }
+  EtatWa etat_effectif() const { return restriction ? EtatWa::restreint : etat; }
+  // The stop reason when set, else the detail.
+  std::optional<std::string> wa_raison() const { return restriction ? restriction : detail; }
+  evt::Etat evenement_etat() const { return {etat_effectif(), wa_raison()}; }
+};
+
+// A copy of the history taken under the mutex, to be written after it.
+struct CopieHistorique {
+  uint64_t generation = 0;
+  std::vector<int64_t> valeurs;
+};
+
+// What the engine asks of the application layer, which fills these before
+// any engine thread runs and never changes them afterwards. Empty: nothing.
+struct CrochetsMoteur {
+  // A fresh tab-bar snapshot ("onglets-maj").
+  std::function<void(Application&)> onglets_publier;
+  // Starts the shared-inbox import when one is wanted (after the session has
+  // just become ready); it does nothing by itself while a logout runs.
+  std::function<void(Application&)> synchronisation_lancer;
+};
+
+class MoteurWa {
+ public:
+  MoteurWa(std::optional<std::filesystem::path> historique_chemin, Reglages reglages,
+           std::deque<int64_t> historique, std::shared_ptr<Horloge> horloge,
+           std::shared_ptr<Aleatoire> aleatoire);
+  MoteurWa(const MoteurWa&) = delete;
+  MoteurWa& operator=(const MoteurWa&) = delete;
+
+  const std::optional<std::filesystem::path> historique_chemin;
+  const Reglages reglages;  // as read at start; `actif` below is the live switch
+  const std::shared_ptr<Horloge> horloge;
+  const std::shared_ptr<Aleatoire> aleatoire;
+  CrochetsMoteur crochets;
+
+  std::mutex donnees_verrou;
+  DonneesMoteur donnees;
+
+  std::atomic<bool> actif;
+  std::atomic<bool> moteur_lance{false};
+  std::atomic<bool> pret_publie{false};
+  std::atomic<bool> deconnexion_en_cours{false};
+  std::atomic<bool> vue_videe{false};
+
+  // A new reference to the current Passerelle (the lock is held only for the copy).
+  std::shared_ptr<Passerelle> passerelle_lire() const;
+  void passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle);
+
+  // Writes whatsapp-envois.json from a copy; a copy older than one already
+  // written is skipped.
+  void historique_ecrire(const CopieHistorique& copie);
+
+ private:
+  mutable std::shared_mutex passerelle_verrou_;
+  std::shared_ptr<Passerelle> passerelle_;
+  std::mutex ecriture_verrou_;
+  uint64_t generation_ecrite_ = 0;
+};
+
+// --- State ------------------------------------------------------------------
+
+ResumeWa wa_resume(MoteurWa& moteur);
+
+struct InstantaneMoteur {
+  bool actif = false;
+  EtatWa etat = EtatWa::deconnecte;
+  std::optional<std::string> raison;
+  bool visible = false;
+  uint64_t en_file = 0;
+  std::optional<std::string> en_cours;
+  uint64_t envois_heure = 0;
+  uint64_t envois_jour = 0;
+  Reglages reglages;
+  uint64_t silence_s = 0;
+  std::optional<uint64_t> dernier_evenement_s;
+  std::optional<nlohmann::json> info;
+  std::string passerelle;
+  bool passerelle_connectee = false;
+};
+InstantaneMoteur wa_instantane(MoteurWa& moteur);
+// Compact JSON, keys in the order of the snapshot.
+std::string instantane_json(const InstantaneMoteur& instantane);
+
+// Clears a stop reason and publishes the state; nothing without one.
+void wa_reprendre(MoteurWa& moteur);
+
+// --- Events -----------------------------------------------------------------
+
+void evenements_publier(MoteurWa& moteur, ListeEvenements evenements);
+void evenement_moteur_publier(MoteurWa& moteur, EvenementMoteur evenement);
+void evenements_inserer_tete(ListeEvenements& liste, EvenementMoteur evenement);
+// Empties the queue, one echec per send, in queue order.
+void envois_echouer(std::deque<Envoi>& file, std::string_view code, ListeEvenements& liste);
+// Sets the stop reason unless one is set: alerte, then the queue fails.
+void restriction_poser(DonneesMoteur& d, const std::string& raison, ListeEvenements& liste);
+
+// --- Pacing and history (with the mutex held) ------------------------------
+
+// prochain_envoi := maintenant + a whole number of seconds in [delai_min_s, delai_max_s].
+void rythme_tirer(const MoteurWa& moteur, DonneesMoteur& d, uint64_t maintenant_ms);
+CopieHistorique historique_copier(DonneesMoteur& d);
+// The array of whatsapp-envois.json: "[1,2,3]".
+std::string historique_texte(const std::vector<int64_t>& valeurs);
+// Start-up reading: entries newer than maintenant - 86,400, in file order.
+std::deque<int64_t> historique_charger(const std::optional<std::filesystem::path>& chemin,
+                                       int64_t maintenant);
+Resultat<std::vector<int64_t>> historique_lire(std::string_view texte);
+
+// --- Admission --------------------------------------------------------------
+
+// Digits of the number, a leading "00" dropped; none when it does not read.
+std::optional<std::string> numero_nettoyer(std::string_view to);
+uint64_t historique_compter(const std::deque<int64_t>& historique, int64_t maintenant,
+                            int64_t fenetre);
+std::optional<RefusEnvoi> plafonds_verifier(uint32_t plafond_heure, uint32_t plafond_jour,
+                                            const std::deque<int64_t>& historique,
+                                            uint64_t en_file, int64_t maintenant);
+Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi);
+// The test console's send: resolves with its id.
+Resultat<std::string, RefusEnvoi> wa_envoyer_test(MoteurWa& moteur, std::string_view to,
+                                                   std::string texte);
+// {"code":…,"detail":…,"reessayer_apres_s":…}
+std::string refus_json(const RefusEnvoi& refus);
+
+// --- Page events and the sender loop ---------------------------------------
+
+// Applies one page event; true when the engine has just become ready.
+bool wa_evenement_traiter(MoteurWa& moteur, EvenementWeb evenement);
+
+// The send object handed to the page, and the script that hands it over.
+nlohmann::json envoi_objet(const Envoi& envoi);
+std::string script_envoi(const Envoi& envoi);
+
+// One step of the sender thread (without its 500 ms sleep).
+void moteur_pas(Application& app, MoteurWa& moteur);
+// The thread "wa-moteur": a step every 500 ms, forever.
+[[noreturn]] void moteur_boucler(std::shared_ptr<Application> app, std::shared_ptr<MoteurWa> moteur);
+
+// The script that hands a catch-up instruction to the page.
+std::string script_rattrapage(const nlohmann::json& consigne);
+
+// The engine built at start-up from the configuration folder (none: defaults,
+// no history file) and the value of KALDO_WHATSAPP (null: unset).
+std::shared_ptr<MoteurWa> moteur_construire(const std::optional<std::filesystem::path>& dossier,
+                                            const char* valeur_kaldo_whatsapp,
+                                            std::shared_ptr<Horloge> horloge,
+                                            std::shared_ptr<Aleatoire> aleatoire);
+
+// The configuration folder of the application, created when missing; none
+// when it cannot be had (no diagnostic).
+std::optional<std::filesystem::path> reglages_dossier(const Application& app);
+
+// The address of WhatsApp Web ("https://" host "/").
+std::string adresse_whatsapp_web();
+
+}  // namespace kaldo
