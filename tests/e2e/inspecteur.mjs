@@ -1,0 +1,92 @@
+// The web engine's own remote inspector, switched on for the run by its
+// environment variable (WEBKIT_INSPECTOR_HTTP_SERVER): the harness's eye into
+// every webview of the program (address, title, and script evaluation in the
+// page's own world) without any test switch in the program.
+import http from 'node:http';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const racine = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const WebSocket = createRequire(path.join(racine, 'node_modules/'))('ws');
+
+export const PORT_INSPECTEUR = 9222;
+
+function lire(url) {
+  return new Promise((ok, ko) => {
+    const req = http.get(url, (r) => {
+      let d = '';
+      r.on('data', (c) => { d += c; });
+      r.on('end', () => ok(d));
+    });
+    req.on('error', ko);
+    req.setTimeout(3000, () => req.destroy(new Error('inspecteur : délai')));
+  });
+}
+
+const entites = (s) => s.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"')
+  .replace(/&#39;/g, "'").replace(/&amp;/g, '&');
+
+export class Inspecteur {
+  constructor(port = PORT_INSPECTEUR) { this.base = `127.0.0.1:${port}`; }
+
+  // Every page of the program: [{ titre, adresse, socket }].
+  async cibles() {
+    const html = await lire(`http://${this.base}/`).catch(() => '');
+    const res = [];
+    const re = /<div class="targetname">([\s\S]*?)<\/div><div class="targeturl">([\s\S]*?)<\/div>[\s\S]*?ws=' \+ window\.location\.host \+ '([^']+)'/g;
+    for (const m of html.matchAll(re)) res.push({ titre: entites(m[1]), adresse: entites(m[2]), socket: m[3] });
+    return res;
+  }
+
+  // Evaluates `expression` in the page whose address satisfies `choisir`
+  // (a prefix text or a predicate); awaits a promise; returns its JSON value.
+  async evaluer(choisir, expression, ms = 10000) {
+    const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
+    const cible = (await this.cibles()).find((c) => test(c.adresse));
+    if (!cible) throw new Error(`inspecteur : aucune page ne correspond (${choisir})`);
+    const ws = new WebSocket(`ws://${this.base}${cible.socket}`);
+    let suivant = 100;
+    const attentes = new Map();
+    let cibleId = null;
+    let prete;
+    const cibleConnue = new Promise((ok) => { prete = ok; });
+    ws.on('message', (m) => {
+      const o = JSON.parse(String(m));
+      if (o.method === 'Target.targetCreated' && !cibleId) { cibleId = o.params.targetInfo.targetId; prete(); }
+      if (o.method === 'Target.dispatchMessageFromTarget') {
+        const r = JSON.parse(o.params.message);
+        const a = attentes.get(r.id);
+        if (a) { attentes.delete(r.id); a(r); }
+      }
+    });
+    const envoyer = (method, params) => new Promise((ok) => {
+      const id = ++suivant;
+      attentes.set(id, ok);
+      ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget',
+        params: { targetId: cibleId, message: JSON.stringify({ id, method, params }) } }));
+    });
+    const fin = Date.now() + ms;
+    try {
+      await new Promise((ok, ko) => { ws.once('open', ok); ws.once('error', ko); });
+      await Promise.race([cibleConnue, new Promise((_, ko) => setTimeout(() => ko(new Error('inspecteur : pas de cible')), ms))]);
+      const cle = `__e2e_${Date.now()}_${Math.random().toString(36).slice(2)}`;
+      const lancer = `(function(){window.${cle}=null;Promise.resolve().then(function(){return (${expression});})` +
+        `.then(function(v){window.${cle}={ok:true,v:v};},function(e){window.${cle}={ok:false,e:(e&&e.message)?e.message:e};});})()`;
+      await envoyer('Runtime.evaluate', { expression: lancer, returnByValue: true });
+      for (;;) {
+        const r = await envoyer('Runtime.evaluate', { expression: `JSON.stringify(window.${cle})`, returnByValue: true });
+        const v = r.result?.result?.value;
+        if (v && v !== 'null') {
+          const o = JSON.parse(v);
+          if (!o.ok) throw Object.assign(new Error(`rejet : ${JSON.stringify(o.e)}`), { rejet: o.e });
+          return o.v;
+        }
+        if (Date.now() > fin) throw new Error(`inspecteur : pas de réponse en ${ms} ms`);
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+    } finally {
+      ws.close();
+    }
+  }
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Inside the run's namespaces (see lancer.sh): network, files, display, bus.
+set -euo pipefail
+ici=$(cd "$(dirname "$0")" && pwd)
+scenario=$1 programme=$2 dossier=$3
+
+ip link set lo up
+# Without a second loopback address getaddrinfo(AI_ADDRCONFIG), hence GLib and
+# WebKit, answers "no such name" without reading /etc/hosts.
+ip addr add 127.0.0.2/8 dev lo
+mount --bind "$dossier/hosts" /etc/hosts
+mount --bind "$dossier/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+
+export HOME="$dossier/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
+export XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$dossier/run"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$HOME/Téléchargements"
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+echo 'XDG_DOWNLOAD_DIR="$HOME/Téléchargements"' > "$XDG_CONFIG_HOME/user-dirs.dirs"
+unset SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LANG=C.UTF-8
+
+# Xvfb chooses a free display and writes its number on fd 3.
+fifo="$dossier/affichage"
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fifo" 2>"$dossier/xvfb.log" &
+numero=$(timeout 10 head -n1 "$fifo") || { echo "e2e : Xvfb n'a pas démarré"; cat "$dossier/xvfb.log"; exit 1; }
+export DISPLAY=":$numero"
+
+exec timeout -k 5 "${KALDO_E2E_DUREE:-90}" dbus-run-session -- \
+  node "$ici/pilote.mjs" "$scenario" "$programme" "$dossier"
