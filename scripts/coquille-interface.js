@@ -4,6 +4,7 @@
 //
 // Everything goes through one transport that the shell's backend supplies:
 //   window.__KALDO_INTERNE__.envoyer(texte) -> Promise
+// (or window.__KALDO_TRANSPORT__(texte), looked up at each call)
 // where `texte` is the JSON message {"commande": name, "arguments": {...}}
 // (or {"commande": name, "octets": base64} for raw bytes); the promise
 // resolves with the command's value or rejects with its error. The host
@@ -49,6 +50,11 @@
   function invoke(commande, args) {
     return new Promise(function (resoudre, rejeter) {
       var envoyer = interne.envoyer;
+      var porteur = interne;
+      if (typeof envoyer !== 'function' && typeof window.__KALDO_TRANSPORT__ === 'function') {
+        envoyer = window.__KALDO_TRANSPORT__;
+        porteur = window;
+      }
       if (typeof envoyer !== 'function') {
         rejeter('pont de commandes absent');
         return;
@@ -66,7 +72,7 @@
       }
       var reponse;
       try {
-        reponse = envoyer.call(interne, texte);
+        reponse = envoyer.call(porteur, texte);
       } catch (e) {
         rejeter(String(e && e.message ? e.message : e));
         return;

@@ -460,6 +460,7 @@ class Application : public std::enable_shared_from_this<Application> {
       std::vector<std::shared_ptr<ElementMenu>> elements) = 0;
   // The application-wide menu: the menu bar of every window.
   virtual Resultat<void> menu_application_regler(std::shared_ptr<Menu> menu) = 0;
+  // The shell keeps the icon until the program ends.
   virtual Resultat<std::shared_ptr<IconeTray>> tray_creer(OptionsTray options) = 0;
   virtual void sur_evenement_menu(std::function<void(Application&, const std::string& id)> rappel) = 0;
 

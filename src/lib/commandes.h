@@ -68,6 +68,10 @@ Reponse commande_wa_evenement(Application& app, const Appelant& appelant, Moteur
 Reponse commande_wa_journal(MoteurWa& moteur);
 Reponse commande_wa_reprendre(MoteurWa& moteur);
 
+// The caller and host checks of `wa_evenement`: the webview "whatsapp", and
+// the calling document's host exactly the WhatsApp Web host.
+Resultat<void> wa_evenement_verifier(const Appelant& appelant);
+
 // What `wa_evenement` does once its caller and the page's host are checked:
 // read the event, apply it to the engine, and when the session has just
 // become ready, the catch-up and the synchronisation. Error: the rejection
