@@ -1,5 +1,7 @@
 #include "plateforme/http.h"
 
+#include "plateforme/pool.h"
+
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -448,6 +450,14 @@ void ClientHttp::executer_async(RequeteHttp requete, const Executeur& executeur,
   executeur([copie, requete = std::move(requete), fin = std::move(fin)]() mutable {
     fin(copie.executer(requete));
   });
+}
+
+void ClientHttp::executer_async(RequeteHttp requete, Pool& pool,
+                                std::function<void(Resultat<ReponseHttp>)> fin) const {
+  auto partage = std::make_shared<std::function<void(Resultat<ReponseHttp>)>>(std::move(fin));
+  ClientHttp copie(options_);
+  bool prise = pool.soumettre([copie, requete = std::move(requete), partage]() { (*partage)(copie.executer(requete)); });
+  if (!prise) (*partage)(erreur("file de tâches arrêtée"));
 }
 
 }  // namespace kaldo

@@ -67,6 +67,8 @@ struct ReponseHttp {
   std::string texte() const;
 };
 
+class Pool;
+
 // Runs one task somewhere else (a worker pool, a thread).
 using Executeur = std::function<void(std::function<void()>)>;
 
@@ -82,6 +84,10 @@ class ClientHttp {
   // Runs the request as a task of `executeur`; `fin` is called on that task
   // with the outcome. The client may be dropped meanwhile.
   void executer_async(RequeteHttp requete, const Executeur& executeur,
+                      std::function<void(Resultat<ReponseHttp>)> fin) const;
+  // Same, as a task of the worker pool; a pool that is stopping calls `fin`
+  // at once with the error "file de tâches arrêtée".
+  void executer_async(RequeteHttp requete, Pool& pool,
                       std::function<void(Resultat<ReponseHttp>)> fin) const;
 
   const OptionsHttp& options() const { return *options_; }

@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "plateforme/pool.h"
 #include "socketio/pair_node.h"
 
 using namespace kaldo;
@@ -310,6 +312,22 @@ TEST_F(Http, FormeAsynchroneSurLExecuteurDonne) {
     EXPECT_NE(fil_tache, std::this_thread::get_id());
   }
   for (auto& f : fils) f.join();
+
+  // On the worker pool; a stopped pool answers at once.
+  Pool pool(1, "essai-http");
+  std::promise<Resultat<ReponseHttp>> promesse;
+  client().executer_async(RequeteHttp::get(url("/statut?c=204")), pool,
+                          [&](Resultat<ReponseHttp> r) { promesse.set_value(std::move(r)); });
+  auto futur = promesse.get_future();
+  ASSERT_EQ(futur.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = futur.get();
+  ASSERT_TRUE(r.ok()) << r.erreur();
+  EXPECT_EQ(r->statut, 204);
+  ASSERT_TRUE(pool.arreter(std::chrono::seconds(5)));
+  std::optional<std::string> refus;
+  client().executer_async(RequeteHttp::get(url("/cible")), pool,
+                          [&](Resultat<ReponseHttp> r2) { refus = r2.ok() ? "" : r2.erreur(); });
+  EXPECT_EQ(refus.value_or("(pas appelé)"), "file de tâches arrêtée");
 }
 
 TEST(HttpCharset, ParametreDuTypeDeContenu) {

@@ -48,7 +48,7 @@ io.on('connection', (socket) => {
   socket.on('dis-salut', () => socket.emit('salut', { de: 'serveur' }, 2));
   // Benchmark: counts a burst, acknowledges its end with the count.
   socket.on('rafale', () => { rafale++; });
-  socket.on('fin-rafale', (ack) => { ack(rafale); rafale = 0; });
+  socket.on('fin-rafale', (...a) => { a[a.length - 1](rafale); rafale = 0; });
   socket.on('aller-retour', (d, ack) => ack(d));
 });
 

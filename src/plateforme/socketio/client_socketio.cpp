@@ -689,7 +689,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   }
 
   // Declared first: destroyed last, after every object that uses it.
-  asio::io_context ioc_;
+  asio::io_context ioc_{1};  // one thread runs it
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> garde_;
   std::shared_ptr<const Config> cfg_;
   ssl::context ssl_;

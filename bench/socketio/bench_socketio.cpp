@@ -1,0 +1,102 @@
+// One client run: round trips of an event with an acknowledgement, then a
+// burst of plain emits closed by one acknowledged event; prints one JSON line.
+//   bench_socketio <address> <CA file> [round trips] [burst]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plateforme/socketio/client_socketio.h"
+
+using namespace kaldo;
+using Horloge = std::chrono::steady_clock;
+
+namespace {
+long champ_kio(const std::string& fichier, const std::string& cle) {
+  std::ifstream f(fichier);
+  std::string ligne;
+  while (std::getline(f, ligne))
+    if (ligne.rfind(cle, 0) == 0) return std::stol(ligne.substr(cle.size()));
+  return -1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: bench_socketio <adresse> <fichier CA> [allers-retours] [rafale]\n";
+    return 2;
+  }
+  std::string adresse = argv[1];
+  std::stringstream ca;
+  ca << std::ifstream(argv[2]).rdbuf();
+  int n = argc > 3 ? std::stoi(argv[3]) : 5000;
+  int rafale = argc > 4 ? std::stoi(argv[4]) : 10000;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool connecte = false;
+  auto client = ConstructeurSocketIo(adresse)
+                    .ancre_pem(ca.str())
+                    .authentification({{"token", "banc"}})
+                    .sur_connexion([&](const Charge&, ClientSocketIo&) {
+                      std::lock_guard<std::mutex> g(m);
+                      connecte = true;
+                      cv.notify_all();
+                    })
+                    .connecter();
+  if (!client.ok()) {
+    std::cerr << client.erreur() << "\n";
+    return 1;
+  }
+  {
+    std::unique_lock<std::mutex> g(m);
+    if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return connecte; })) return 1;
+  }
+
+  auto attendre_accuse = [&](const char* evenement, const nlohmann::json& donnee) -> nlohmann::json {
+    bool fini = false;
+    nlohmann::json reponse;
+    auto r = client->emettre_avec_accuse(evenement, donnee, 10'000, [&](const Charge& c) {
+      std::lock_guard<std::mutex> g(m);
+      reponse = c.premiere();
+      fini = true;
+      cv.notify_all();
+    });
+    if (!r.ok()) return nullptr;
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::seconds(10), [&] { return fini; });
+    return reponse;
+  };
+
+  nlohmann::json charge = {{"messageId", "M1"}, {"attemptId", "M1#1"}, {"state", "SENT"}};
+  for (int i = 0; i < 200; ++i) attendre_accuse("aller-retour", charge);  // warm-up
+  std::vector<double> us;
+  us.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Horloge::now();
+    attendre_accuse("aller-retour", charge);
+    us.push_back(std::chrono::duration<double, std::micro>(Horloge::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+
+  auto t0 = Horloge::now();
+  for (int i = 0; i < rafale; ++i) client->emettre("rafale", charge);
+  auto compte = attendre_accuse("fin-rafale", nullptr);
+  double ms_rafale = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
+
+  long rss = champ_kio("/proc/self/status", "VmRSS:");
+  long hwm = champ_kio("/proc/self/status", "VmHWM:");
+  long pss = champ_kio("/proc/self/smaps_rollup", "Pss:");
+  client->deconnecter();
+  std::printf(
+      "{\"client\":\"kaldo C++\",\"allers_retours\":%d,\"mediane_us\":%.1f,\"p99_us\":%.1f,"
+      "\"rafale\":%d,\"recus\":%s,\"rafale_ms\":%.1f,\"rss_kio\":%ld,\"rss_max_kio\":%ld,\"pss_kio\":%ld}\n",
+      n, us[us.size() / 2], us[us.size() * 99 / 100], rafale, compte.dump().c_str(), ms_rafale, rss, hwm, pss);
+  return 0;
+}

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Runs our client and node's socket.io-client against the same loopback
+# socket.io server (TLS, CA made for the run), prints both and the ratios.
+#   bench/socketio/lancer.sh [build dir] [round trips] [burst]
+set -eu
+ici=$(cd "$(dirname "$0")" && pwd)
+racine=$(cd "$ici/../.." && pwd)
+build=${1:-$racine/build}
+n=${2:-5000}
+rafale=${3:-10000}
+bin="$build/bench/socketio/bench_socketio"
+[ -x "$bin" ] || { echo "construire d'abord : cmake --build $build --target bench_socketio" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+serveur=""
+trap '[ -n "$serveur" ] && kill "$serveur" 2>/dev/null; rm -rf "$tmp"' EXIT
+(
+  cd "$tmp"
+  printf 'basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n' > ext.cnf
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj '/CN=banc CA' \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+  openssl req -newkey rsa:2048 -nodes -keyout s.key -out s.csr -subj '/CN=127.0.0.1'
+  openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s.pem -days 1 -extfile ext.cnf
+) >/dev/null 2>&1
+
+node "$racine/tests/socketio/serveur_sio.js" "$tmp/s.key" "$tmp/s.pem" '{}' > "$tmp/serveur.log" &
+serveur=$!
+i=0
+while ! grep -q '^PORT ' "$tmp/serveur.log" 2>/dev/null; do
+  i=$((i + 1)); [ $i -lt 100 ] || { echo "serveur muet" >&2; exit 1; }; sleep 0.1
+done
+adresse="https://127.0.0.1:$(sed -n 's/^PORT //p' "$tmp/serveur.log")"
+
+cpp=$("$bin" "$adresse" "$tmp/ca.pem" "$n" "$rafale")
+js=$(node "$ici/client_node.js" "$adresse" "$tmp/ca.pem" "$n" "$rafale")
+echo "$cpp"
+echo "$js"
+node -e '
+const a = JSON.parse(process.argv[1]), b = JSON.parse(process.argv[2]);
+const r = (k) => (a[k] / b[k]).toFixed(2);
+console.log(`ratios C++/node : médiane ${r("mediane_us")}, p99 ${r("p99_us")}, rafale ${r("rafale_ms")}, ` +
+            `RSS ${r("rss_kio")}, RSS max ${r("rss_max_kio")}, PSS ${r("pss_kio")} (moins de 1 : avantage C++)`);
+' "$cpp" "$js"
