@@ -156,9 +156,12 @@ class Invocation {
   std::atomic<bool> repondue_{false};
 };
 
-// Receives every call that passed the gate and is not one of the shell's own
-// operations. Returns false (without answering) for a name it does not know:
-// the shell then rejects the call with "Command {} not found".
+// Receives every call that passed the gate and that the shell does not carry
+// out itself ("plugin:…" operations of components the program provides, such
+// as start with the computer, come here too). Returns false (without
+// answering) for a name it does not know: the shell then rejects the call
+// with "Command {} not found" ("opération de la coquille non disponible : {}"
+// for a "plugin:…" name).
 using GestionnaireCommandes = std::function<bool(Application&, std::shared_ptr<Invocation>)>;
 
 // ---------------------------------------------------------------------------

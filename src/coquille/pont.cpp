@@ -282,6 +282,9 @@ void Pont::operation(const std::shared_ptr<Invocation>& appel) {
     return repondre(r.ok() ? Resultat<Json>(Json()) : Resultat<Json>(erreur(r.erreur())));
   }
 
+  // Operations of components that the program itself provides (start with
+  // the computer) go to the command handler; the rest are refused.
+  if (commandes_ && commandes_(app_, appel)) return;
   repondre(erreur("opération de la coquille non disponible : " + c));
 }
 

@@ -61,8 +61,10 @@ inline constexpr std::string_view VUE_IMPRIMER = "plugin:webview|print";
 
 // True for a name of the shell's own operations (implemented or not).
 bool est_operation_coquille(std::string_view commande);
-// The operations the bridge carries out; the other shell operations that the
-// gate lets through are refused with "opération de la coquille non disponible : {}".
+// The operations the bridge carries out. Any other shell operation that the
+// gate lets through goes to the command handler (a component the program
+// provides, such as start with the computer); when it declines, the call is
+// refused with "opération de la coquille non disponible : {}".
 const std::vector<std::string_view>& operations_coquille_realisees();
 
 class Pont {
