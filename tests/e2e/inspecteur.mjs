@@ -39,12 +39,31 @@ export class Inspecteur {
     return res;
   }
 
+  // Sends the page whose address satisfies `choisir` to `adresse`, as a link
+  // of that page would.
+  async naviguer(choisir, adresse) {
+    await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
+      10000, false);
+  }
+
   // Evaluates `expression` in the page whose address satisfies `choisir`
   // (a prefix text or a predicate); awaits a promise; returns its JSON value.
-  async evaluer(choisir, expression, ms = 10000) {
+  // `attendre` false: only starts the evaluation.
+  async evaluer(choisir, expression, ms = 10000, attendre = true) {
     const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
-    const cible = (await this.cibles()).find((c) => test(c.adresse));
-    if (!cible) throw new Error(`inspecteur : aucune page ne correspond (${choisir})`);
+    // The list follows navigations with a small delay (a new web process for
+    // a new site): look again for a while.
+    let cibles = [];
+    let cible;
+    for (const limite = Date.now() + ms; ;) {
+      cibles = await this.cibles();
+      cible = cibles.find((c) => test(c.adresse));
+      if (cible || Date.now() > limite) break;
+      await new Promise((ok) => setTimeout(ok, 100));
+    }
+    if (!cible) {
+      throw new Error(`inspecteur : aucune page ne correspond (${choisir}) parmi ${JSON.stringify(cibles.map((c) => c.adresse))}`);
+    }
     const ws = new WebSocket(`ws://${this.base}${cible.socket}`);
     let suivant = 100;
     const attentes = new Map();
@@ -74,6 +93,7 @@ export class Inspecteur {
       const lancer = `(function(){window.${cle}=null;Promise.resolve().then(function(){return (${expression});})` +
         `.then(function(v){window.${cle}={ok:true,v:v};},function(e){window.${cle}={ok:false,e:(e&&e.message)?e.message:e};});})()`;
       await envoyer('Runtime.evaluate', { expression: lancer, returnByValue: true });
+      if (!attendre) return undefined;
       for (;;) {
         const r = await envoyer('Runtime.evaluate', { expression: `JSON.stringify(window.${cle})`, returnByValue: true });
         const v = r.result?.result?.value;

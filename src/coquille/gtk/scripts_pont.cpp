@@ -3,11 +3,12 @@
 
 namespace kaldo::gtk {
 
-// Runs in the isolated world "kaldo-pont", top frame only. Page scripts and
-// frames cannot run code in this world, so nothing but this script can post
-// to the handler, and the address it adds is read from its own document's
-// location (the world's global object is per document: a message can never
-// be stamped with the next document's address).
+// Runs in the isolated world "kaldo-pont", in every frame. Page scripts
+// cannot run code in this world, so nothing but this script can post to the
+// handler, and the address it adds is read from the location of the document
+// it lives in (the world's global object is per document and per frame: a
+// message is never stamped with the top page's address when a frame sent it,
+// nor with the next document's address when the view is mid-navigation).
 const char* const SCRIPT_PONT_ISOLE = R"JS((function () {
   'use strict';
   var canal = window.webkit.messageHandlers.kaldo;
@@ -31,7 +32,7 @@ const char* const SCRIPT_PONT_ISOLE = R"JS((function () {
 })();
 )JS";
 
-// Runs in the page's world, top frame only, before the global scripts.
+// Runs in the page's world of every frame, before the global scripts.
 const char* const SCRIPT_TRANSPORT = R"JS((function () {
   'use strict';
   if (window.__KALDO_TRANSPORT__) return;

@@ -62,13 +62,14 @@ Resultat<void> VueGtk::construire() {
   }
   contexte_ = app_.contexte(options_.dossier_donnees);
   contenu_ = webkit_user_content_manager_new();
-  // The bridge: reachable from the isolated world only, whose one script runs
-  // in the top frame.
+  // The bridge: reachable from the isolated world only, where our one script
+  // runs in every frame and stamps each message with its own document's
+  // address, so a frame is judged on its own origin, never on the top page's.
   webkit_user_content_manager_register_script_message_handler_with_reply(contenu_, CANAL_PONT, MONDE_PONT);
   g_signal_connect(contenu_, "script-message-with-reply-received::kaldo", G_CALLBACK(sur_message), this);
-  ajouter_script(contenu_, SCRIPT_PONT_ISOLE, true, MONDE_PONT);
-  ajouter_script(contenu_, SCRIPT_TRANSPORT, true);
-  for (auto s : app_.description().scripts_globaux) ajouter_script(contenu_, std::string(s), true);
+  ajouter_script(contenu_, SCRIPT_PONT_ISOLE, false, MONDE_PONT);
+  ajouter_script(contenu_, SCRIPT_TRANSPORT, false);
+  for (auto s : app_.description().scripts_globaux) ajouter_script(contenu_, std::string(s), false);
   for (auto& s : options_.scripts) ajouter_script(contenu_, s.texte, s.cadre_principal_seul);
 
   vue_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_, "user-content-manager",

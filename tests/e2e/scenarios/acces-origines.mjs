@@ -1,0 +1,73 @@
+// Every page call is judged on the origin of the document that made it: a
+// shop page's cross-origin frame, a shop on a foreign host, a shop page over
+// http and a shop page asking for a local-only command are refused with
+// "Command … not allowed by ACL"; a call sent as the view leaves a refused
+// page is not judged against the local page that follows.
+import fs from 'node:fs';
+import path from 'node:path';
+
+// A page that calls `commande` as soon as it loads and reports the outcome.
+const agent = (nom, commande, args = {}, corps = '') => `<!doctype html><meta charset="utf-8">
+<script src="/__agent.js"></script>
+<script>essayer(${JSON.stringify(nom)}, function () {
+  if (!window.__KALDO__) throw new Error('pas d’interface');
+  return window.__KALDO__.invoke(${JSON.stringify(commande)}, ${JSON.stringify(args)});
+});</script>${corps}`;
+
+const refus = (commande) => `Command ${commande} not allowed by ACL`;
+
+export default {
+  description: 'accès jugé sur le document appelant (cadre, hôte étranger, http, commande locale)',
+  async executer(t) {
+    const s = t.serveur;
+    // The stored shop is on a host outside every access rule: the tab may
+    // show it, but it may call nothing.
+    const config = path.join(process.env.XDG_CONFIG_HOME, 'fr.kaldo.desktop');
+    fs.mkdirSync(config, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(config, 'config.json'), JSON.stringify({ subdomain: 'etranger.test' }), { mode: 0o600 });
+
+    s.page('orla.kaldo.test', '/haut', agent('haut', 'onglet_titre', { titre: 'Orla' },
+      '<iframe src="https://etranger.test/cadre"></iframe>'));
+    s.page('etranger.test', '/cadre', agent('cadre', 'onglet_titre', { titre: 'piège' }) +
+      '<script>rapporter("cadre-webkit", typeof window.webkit)</script>');
+    s.page('etranger.test', '/', agent('etranger', 'onglet_titre', { titre: 'x' }));
+    s.page('orla.kaldo.test', '/http', agent('http', 'onglet_titre', { titre: 'x' }));
+    s.page('orla.kaldo.test', '/locale', agent('locale', 'version_app'));
+    // Leaves for the local page and calls onglet_nouveau on the way out.
+    s.page('etranger.test', '/depart', `<!doctype html><script>
+      location.href = 'kaldo://localhost/index.html';
+      window.__KALDO__.invoke('onglet_nouveau').catch(function () {});
+    </script>`);
+
+    t.lancer();
+    const index = 'kaldo://localhost/index.html';
+    await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === index), 20000, 'le premier onglet');
+
+    const cas = [
+      { aller: 'https://orla.kaldo.test/haut', rapports: { haut: { ok: true, valeur: null }, cadre: { ok: false, erreur: refus('onglet_titre') } } },
+      { aller: 'https://etranger.test/', rapports: { etranger: { ok: false, erreur: refus('onglet_titre') } } },
+      { aller: 'http://orla.kaldo.test/http', rapports: { http: { ok: false, erreur: refus('onglet_titre') } } },
+      { aller: 'https://orla.kaldo.test/locale', rapports: { locale: { ok: false, erreur: refus('version_app') } } },
+    ];
+    let ici = index;
+    for (const c of cas) {
+      await t.inspecteur.naviguer(ici, c.aller);
+      for (const [nom, attendu] of Object.entries(c.rapports)) {
+        const r = await s.rapport(nom, 15000);
+        t.verifier(JSON.stringify(r.valeur) === JSON.stringify(attendu),
+          `${c.aller} → ${nom} : ${JSON.stringify(r.valeur)} au lieu de ${JSON.stringify(attendu)}`);
+      }
+      ici = c.aller;
+    }
+    // The frame has no way to the host but the gated one.
+    t.verifier((await s.rapport('cadre-webkit')).valeur === 'undefined', 'le cadre voit window.webkit');
+
+    // Mid-navigation: the call leaves from etranger.test while the view goes to
+    // the local page; judged on the local page it would open a second tab.
+    await t.inspecteur.naviguer(ici, 'https://etranger.test/depart');
+    await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === index), 15000, 'le retour à la page locale');
+    await t.pause(1500);
+    const onglets = (await t.inspecteur.cibles()).filter((c) => c.adresse.startsWith('kaldo://localhost/index'));
+    t.verifier(onglets.length === 1, `un appel en partance a été jugé sur la page suivante (${onglets.length} onglets)`);
+  },
+};
