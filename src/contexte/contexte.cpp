@@ -20,6 +20,11 @@ nlohmann::json reglages_mise_a_jour_json(const ReglagesMiseAJour& r) {
 }
 
 std::unique_ptr<ContexteApplication> contexte_construire(TablePages pages) {
+  return contexte_construire(std::move(pages), regles_incorporees());
+}
+
+std::unique_ptr<ContexteApplication> contexte_construire(TablePages pages,
+                                                         const std::vector<std::string_view>& textes) {
   auto c = std::make_unique<ContexteApplication>();
 
   auto& conf = c->configuration;
@@ -43,7 +48,7 @@ std::unique_ptr<ContexteApplication> contexte_construire(TablePages pages) {
                nom_paquet};
 
   c->acces.manifestes = manifestes_construire();
-  auto regles = regles_lire(regles_incorporees());
+  auto regles = regles_lire(textes);
   if (!regles) invariant_rompu("Contexte : " + regles.erreur());
   auto table = TableAcces::resoudre(*regles, c->acces.manifestes);
   if (!table) invariant_rompu("Contexte : " + table.erreur());

@@ -71,6 +71,9 @@ nlohmann::json reglages_mise_a_jour_json(const ReglagesMiseAJour& r);
 // in. A constant that does not parse (a version, a label or address pattern,
 // a rule) ends the process with one line naming the failed parse.
 std::unique_ptr<ContexteApplication> contexte_construire(TablePages pages);
+// The same with other rule texts in place of the built-in ones (tests).
+std::unique_ptr<ContexteApplication> contexte_construire(TablePages pages,
+                                                         const std::vector<std::string_view>& regles);
 
 // What the start routine does first: makes the page table, builds the context
 // on one thread with an 8 MiB stack, waits for it and returns the result. A

@@ -62,3 +62,19 @@ TEST(Contexte, ConstruitSurSonFilEtComplet) {
   EXPECT_EQ(c->scripts_globaux[2].data(), incorpore::coquille_dialogue().data());
   EXPECT_EQ(c->scripts_globaux[3].data(), incorpore::coquille_maj().data());
 }
+
+TEST(ContexteDeathTest, RegleMalFormeeArreteLeDemarrage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto regle = [](const std::string& vues, const std::string& origine) {
+    return R"({"identifiant": "essai", "fenetres": [], "vues": [")" + vues +
+           R"("], "origines": [")" + origine + R"("], "permissions": ["allow-wa-etat"]})";
+  };
+  const std::string bonne = regle("onglet*", "https://*.kaldo.test");
+  ASSERT_TRUE(contexte_construire(TablePages(), {bonne}));
+  const std::string vue = regle("onglet?", "locale");
+  EXPECT_DEATH(contexte_construire(TablePages(), {vue}), "Contexte : motif d'étiquette « onglet\\? »");
+  const std::string adresse = regle("onglet*", "https://kaldo.test/chemin");
+  EXPECT_DEATH(contexte_construire(TablePages(), {adresse}),
+               "Contexte : .*motif d'adresse « https://kaldo.test/chemin »");
+  EXPECT_DEATH(contexte_construire(TablePages(), {"{"}), "Contexte : règle d'accès illisible");
+}

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "contexte/constantes.h"
 #include "contexte/pages.h"
 
 using namespace kaldo;
@@ -18,8 +19,19 @@ std::string fichier_lire(const std::string& chemin) {
   s << f.rdbuf();
   return s.str();
 }
+void remplacer(std::string& texte, const std::string& quoi, std::string_view par) {
+  for (auto p = texte.find(quoi); p != std::string::npos; p = texte.find(quoi, p + par.size()))
+    texte.replace(p, quoi.size(), par);
+}
+
+// A page as the build embeds it: the file of dist/ with the build's host names.
 std::string source(const std::string& page) {
-  return fichier_lire(std::string(KALDO_SOURCES) + "/dist/" + page);
+  std::string texte = fichier_lire(std::string(KALDO_SOURCES) + "/dist/" + page);
+  remplacer(texte, "@KALDO_DOMAINE_WEB@", domaine_web);
+  remplacer(texte, "@KALDO_DOMAINE_EDITEUR@", domaine_editeur);
+  remplacer(texte, "@KALDO_HOTE_WHATSAPP@", hote_whatsapp);
+  remplacer(texte, "@KALDO_HOTE_PASSERELLE@", hote_passerelle);
+  return texte;
 }
 
 std::string compresser(const std::string& octets) {
