@@ -47,6 +47,9 @@ const CasUrl cas_urls[] = {
     {"https://kaldo.test?@evil.test/", "https://kaldo.test/?@evil.test/", "https", "kaldo.test", -1, "/", "https://kaldo.test"},
     // Hosts: percent-decoded, trailing dot kept, IPv4 forms, IPv6.
     {"https://%6Baldo.test/", "https://kaldo.test/", "https", "kaldo.test", -1, "/", "https://kaldo.test"},
+    {"https://kaldo.test:/x", "https://kaldo.test/x", "https", "kaldo.test", -1, "/x", "https://kaldo.test"},
+    {"https://kaldo%2Etest/", "https://kaldo.test/", "https", "kaldo.test", -1, "/", "https://kaldo.test"},
+    {"https://xn--bcher-kva.kaldo.test/", "https://xn--bcher-kva.kaldo.test/", "https", "xn--bcher-kva.kaldo.test", -1, "/", "https://xn--bcher-kva.kaldo.test"},
     {"https://kaldo.test./", "https://kaldo.test./", "https", "kaldo.test.", -1, "/", "https://kaldo.test."},
     {"http://0x7f.1/", "http://127.0.0.1/", "http", "127.0.0.1", -1, "/", "http://127.0.0.1"},
     {"http://2130706433/", "http://127.0.0.1/", "http", "127.0.0.1", -1, "/", "http://127.0.0.1"},
@@ -84,6 +87,8 @@ const CasUrl cas_urls[] = {
     {"http://[1:2:3:4:5:6:7:8:9]/", nullptr, "", "", -1, "", ""},
     {"http://[1::2::3]/", nullptr, "", "", -1, "", ""},
     {"file://u@h/x", nullptr, "", "", -1, "", ""},
+    {"kaldo://localhost\\x/", nullptr, "", "", -1, "", ""},
+    {"https://kaldo.test%2F@evil.test/", "https://kaldo.test%2F@evil.test/", "https", "evil.test", -1, "/", "https://evil.test"},
 };
 
 }  // namespace
