@@ -98,7 +98,8 @@ void ApplicationGtk::servir_local(WebKitURISchemeRequest* r, gpointer moi) {
   g_object_set_data_full(G_OBJECT(flux), "contenu", contenu, [](gpointer p) { delete static_cast<std::string*>(p); });
   WebKitURISchemeResponse* rep = webkit_uri_scheme_response_new(flux, static_cast<gint64>(contenu->size()));
   std::string type = page->type_mime.empty() ? "text/html" : page->type_mime;
-  webkit_uri_scheme_response_set_content_type(rep, (type + "; charset=utf-8").c_str());
+  if (type.find(';') == std::string::npos) type += "; charset=utf-8";
+  webkit_uri_scheme_response_set_content_type(rep, type.c_str());
   webkit_uri_scheme_response_set_status(rep, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(r, rep);
   g_object_unref(rep);
@@ -317,9 +318,6 @@ Resultat<bool> ApplicationGtk::dialogue_avertissement(std::string titre, std::st
 int ApplicationGtk::executer(RappelExecution rappel) {
   rappel_ = std::move(rappel);
   boucle_ = true;
-  // Nothing is dispatched before gtk_main: the setup hook runs before any
-  // window, command or menu event.
-  (void)0;
   return 0;
 }
 
@@ -327,7 +325,7 @@ void ApplicationGtk::sortie(int code) {
   if (!boucle_.load()) return;
   EvenementExecution demande{EvenementExecution::Genre::SortieDemandee, code, false};
   if (rappel_) rappel_(*this, demande);
-  if (demande.empecher && !fenetres_labels().empty()) return;
+  if (demande.empecher) return;  // the program keeps running (tray only, say)
   EvenementExecution fin{EvenementExecution::Genre::Sortie, code, false};
   if (rappel_) rappel_(*this, fin);
   boucle_ = false;

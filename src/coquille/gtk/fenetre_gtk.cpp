@@ -196,11 +196,15 @@ void FenetreGtk::installer_menu(const std::shared_ptr<Menu>& menu) {
   m->remplir(GTK_MENU_SHELL(barre_menu_), app_, raccourcis_);
   gtk_box_pack_start(boite_, barre_menu_, FALSE, FALSE, 0);
   gtk_widget_show_all(barre_menu_);
-  // Before the window is shown, keep the inner size asked for below the bar.
-  if (!gtk_widget_get_realized(GTK_WIDGET(fenetre_))) {
+  // The first menu bar grows the window so that the inner size asked for at
+  // creation stays below it.
+  if (!barre_installee_) {
+    barre_installee_ = true;
     int min = 0, nat = 0;
     gtk_widget_get_preferred_height(barre_menu_, &min, &nat);
-    gtk_window_set_default_size(fenetre_, arrondi(options_.taille.largeur), arrondi(options_.taille.hauteur) + nat);
+    int l = arrondi(options_.taille.largeur), h = arrondi(options_.taille.hauteur) + nat;
+    gtk_window_set_default_size(fenetre_, l, h);
+    gtk_window_resize(fenetre_, l, h);
   }
 }
 

@@ -87,6 +87,7 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   GtkBox* boite_ = nullptr;
   GtkWidget* barre_menu_ = nullptr;
   GtkAccelGroup* raccourcis_ = nullptr;
+  bool barre_installee_ = false;
   GtkOverlay* surface_ = nullptr;
   std::map<GtkWidget*, GdkRectangle> places_;  // main thread
   int x_ = -1, y_ = -1;                       // main thread
@@ -295,7 +296,11 @@ Resultat<T> ApplicationGtk::sur_principal(std::function<Resultat<T>()> travail) 
   if (futur.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     return erreur("la boucle d'événements ne répond pas");
   }
-  return futur.get();
+  try {
+    return futur.get();
+  } catch (const std::future_error&) {  // the loop dropped the work unrun
+    return erreur("la boucle d'événements ne tourne plus");
+  }
 }
 
 }  // namespace kaldo::gtk
