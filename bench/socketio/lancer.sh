@@ -1,13 +1,16 @@
 #!/bin/sh
 # Runs our client and node's socket.io-client against the same loopback
 # socket.io server (TLS, CA made for the run), prints both and the ratios.
-#   bench/socketio/lancer.sh [build dir] [round trips] [burst]
+#   bench/socketio/lancer.sh [build dir] [round trips] [burst] [runs]
+# The two clients run in turn, `runs` times each (3 by default); the figures
+# are the medians over the runs, so one disturbed run does not decide.
 set -eu
 ici=$(cd "$(dirname "$0")" && pwd)
 racine=$(cd "$ici/../.." && pwd)
 build=${1:-$racine/build}
 n=${2:-5000}
 rafale=${3:-10000}
+tours=${4:-3}
 bin="$build/bench/socketio/bench_socketio"
 [ -x "$bin" ] || { echo "construire d'abord : cmake --build $build --target bench_socketio" >&2; exit 2; }
 
@@ -31,13 +34,23 @@ while ! grep -q '^PORT ' "$tmp/serveur.log" 2>/dev/null; do
 done
 adresse="https://127.0.0.1:$(sed -n 's/^PORT //p' "$tmp/serveur.log")"
 
-cpp=$("$bin" "$adresse" "$tmp/ca.pem" "$n" "$rafale")
-js=$(node "$ici/client_node.js" "$adresse" "$tmp/ca.pem" "$n" "$rafale")
-echo "$cpp"
-echo "$js"
+cpp=""
+js=""
+t=0
+while [ $t -lt "$tours" ]; do
+  cpp="$cpp$("$bin" "$adresse" "$tmp/ca.pem" "$n" "$rafale")
+"
+  js="$js$(node "$ici/client_node.js" "$adresse" "$tmp/ca.pem" "$n" "$rafale")
+"
+  t=$((t + 1))
+done
+printf '%s' "$cpp$js"
 node -e '
-const a = JSON.parse(process.argv[1]), b = JSON.parse(process.argv[2]);
-const r = (k) => (a[k] / b[k]).toFixed(2);
-console.log(`ratios C++/node : médiane ${r("mediane_us")}, p99 ${r("p99_us")}, rafale ${r("rafale_ms")}, ` +
-            `RSS ${r("rss_kio")}, RSS max ${r("rss_max_kio")}, PSS ${r("pss_kio")} (moins de 1 : avantage C++)`);
+const lire = (t) => t.trim().split("\n").map((l) => JSON.parse(l));
+const med = (runs, k) => { const v = runs.map((r) => r[k]).sort((x, y) => x - y); return v[Math.floor(v.length / 2)]; };
+const a = lire(process.argv[1]), b = lire(process.argv[2]);
+const cles = ["mediane_us", "p99_us", "rafale_ms", "rss_kio", "rss_max_kio", "pss_kio"];
+console.log(`médianes sur ${a.length} tours :`);
+for (const k of cles) console.log(`  ${k.padEnd(12)} C++ ${String(med(a, k)).padStart(9)}   node ${String(med(b, k)).padStart(9)}   ratio ${(med(a, k) / med(b, k)).toFixed(2)}`);
+console.log("(ratio C++/node ; moins de 1 : avantage C++)");
 ' "$cpp" "$js"

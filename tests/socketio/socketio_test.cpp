@@ -232,48 +232,77 @@ TEST(SocketIo, AccusesHorsDelaiOuOrphelinsNeRappellentJamais) {
 
 TEST(SocketIo, RefusDuServeurAtteintLeRappelDErreur) {
   Serveur s;
-  Journal j;
-  auto client = constructeur(s.adresse(), j, {{"token", "refuse"}}).connecter();
-  ASSERT_TRUE(client.ok()) << client.erreur();
-  ASSERT_TRUE(j.attendre("erreur"));
-  EXPECT_EQ(j.texte("erreur"), "invalid token");
-  EXPECT_EQ(j.compte("connexion"), 0);
-  EXPECT_EQ(j.compte("fermeture"), 0);
-  EXPECT_FALSE(client->connecte());
-  EXPECT_FALSE(client->emettre("echo", 1).ok());
+  for (bool websocket : {true, false}) {
+    SCOPED_TRACE(websocket ? "websocket" : "polling");
+    Journal j;
+    auto client = constructeur(s.adresse(), j, {{"token", "refuse"}}).websocket(websocket).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("erreur"));
+    EXPECT_EQ(j.texte("erreur"), "invalid token");
+    EXPECT_EQ(j.compte("connexion"), 0);
+    EXPECT_EQ(j.compte("fermeture"), 0);
+    EXPECT_FALSE(client->connecte());
+    EXPECT_FALSE(client->emettre("echo", 1).ok());
+  }
 }
 
 TEST(SocketIo, FermeturesParLeServeurAtteignentLeRappelDeFermeture) {
   Serveur s;
-  for (const char* ordre : {"deconnecte-moi", "ferme-transport"}) {
-    Journal j;
-    auto client = constructeur(s.adresse(), j).connecter();
-    ASSERT_TRUE(client.ok()) << client.erreur();
-    ASSERT_TRUE(j.attendre("connexion"));
-    ASSERT_TRUE(client->emettre(ordre, nullptr).ok());
-    ASSERT_TRUE(j.attendre("fermeture")) << ordre;
-    EXPECT_EQ(j.compte("erreur"), 0) << ordre << " : " << j.texte("erreur");
-    EXPECT_FALSE(client->connecte());
-    EXPECT_FALSE(client->emettre("echo", 1).ok()) << ordre;
+  for (bool websocket : {true, false}) {
+    for (const char* ordre : {"deconnecte-moi", "ferme-transport"}) {
+      SCOPED_TRACE(std::string(ordre) + (websocket ? " (websocket)" : " (polling)"));
+      Journal j;
+      auto client = constructeur(s.adresse(), j).websocket(websocket).connecter();
+      ASSERT_TRUE(client.ok()) << client.erreur();
+      ASSERT_TRUE(j.attendre("connexion"));
+      EXPECT_EQ(client->transport(), websocket ? "websocket" : "polling");
+      ASSERT_TRUE(client->emettre(ordre, nullptr).ok());
+      ASSERT_TRUE(j.attendre("fermeture"));
+      EXPECT_EQ(j.compte("erreur"), 0) << j.texte("erreur");
+      EXPECT_FALSE(client->connecte());
+      EXPECT_FALSE(client->emettre("echo", 1).ok());
+    }
   }
 }
 
 TEST(SocketIo, ServeurMuetDetecteParLeHeartbeat) {
-  Serveur s(json{{"pingInterval", 300}, {"pingTimeout", 300}});
-  Journal j;
-  auto client = constructeur(s.adresse(), j).connecter();
-  ASSERT_TRUE(client.ok()) << client.erreur();
-  ASSERT_TRUE(j.attendre("connexion"));
-  // The whole server process stops: its TCP connection stays open, silent.
-  kill(s.node->pid(), SIGSTOP);
-  auto debut = std::chrono::steady_clock::now();
-  ASSERT_TRUE(j.attendre("erreur", 1, 5s));
-  auto duree = std::chrono::steady_clock::now() - debut;
-  kill(s.node->pid(), SIGCONT);
-  EXPECT_LT(duree, 1500ms);  // pingInterval + pingTimeout = 600 ms, plus slack
-  EXPECT_NE(j.texte("erreur").find("ping"), std::string::npos) << j.texte("erreur");
-  EXPECT_EQ(j.compte("fermeture"), 0);
-  EXPECT_FALSE(client->connecte());
+  for (bool websocket : {true, false}) {
+    SCOPED_TRACE(websocket ? "websocket" : "polling");
+    Serveur s(json{{"pingInterval", 300}, {"pingTimeout", 300}});
+    Journal j;
+    auto client = constructeur(s.adresse(), j).websocket(websocket).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    // The whole server process stops: its TCP connections stay open, silent.
+    kill(s.node->pid(), SIGSTOP);
+    auto debut = std::chrono::steady_clock::now();
+    bool detecte = j.attendre("erreur", 1, 5s);
+    auto duree = std::chrono::steady_clock::now() - debut;
+    kill(s.node->pid(), SIGCONT);
+    ASSERT_TRUE(detecte);
+    EXPECT_LT(duree, 1500ms);  // pingInterval + pingTimeout = 600 ms, plus slack
+    EXPECT_NE(j.texte("erreur").find("ping"), std::string::npos) << j.texte("erreur");
+    EXPECT_EQ(j.compte("fermeture"), 0);
+    EXPECT_FALSE(client->connecte());
+  }
+}
+
+TEST(SocketIo, DeconnexionBorneeFaceAUnServeurFige) {
+  for (bool websocket : {true, false}) {
+    SCOPED_TRACE(websocket ? "websocket" : "polling");
+    Serveur s;
+    Journal j;
+    auto client = constructeur(s.adresse(), j).websocket(websocket).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    kill(s.node->pid(), SIGSTOP);
+    auto avant = std::chrono::steady_clock::now();
+    client->deconnecter();
+    auto duree = std::chrono::steady_clock::now() - avant;
+    kill(s.node->pid(), SIGCONT);
+    EXPECT_LT(duree, 4s);
+    EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0);
+  }
 }
 
 TEST(SocketIo, EchecsDOuvertureRendusParConnecter) {

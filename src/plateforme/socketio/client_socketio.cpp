@@ -106,7 +106,17 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     garde_.emplace(asio::make_work_guard(ioc_));
     fil_ = std::thread([self = shared_from_this()] {
       fil_nommer("socketio");
-      self->ioc_.run();
+      for (;;) {
+        try {
+          self->ioc_.run();
+          break;
+        } catch (const std::exception& e) {
+          // Nothing may take the receiving thread down: the connection ends.
+          self->fin(Fin::Erreur, std::string("erreur interne (") + e.what() + ")");
+        } catch (...) {
+          self->fin(Fin::Erreur, "erreur interne");
+        }
+      }
       self->apres_boucle();
     });
     id_fil_.store(fil_.get_id());
@@ -239,7 +249,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     } else if (ws_ && poli) {
       fermeture_locale_ = true;
       file_ws_.push_back("4" + paquet_ecrire(TypePaquet::Deconnexion, std::nullopt, nullptr, cfg_->espace));
-      minuteur_arret_.expires_after(std::chrono::seconds(2));
+      minuteur_arret_.expires_after(std::chrono::seconds(1));
       minuteur_arret_.async_wait([this](boost::system::error_code) { arreter_boucle(); });
       ecrire_suivant();
     } else {
@@ -262,7 +272,17 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       post_fin_ = true;
     }
     cv_post_.notify_all();
-    if (fil_post_.joinable()) fil_post_.join();
+    if (fil_post_.joinable()) {
+      // The last packets get a moment to leave, no more: a frozen server
+      // must not hold a disconnect.
+      std::unique_lock<std::mutex> g(m_post_);
+      if (!cv_post_.wait_for(g, std::chrono::seconds(1), [this] { return post_termine_; })) {
+        annulation_post_->store(true);
+        annulation_get_->store(true);
+      }
+      g.unlock();
+      fil_post_.join();
+    }
     annulation_get_->store(true);
     if (fil_get_.joinable()) fil_get_.join();
   }
@@ -656,6 +676,17 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     uint64_t max = charge_max_;
     fil_post_ = std::thread([this, client = *client, url, max] {
       fil_nommer("socketio-post");
+      polling_ecriture(client, url, max);
+      {
+        std::lock_guard<std::mutex> g(m_post_);
+        post_termine_ = true;
+      }
+      cv_post_.notify_all();
+    });
+  }
+
+  // Thread "socketio-post": queued packets, one POST at a time.
+  void polling_ecriture(const ClientHttp& client, const std::string& url, uint64_t max) {
       for (;;) {
         std::string corps;
         {
@@ -685,7 +716,6 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
           return;
         }
       }
-    });
   }
 
   // Declared first: destroyed last, after every object that uses it.
@@ -714,6 +744,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::condition_variable cv_post_;
   std::deque<std::string> file_post_;
   bool post_fin_ = false;
+  bool post_termine_ = false;
   std::shared_ptr<std::atomic<bool>> annulation_get_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> annulation_post_ = std::make_shared<std::atomic<bool>>(false);
 
