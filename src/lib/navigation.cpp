@@ -73,34 +73,46 @@ Decision navigation_onglet_filtrer(Application& app, const DemandeNavigation& de
   return Decision::Bloquer;
 }
 
-std::filesystem::path destination_libre(const std::filesystem::path& dossier, const std::string& nom) {
+std::filesystem::path destination_libre(const std::filesystem::path& dossier, const std::string& nom,
+                                        const std::set<std::string>& reserves) {
   std::filesystem::path base = std::filesystem::path(nom).filename();
   std::string b = base.string();
   if (b.empty() || b == "." || b == "..") base = NOM_TELECHARGEMENT;
-  auto candidat = dossier / base;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(candidat, ec))) return candidat;
+  auto libre = [&](const std::filesystem::path& c) {
+    return !std::filesystem::exists(std::filesystem::symlink_status(c, ec)) && !reserves.count(c.string());
+  };
+  auto candidat = dossier / base;
+  if (libre(candidat)) return candidat;
   std::string tige = base.stem().string(), ext = base.extension().string();
   for (int n = 2;; ++n) {
     candidat = dossier / (tige + " (" + std::to_string(n) + ")" + ext);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidat, ec))) return candidat;
+    if (libre(candidat)) return candidat;
   }
 }
 
-std::string destination_choisir(const std::string& proposition) {
+std::string destination_choisir(const std::string& proposition, const std::set<std::string>& reserves) {
   if (!proposition.empty() && dossier_reel(proposition))
-    return destination_libre(proposition, NOM_TELECHARGEMENT).string();
+    return destination_libre(proposition, NOM_TELECHARGEMENT, reserves).string();
   std::filesystem::path p(proposition);
   if (!proposition.empty() && p.is_absolute())
-    return destination_libre(p.parent_path(), p.filename().string()).string();
+    return destination_libre(p.parent_path(), p.filename().string(), reserves).string();
   auto dossier = dossier_telechargements().value_or(dossier_temporaire());
-  return destination_libre(dossier, proposition.empty() ? std::string(NOM_TELECHARGEMENT) : proposition)
+  return destination_libre(dossier, proposition.empty() ? std::string(NOM_TELECHARGEMENT) : proposition,
+                           reserves)
       .string();
 }
 
 Decision telechargement_debut(Application& app, DebutTelechargement& debut) {
-  debut.destination = destination_choisir(debut.destination);
-  if (auto t = app.etat<Telechargements>()) {
+  auto t = app.etat<Telechargements>();
+  std::set<std::string> reserves;
+  if (t) {
+    std::lock_guard l(t->verrou);
+    for (const auto& [adresse, chemin] : t->destinations)
+      if (adresse != debut.adresse) reserves.insert(chemin);
+  }
+  debut.destination = destination_choisir(debut.destination, reserves);
+  if (t) {
     std::lock_guard l(t->verrou);
     t->destinations[debut.adresse] = debut.destination;
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,12 @@ void url_ouvrir_externe(const std::string& adresse);
 
 // The file name a download keeps: the base name of the proposed path, or
 // "export"; " (2)", " (3)"… before the extension while the name is taken.
-std::filesystem::path destination_libre(const std::filesystem::path& dossier,
-                                        const std::string& nom);
+// `reserves`: destinations of downloads still running (their file may not
+// exist yet).
+std::filesystem::path destination_libre(const std::filesystem::path& dossier, const std::string& nom,
+                                        const std::set<std::string>& reserves = {});
 // The destination of a download from the proposed one.
-std::string destination_choisir(const std::string& proposition);
+std::string destination_choisir(const std::string& proposition, const std::set<std::string>& reserves = {});
 Decision telechargement_debut(Application& app, DebutTelechargement& debut);
 void telechargement_fin(Application& app, const FinTelechargement& fin);
 

@@ -361,6 +361,15 @@ TEST_F(Onglet, TelechargementsSansEcrasement) {
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(fs::path(*d), c.attendu) << c.proposition;
   }
+  // Two downloads running at once under the same name: the second one does
+  // not take the first one's file, which does not exist yet.
+  auto d1 = coquille.telechargement("onglet1", "blob:a", (dossier / "lot.csv").string());
+  auto d2 = coquille.telechargement("onglet1", "blob:b", (dossier / "lot.csv").string());
+  EXPECT_EQ(fs::path(*d1), dossier / "lot.csv");
+  EXPECT_EQ(fs::path(*d2), dossier / "lot (2).csv");
+  coquille.telechargement_fini("onglet1", {"blob:a", std::nullopt, false});
+  coquille.telechargement_fini("onglet1", {"blob:b", std::nullopt, false});
+  lignes.clear();
   EXPECT_EQ(destination_libre(dossier, "../../etc/passwd"), dossier / "passwd");
   EXPECT_EQ(destination_libre(dossier, ".."), dossier / "export (2)");
   {
