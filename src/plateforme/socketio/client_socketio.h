@@ -16,6 +16,8 @@
 // receiving thread, one at a time; emitting from inside one is fine. After a
 // close or an error no other callback runs; pending acknowledgements are
 // dropped, never called. No reconnection: a closed client stays closed.
+// Dropping the last handle disconnects. Handlers get the handle as their
+// argument: a handler that keeps a copy of it keeps the client alive.
 #include <cstdint>
 #include <functional>
 #include <memory>
