@@ -2,6 +2,7 @@
 // Layout of the main window: the tab bar "barre" across the top (hidden, 40
 // or 28 high), the tabs and the WhatsApp view in the content area under it;
 // the tab-bar snapshot and the events sent to the bar.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ void barre_calibre(Application& app, double hauteur_utile);
 EtatOnglets onglets_etat_construire(Application& app);
 JsonOrdonne onglets_etat_json(const EtatOnglets& etat);
 void onglets_publier(Application& app);
+
+// What publishing a snapshot also refreshes, filled by the tray's area
+// (empty: nothing). Registered as a shared state.
+struct CrochetsBarre {
+  std::function<void(Application&)> tray_rafraichir;
+};
 
 // The version of the update waiting for a restart (none when none).
 std::optional<std::string> maj_prete_lire(Application& app);
