@@ -53,10 +53,11 @@ class Commandes : public ::testing::Test {
 
   // A call handed straight to the dispatcher, as the shell does after the gate.
   std::shared_ptr<Reponse1> appeler(const std::string& commande, Invocation::Corps corps,
-                                    bool* pris = nullptr) {
+                                    bool* pris = nullptr, std::string vue = "barre",
+                                    std::string adresse = "kaldo://localhost/onglets.html") {
     auto r = std::make_shared<Reponse1>();
-    auto appel = std::make_shared<Invocation>(commande, std::move(corps), "barre", "principale",
-                                              "kaldo://localhost/onglets.html", [r](bool ok, Json v) {
+    auto appel = std::make_shared<Invocation>(commande, std::move(corps), vue, "principale", adresse,
+                                              [r](bool ok, Json v) {
                                                 ++r->reponses;
                                                 r->resolue = ok;
                                                 r->valeur = std::move(v);
@@ -174,6 +175,31 @@ TEST_F(Commandes, TachesHorsDuFilPrincipalEtUneReponseParAppel) {
     sim.executer_postes();
     EXPECT_EQ(a->reponses.load(), 1) << nom;
   }
+}
+
+TEST_F(Commandes, WaEvenementRefuseAvantLeMoteur) {
+  ASSERT_TRUE(app->etat<MoteurWa>()) << "moteur enregistré par la préparation";
+  std::vector<std::string> lignes;
+  diagnostic_observer([&](std::string_view l) { lignes.emplace_back(l); });
+  const Json evenement = Json{{"payload", Json{{"type", "battement"}}}};
+  struct Cas {
+    std::string vue, adresse;
+    Json corps;
+    std::string attendu;
+  } cas[] = {
+      {"onglet1", "https://web.whatsapp.com/", evenement, "appelant non autorisé"},
+      {"whatsapp", "https://pub.exemple.net/", evenement, "origine non autorisée"},
+      {"whatsapp", "https://web.whatsapp.com/", Json::object(),
+       "invalid args `payload` for command `wa_evenement`: command wa_evenement missing required key payload"},
+  };
+  for (auto& c : cas) {
+    auto r = appeler("wa_evenement", c.corps, nullptr, c.vue, c.adresse);
+    ASSERT_EQ(r->reponses.load(), 1) << c.attendu;
+    EXPECT_FALSE(r->resolue);
+    EXPECT_EQ(r->valeur, c.attendu);
+  }
+  // Refused before the engine: no line of the page-event reader.
+  EXPECT_TRUE(lignes.empty()) << lignes.front();
 }
 
 TEST(WaEvenement, AppelantEtHoteVerifies) {
