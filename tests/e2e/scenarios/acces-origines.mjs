@@ -1,8 +1,8 @@
 // Every page call is judged on the origin of the document that made it: a
 // shop page's cross-origin frame, a shop on a foreign host, a shop page over
 // http and a shop page asking for a local-only command are refused with
-// "Command … not allowed by ACL"; a call sent as the view leaves a refused
-// page is not judged against the local page that follows.
+// "Command … not allowed by ACL"; a call sent by a refused page while the view
+// is already loading an allowed one is judged on the page that sent it.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -33,11 +33,18 @@ export default {
     s.page('etranger.test', '/', agent('etranger', 'onglet_titre', { titre: 'x' }));
     s.page('orla.kaldo.test', '/http', agent('http', 'onglet_titre', { titre: 'x' }));
     s.page('orla.kaldo.test', '/locale', agent('locale', 'version_app'));
-    // Leaves for the local page and calls onglet_nouveau on the way out.
+    // Leaves for a slow shop page (which may open tabs) and calls
+    // onglet_nouveau while that page is on its way and again as it replaces
+    // this one (pagehide: the view already shows the shop page's address).
     s.page('etranger.test', '/depart', `<!doctype html><script>
-      location.href = 'kaldo://localhost/index.html';
-      window.__KALDO__.invoke('onglet_nouveau').catch(function () {});
+      function appel() { window.__KALDO__.invoke('onglet_nouveau').catch(function () {}); }
+      window.addEventListener('pagehide', appel);
+      location.href = 'https://orla.kaldo.test/lent';
+      setTimeout(appel, 500);
     </script>`);
+    s.page('orla.kaldo.test', '/lent', (req, res) => setTimeout(() => {
+      res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>lent</title>arrivé');
+    }, 2500));
 
     t.lancer();
     const index = 'kaldo://localhost/index.html';
@@ -62,12 +69,14 @@ export default {
     // The frame has no way to the host but the gated one.
     t.verifier((await s.rapport('cadre-webkit')).valeur === 'undefined', 'le cadre voit window.webkit');
 
-    // Mid-navigation: the call leaves from etranger.test while the view goes to
-    // the local page; judged on the local page it would open a second tab.
+    // Mid-navigation: judged on the address the view is loading, the call
+    // would open a second tab.
     await t.inspecteur.naviguer(ici, 'https://etranger.test/depart');
-    await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === index), 15000, 'le retour à la page locale');
-    await t.pause(1500);
-    const onglets = (await t.inspecteur.cibles()).filter((c) => c.adresse.startsWith('kaldo://localhost/index'));
-    t.verifier(onglets.length === 1, `un appel en partance a été jugé sur la page suivante (${onglets.length} onglets)`);
+    await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === 'https://orla.kaldo.test/lent'),
+      15000, 'la page lente');
+    await t.pause(1000);
+    const onglets = (await t.inspecteur.cibles()).filter((c) => c.adresse !== 'kaldo://localhost/onglets.html');
+    t.verifier(onglets.length === 1,
+      `un appel en partance a été jugé sur la page suivante : ${JSON.stringify(onglets.map((c) => c.adresse))}`);
   },
 };
