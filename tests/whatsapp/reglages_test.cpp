@@ -159,7 +159,9 @@ TEST(Demarrage, ReglagesEtHistoriqueLusBridesEtDiagnostiques) {
       }
     }
     // Reading never writes.
-    if (c.reglages) EXPECT_EQ(lire(fichier_reglages), *c.reglages);
+    if (c.reglages) {
+      EXPECT_EQ(lire(fichier_reglages), *c.reglages);
+    }
   }
 }
 

@@ -1,0 +1,277 @@
+// The sender loop, one step at a time on the simulated shell with a fake
+// clock: the silence and in-flight watchdogs, pacing, caps and the hand-over.
+#include <gtest/gtest.h>
+
+#include "banc_moteur.h"
+#include "coquille/simulee/simulee.h"
+
+namespace kaldo::essai {
+namespace {
+
+using V = std::vector<std::string>;
+
+struct BancBoucle : BancMoteur {
+  explicit BancBoucle(Reglages r = reglages_rapides(), bool avec_vue = true) : BancMoteur(r) {
+    ConstructionApplication c;
+    c.description.acces = [](const DemandeAcces&) { return true; };
+    app = *sim.construire(std::move(c));
+    EXPECT_EQ(sim.executer(app, nullptr), 0);
+    auto fenetre = *app->fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
+    if (avec_vue) {
+      OptionsVue o;
+      o.label = "whatsapp";
+      o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
+      EXPECT_TRUE(fenetre->vue_ajouter(o).ok());
+    }
+    moteur->actif = true;
+    moteur->crochets.onglets_publier = [this](Application&) { ++publications_onglets; };
+    sim.journal_vider();
+  }
+  static Reglages reglages_rapides() {
+    Reglages r;
+    r.delai_min_s = 20;
+    r.delai_max_s = 20;
+    return r;
+  }
+  void pas() { moteur_pas(*app, *moteur); }
+  // Ticks of 500 ms for `s` seconds.
+  void pendant(double s) {
+    for (int i = 0; i < static_cast<int>(s * 2); ++i) {
+      horloge->avancer_ms(500);
+      pas();
+    }
+  }
+  V evalues() { return sim.vue("whatsapp") ? sim.vue("whatsapp")->evalues : V{}; }
+  V rechargements() { return sim.lignes("vue_naviguer whatsapp"); }
+
+  CoquilleSimulee sim;
+  std::shared_ptr<Application> app;
+  int publications_onglets = 0;
+};
+
+TEST(Boucle, SilenceDe60SPuisRechargementEspace) {
+  BancBoucle b;
+  b.pret();
+  ASSERT_TRUE(b.admettre("a").ok());
+  ASSERT_TRUE(b.admettre("b").ok());
+  b.donnees([](DonneesMoteur& d) {
+    d.prochain_envoi = UINT64_MAX;  // keep the sends queued
+    return 0;
+  });
+  b.horloge->avancer_s(60);
+  b.pas();
+  EXPECT_TRUE(b.espion->prendre().empty());
+  EXPECT_TRUE(b.rechargements().empty());
+
+  b.horloge->avancer_s(0.5);
+  b.pas();
+  EXPECT_EQ(textes(b.espion->prendre()),
+            (V{R"({"type":"echec","id":"a","code":"pas_pret","detail":null})",
+               R"({"type":"echec","id":"b","code":"pas_pret","detail":null})",
+               R"({"type":"etat","etat":"deconnecte","raison":"webview_muette"})"}));
+  EXPECT_EQ(b.rechargements(), V{"vue_naviguer whatsapp https://web.whatsapp.com/"});
+
+  b.pendant(30);  // still mute: no new state, no reload
+  EXPECT_TRUE(b.espion->prendre().empty());
+  EXPECT_EQ(b.rechargements().size(), 1u);
+
+  b.horloge->avancer_s(150.5 - 30 + 30);  // 180.5 s after the first reload
+  b.pas();
+  EXPECT_EQ(b.rechargements().size(), 2u);
+  EXPECT_TRUE(b.espion->prendre().empty());
+
+  // A page event ends the silence; the next heartbeat brings the real state back.
+  EXPECT_TRUE(b.evenement(web::Battement{EtatWa::pret}));
+  b.pendant(59.5);
+  EXPECT_EQ(b.rechargements().size(), 2u);
+}
+
+TEST(Boucle, EchecDuRechargementSignale) {
+  BancBoucle b;
+  b.sim.echouer("vue_naviguer", "navigation refusée");
+  Diagnostics diag;
+  b.horloge->avancer_s(61);
+  b.pas();
+  EXPECT_EQ(diag.hors_evenements(), V{"WhatsApp : rechargement impossible (navigation refusée)"});
+}
+
+TEST(Boucle, DeuxEnvoisLeSecondApresLaReponseEtLaPause) {
+  BancBoucle b;
+  b.pret();
+  ASSERT_TRUE(b.admettre("a").ok());
+  ASSERT_TRUE(b.admettre("b", "0612345678", "Deux").ok());
+  b.pas();  // prochain_envoi is in the past: the first leaves at once
+  EXPECT_EQ(textes(b.espion->prendre()), V{R"({"type":"depart","id":"a"})"});
+  ASSERT_EQ(b.evalues().size(), 1u);
+  EXPECT_EQ(b.evalues()[0],
+            "(function(){var c={\"fichier\":null,\"id\":\"a\",\"texte\":\"Bonjour\",\"to\":"
+            "\"33612345678\"};if(window.__kaldoWa&&window.__kaldoWa.envoyer){window.__kaldoWa."
+            "envoyer(c);}else if(window.__KALDO_INTERNE__&&window.__KALDO_INTERNE__.invoke){"
+            "window.__KALDO_INTERNE__.invoke('wa_evenement',{payload:{type:'echec',id:c.id,code:"
+            "'pas_amorce',detail:'amorçage absent'}});}})();");
+  EXPECT_EQ(wa_instantane(*b.moteur).en_cours, "a");
+
+  b.pendant(40);  // no answer yet: nothing else leaves
+  EXPECT_EQ(b.evalues().size(), 1u);
+  b.evenement(web::Accuse{"a", "wa-a", 2});
+  EXPECT_EQ(textes(b.espion->prendre()), V{R"({"type":"accuse","id":"a","wa_id":"wa-a","ack":2})"});
+  b.pendant(19.5);  // the drawn pause is exactly 20 s
+  EXPECT_EQ(b.evalues().size(), 1u);
+  b.pendant(0.5);
+  ASSERT_EQ(b.evalues().size(), 2u);
+  EXPECT_NE(b.evalues()[1].find("\"id\":\"b\""), std::string::npos);
+  EXPECT_EQ(textes(b.espion->prendre()), V{R"({"type":"depart","id":"b"})"});
+  EXPECT_EQ(wa_instantane(*b.moteur).envois_heure, 2u);
+  EXPECT_FALSE(b.espion->verrou_tenu_vu());
+}
+
+TEST(Boucle, PauseTireeDansLesBornes) {
+  Reglages r;
+  r.delai_min_s = 5;
+  r.delai_max_s = 9;
+  std::set<uint64_t> vues;
+  for (uint64_t graine = 0; graine < 200; ++graine) {
+    BancMoteur b(r, {}, std::nullopt, graine);
+    const uint64_t t = b.horloge->monotone_ms();
+    b.donnees([&](DonneesMoteur& d) {
+      rythme_tirer(*b.moteur, d, t);
+      vues.insert((d.prochain_envoi - t) / 1000);
+      EXPECT_EQ((d.prochain_envoi - t) % 1000, 0u);
+      return 0;
+    });
+  }
+  EXPECT_EQ(vues, (std::set<uint64_t>{5, 6, 7, 8, 9}));
+  // Below the minimum (impossible after the start-up clamps): the minimum.
+  r.delai_max_s = 2;
+  BancMoteur b(r);
+  const uint64_t t = b.horloge->monotone_ms();
+  EXPECT_EQ(b.donnees([&](DonneesMoteur& d) {
+    rythme_tirer(*b.moteur, d, t);
+    return d.prochain_envoi - t;
+  }), 5'000u);
+}
+
+TEST(Boucle, SansReponseApres150SEtTroisFoisDeSuite) {
+  BancBoucle b;
+  b.pret();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "s" + std::to_string(i);
+    ASSERT_TRUE(b.admettre(id).ok());
+    b.donnees([&](DonneesMoteur& d) {
+      d.prochain_envoi = 0;
+      return 0;
+    });
+    b.pas();
+    EXPECT_EQ(textes(b.espion->prendre()), V{R"({"type":"depart","id":")" + id + R"("})"});
+    if (i == 2) {
+      ASSERT_TRUE(b.admettre("attente").ok());
+    }
+    for (int k = 0; k < 5; ++k) {  // 150 s of a page alive but silent on the send
+      b.horloge->avancer_s(30);
+      b.evenement(web::Battement{std::nullopt});
+      b.pas();
+    }
+    EXPECT_TRUE(b.espion->prendre().empty());
+    b.horloge->avancer_s(0.5);
+    b.pas();
+    V attendu{R"({"type":"echec","id":")" + id + R"(","code":"incertain","detail":"aucune réponse de la page"})"};
+    if (i == 2) {
+      attendu.push_back(R"({"type":"alerte","code":"erreurs_repetees","detail":null})");
+      attendu.push_back(R"({"type":"echec","id":"attente","code":"restreint","detail":null})");
+      attendu.push_back(R"({"type":"etat","etat":"restreint","raison":"erreurs_repetees"})");
+    }
+    EXPECT_EQ(textes(b.espion->prendre()), attendu);
+    // A pause was drawn from the time-out.
+    EXPECT_EQ(b.donnees([](DonneesMoteur& d) { return d.prochain_envoi; }),
+              b.horloge->monotone_ms() + 20'000);
+  }
+  // The late answer of the first send changes no counter.
+  b.evenement(web::Accuse{"s0", "w", 1});
+  EXPECT_EQ(b.donnees([](DonneesMoteur& d) { return d.echecs_consecutifs; }), 3u);
+}
+
+TEST(Boucle, UnPlafondRetientLaTeteDeFileJusquAUneHeure) {
+  Reglages r = BancBoucle::reglages_rapides();
+  r.plafond_heure = 2;
+  BancBoucle b(r);
+  b.pret();
+  const int64_t t0 = b.unix();
+  b.donnees([&](DonneesMoteur& d) {
+    d.historique = {t0 - 1000, t0 - 10};
+    d.file.push_back(Envoi{"tete", "33612345678", "x", std::nullopt});
+    return 0;
+  });
+  b.pas();
+  EXPECT_TRUE(b.evalues().empty());
+  b.horloge->avancer_s(2599);  // the older entry is 3,599 s old
+  b.evenement(web::Battement{std::nullopt});
+  b.pas();
+  EXPECT_TRUE(b.evalues().empty());
+  b.horloge->avancer_s(1);  // 3,600 s: out of the window
+  b.pas();
+  ASSERT_EQ(b.evalues().size(), 1u);
+  // The hand-over dropped nothing younger than a day and added its own second.
+  b.donnees([&](DonneesMoteur& d) {
+    EXPECT_EQ(std::vector<int64_t>(d.historique.begin(), d.historique.end()),
+              (std::vector<int64_t>{t0 - 1000, t0 - 10, t0 + 2600}));
+    return 0;
+  });
+}
+
+TEST(Boucle, LaRemiseEcarteLHistoriqueDePlusDUnJour) {
+  BancBoucle b;
+  b.pret();
+  const int64_t t = b.unix();
+  b.donnees([&](DonneesMoteur& d) {
+    d.historique = {t - 86400, t - 86399};
+    return 0;
+  });
+  ASSERT_TRUE(b.admettre("a").ok());
+  b.pas();
+  b.donnees([&](DonneesMoteur& d) {
+    EXPECT_EQ(std::vector<int64_t>(d.historique.begin(), d.historique.end()),
+              (std::vector<int64_t>{t - 86399, t}));
+    return 0;
+  });
+}
+
+TEST(Boucle, VueAbsenteOuEvaluationImpossible) {
+  for (bool avec_vue : {false, true}) {
+    SCOPED_TRACE(avec_vue);
+    BancBoucle b(BancBoucle::reglages_rapides(), avec_vue);
+    if (avec_vue) b.sim.echouer("vue_evaluer", "contexte détruit");
+    b.pret();
+    ASSERT_TRUE(b.admettre("a").ok());
+    ASSERT_TRUE(b.admettre("b").ok());
+    b.pas();
+    const std::string detail = avec_vue ? "contexte détruit" : "webview absente";
+    EXPECT_EQ(textes(b.espion->prendre()),
+              (V{R"({"type":"depart","id":"a"})",
+                 R"({"type":"echec","id":"a","code":"webview_absente","detail":")" + detail + "\"}"}));
+    // Not sent: the entry is gone, no pause, the next one leaves at the next tick.
+    EXPECT_EQ(wa_instantane(*b.moteur).envois_heure, 0u);
+    b.horloge->avancer_ms(500);
+    b.pas();
+    EXPECT_EQ(textes(b.espion->prendre()).front(), R"({"type":"depart","id":"b"})");
+  }
+}
+
+TEST(Boucle, IndicateurPretPublieAuChangementMemeInactif) {
+  BancBoucle b;
+  b.pas();
+  EXPECT_EQ(b.publications_onglets, 0);
+  b.pret();
+  b.pas();
+  b.pas();
+  EXPECT_EQ(b.publications_onglets, 1);
+  b.moteur->actif = false;  // logout: only the indicator is kept in step
+  b.evenement(web::Etat{EtatWa::qr, std::nullopt});
+  b.horloge->avancer_s(100);
+  b.pas();
+  EXPECT_EQ(b.publications_onglets, 2);
+  EXPECT_TRUE(b.rechargements().empty());  // no watchdog while off
+}
+
+}  // namespace
+}  // namespace kaldo::essai
