@@ -97,6 +97,17 @@ export default {
     await t.pause(2000);
     await t.capture('station');
 
+    // Hidden all along, the view's heartbeats keep the 60 s silence watchdog
+    // quiet: still ready past 70 s, the last page event a few seconds old.
+    const depuis = Date.now();
+    await t.attendre(async () => {
+      const e = await etat(CONSOLE);
+      t.verifier(e.etat === 'pret' && e.visible === false && e.silence_s <= 15,
+        `après ${Math.round((Date.now() - depuis) / 1000)} s : ${JSON.stringify(e)}`);
+      return Date.now() - depuis > 72000;
+    }, 80000, '72 s prêts');
+    t.verifier(!p.lignes().some((l) => l.includes('webview_muette')), 'vue jugée muette');
+
     // Logout: the page is asked, the profile wiped, WhatsApp switched off.
     await t.inspecteur.evaluer(CONSOLE, "window.__KALDO__.invoke('wa_deconnecter')");
     await t.attendre(() => p.lignes().includes('WhatsApp : désactivé (session fermée)'), 20000,
