@@ -10,7 +10,22 @@ ip link set lo up
 ip addr add 127.0.0.2/8 dev lo
 mount --bind "$dossier/hosts" /etc/hosts
 mount --bind "$dossier/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+# A private /tmp, keeping visible what this run needs when it lives under /tmp
+# (a checkout or a build there): the old /tmp stays reachable through a bind
+# mount made first, and each needed folder is bound back at its own path.
+racine_sources=$(cd "$ici/../.." && pwd)
+hote_tmp=/run/kaldo-e2e-tmp-hote
+mkdir -p "$hote_tmp"
+mount --bind /tmp "$hote_tmp"
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+for garde in "$racine_sources" "$(dirname "$programme")" "$dossier"; do
+  case "$garde" in
+    /tmp/*)
+      mkdir -p "$garde"
+      mount --bind "$hote_tmp/${garde#/tmp/}" "$garde"
+      ;;
+  esac
+done
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 
 export HOME="$dossier/home"
