@@ -1,6 +1,8 @@
 // The parts of the shell interface that do not depend on a backend.
 #include "coquille/coquille.h"
 
+#include "plateforme/enregistrement.h"
+
 #include <cctype>
 
 namespace kaldo {
@@ -29,23 +31,7 @@ std::string url_locale(std::string_view chemin) {
   return a;
 }
 
-std::string json_pour_page(const Json& valeur) {
-  std::string texte = valeur.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string sortie;
-  sortie.reserve(texte.size());
-  for (size_t i = 0; i < texte.size(); ++i) {
-    if (static_cast<unsigned char>(texte[i]) == 0xE2 && i + 2 < texte.size() &&
-        static_cast<unsigned char>(texte[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(texte[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(texte[i + 2]) == 0xA9)) {
-      sortie += static_cast<unsigned char>(texte[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      sortie += texte[i];
-    }
-  }
-  return sortie;
-}
+std::string json_pour_page(const Json& valeur) { return json_pour_script(valeur); }
 
 // ---------------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // The command bridge, host side (see pont.h).
 #include "coquille/pont.h"
 
+#include "plateforme/base64.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -330,38 +332,5 @@ void Pont::diffuser(std::string_view cible, std::string_view evenement, const Js
   }
 }
 
-Resultat<std::vector<uint8_t>> base64_decoder(std::string_view texte) {
-  auto valeur = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (texte.size() % 4 != 0) return erreur("base64 invalide : longueur");
-  std::vector<uint8_t> r;
-  r.reserve(texte.size() / 4 * 3);
-  for (size_t i = 0; i < texte.size(); i += 4) {
-    int v[4];
-    int remplissage = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = texte[i + k];
-      if (c == '=' && i + 4 == texte.size() && k >= 2) {
-        v[k] = 0;
-        ++remplissage;
-        continue;
-      }
-      if (remplissage) return erreur("base64 invalide : remplissage");
-      v[k] = valeur(c);
-      if (v[k] < 0) return erreur("base64 invalide : caractère");
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    r.push_back(static_cast<uint8_t>(n >> 16));
-    if (remplissage < 2) r.push_back(static_cast<uint8_t>(n >> 8));
-    if (remplissage < 1) r.push_back(static_cast<uint8_t>(n));
-  }
-  return r;
-}
 
 }  // namespace kaldo

@@ -103,7 +103,4 @@ class Pont {
   std::map<std::string, std::map<std::string, std::set<long long>>, std::less<>> abonnements_;
 };
 
-// Base64 (RFC 4648, with padding). Error: a French sentence.
-Resultat<std::vector<uint8_t>> base64_decoder(std::string_view texte);
-
 }  // namespace kaldo

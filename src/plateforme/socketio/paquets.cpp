@@ -1,5 +1,7 @@
 #include "plateforme/socketio/paquets.h"
 
+#include "plateforme/base64.h"
+
 namespace kaldo::sio {
 namespace {
 
@@ -37,33 +39,6 @@ std::optional<uint64_t> entier_positif(const nlohmann::json& v, uint64_t max) {
   return std::nullopt;
 }
 
-int valeur_b64(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::string> base64_decoder(std::string_view t) {
-  std::string r;
-  r.reserve(t.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : t) {
-    if (c == '=') break;
-    int v = valeur_b64(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      r.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -181,7 +156,8 @@ std::vector<PaquetMoteur> charge_polling_lire(std::string_view corps) {
     auto morceau = corps.substr(debut, fin == std::string_view::npos ? std::string_view::npos : fin - debut);
     if (!morceau.empty()) {
       if (morceau[0] == 'b') {
-        if (auto octets = base64_decoder(morceau.substr(1))) r.push_back({std::move(*octets), true});
+        if (auto octets = base64_decoder(morceau.substr(1)))
+          r.push_back({std::string(octets->begin(), octets->end()), true});
       } else {
         r.push_back({std::string(morceau), false});
       }
