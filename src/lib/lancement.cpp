@@ -5,9 +5,11 @@
 
 #include "contexte/contexte.h"
 #include "lib/commandes.h"
+#include "lib/disposition.h"
 #include "lib/elements_menu.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/fil.h"
+#include "whatsapp/moteur.h"
 
 namespace kaldo {
 
@@ -160,6 +162,8 @@ Resultat<void> preparer(Application& app) {
 
   // 8-11.
   whatsapp_preparer(app);
+  // The engine's ready indicator and view changes refresh the tab bar.
+  if (auto moteur = app.etat<MoteurWa>()) moteur->crochets.onglets_publier = onglets_publier;
   bureau_courant_enregistrer(app);
 
   // 12.

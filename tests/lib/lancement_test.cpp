@@ -9,6 +9,7 @@
 #include "lib/elements_menu.h"
 #include "lib/lancement.h"
 #include "plateforme/diagnostic.h"
+#include "whatsapp/moteur.h"
 
 namespace kaldo {
 namespace {
@@ -228,6 +229,19 @@ TEST_F(Lancement, SansIconeLesEmplacementsRestentVides) {
   EXPECT_FALSE(elements->etat_whatsapp_tray.element);
   EXPECT_FALSE(elements->demarrage_tray.element);
   EXPECT_EQ(std::count(lignes.begin(), lignes.end(), "Icône de la barre des menus non créée (pas de bus)"), 1);
+}
+
+// The engine reaches the tab bar only through its hook: setup must fill it.
+TEST_F(Lancement, LeMoteurPublieVersLaBarre) {
+  CoquilleSimulee sim;
+  ASSERT_EQ(lancer(sim), 0);
+  auto moteur = sim.application()->etat<MoteurWa>();
+  ASSERT_TRUE(moteur);
+  ASSERT_TRUE(moteur->crochets.onglets_publier);
+  sim.journal_vider();
+  moteur->crochets.onglets_publier(*sim.application());
+  sim.executer_postes();
+  EXPECT_FALSE(sim.lignes("emettre_vers barre onglets-maj").empty());
 }
 
 }  // namespace
