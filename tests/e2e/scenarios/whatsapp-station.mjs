@@ -94,7 +94,10 @@ export default {
     t.verifier(/^\[\d+\]$/.test(historique), `historique : ${historique}`);
     // The test console, in the tab, with the message in its journal.
     await t.inspecteur.naviguer(INDEX, CONSOLE);
-    await t.pause(2000);
+    await t.attendre(async () => t.inspecteur.evaluer(CONSOLE,
+      "document.readyState === 'complete' && document.body.innerText.includes('3EB0ESSAI')"),
+    15000, 'la console montrant l’accusé dans son journal');
+    await t.pause(1000);
     await t.capture('station');
 
     // Hidden all along, the view's heartbeats keep the 60 s silence watchdog
