@@ -3,12 +3,12 @@
 
 #include "lib/commandes.h"
 #include "lib/lancement.h"
+#include "lib/maj_prete.h"
 
 namespace kaldo {
 
 namespace {
 const char* const INDISPONIBLE = "commande indisponible";
-struct MajPrete {};
 struct MajEnAttente {};
 struct BureauCourant {};
 }  // namespace
