@@ -1,2 +1,0 @@
-// The tabs, layout, configuration and shop-choice commands live in
-// onglets.cpp, disposition.cpp, configuration.cpp and magasin.cpp.
