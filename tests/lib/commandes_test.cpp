@@ -4,12 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "coquille/simulee/simulee.h"
 #include "lib/commandes.h"
 #include "lib/lancement.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/pool.h"
+#include "support/utilisateur_temporaire.h"
 
 namespace kaldo {
 namespace {
@@ -26,14 +28,8 @@ struct Reponse1 {
 class Commandes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dossier = fs::temp_directory_path() /
-              ("kaldo-commandes-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dossier);
-    fs::create_directories(dossier);
-    setenv("HOME", dossier.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dossier / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dossier / "data").c_str(), 1);
+    utilisateur.emplace("commandes");
+    dossier = utilisateur->racine;
     unsetenv("KALDO_WHATSAPP");
     diagnostic_observer([](std::string_view) {});
     ASSERT_EQ(lancer_sur(sim), 0);
@@ -48,7 +44,7 @@ class Commandes : public ::testing::Test {
     pool_partage().attendre_inactif(10s);
     sim.executer_postes();
     diagnostic_observer(nullptr);
-    fs::remove_all(dossier);
+    utilisateur.reset();
   }
 
   // A call handed straight to the dispatcher, as the shell does after the gate.
@@ -67,6 +63,7 @@ class Commandes : public ::testing::Test {
     return r;
   }
 
+  std::optional<UtilisateurTemporaire> utilisateur;
   fs::path dossier;
   CoquilleSimulee sim;
   std::shared_ptr<Application> app;

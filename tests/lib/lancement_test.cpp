@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "coquille/simulee/simulee.h"
 #include "lib/elements_menu.h"
 #include "lib/lancement.h"
 #include "plateforme/diagnostic.h"
+#include "support/utilisateur_temporaire.h"
 #include "whatsapp/moteur.h"
 
 namespace kaldo {
@@ -20,24 +22,19 @@ namespace fs = std::filesystem;
 class Lancement : public ::testing::Test {
  protected:
   void SetUp() override {
-    dossier = fs::temp_directory_path() /
-              ("kaldo-lancement-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dossier);
-    fs::create_directories(dossier);
-    setenv("HOME", dossier.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dossier / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dossier / "data").c_str(), 1);
+    utilisateur.emplace("lancement");
+    dossier = utilisateur->racine;
     unsetenv("KALDO_WHATSAPP");
     diagnostic_observer([this](std::string_view l) { lignes.emplace_back(l); });
   }
   void TearDown() override {
     diagnostic_observer(nullptr);
-    fs::remove_all(dossier);
+    utilisateur.reset();
   }
 
   int lancer(CoquilleSimulee& sim) { return lancer_sur(sim); }
 
+  std::optional<UtilisateurTemporaire> utilisateur;
   fs::path dossier;
   std::vector<std::string> lignes;
 };
