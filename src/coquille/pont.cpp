@@ -108,7 +108,7 @@ void Pont::recevoir(std::string vue, std::string fenetre, std::string adresse_do
                     std::string_view message, Invocation::Repondeur repondre) {
   // Answers always reach the backend on the main thread.
   Application* app = &app_;
-  auto sur_principal = [app, repondre = std::move(repondre)](bool ok, Json valeur) {
+  auto sur_principal = [app, repondre = std::move(repondre)](bool ok, JsonOrdonne valeur) {
     if (app->sur_fil_principal()) {
       repondre(ok, std::move(valeur));
     } else {
@@ -296,15 +296,15 @@ void Pont::document_nouveau(std::string_view vue) {
   if (it != abonnements_.end()) abonnements_.erase(it);
 }
 
-std::string Pont::script_livraison(std::string_view evenement, const Json& charge) {
-  Json e{{"evenement", std::string(evenement)}, {"charge", charge}};
+std::string Pont::script_livraison(std::string_view evenement, const JsonOrdonne& charge) {
+  JsonOrdonne e{{"evenement", std::string(evenement)}, {"charge", charge}};
   return "(function(){var k=window.__KALDO_INTERNE__;if(k&&k.recevoir){k.recevoir(" +
          json_pour_page(e) + ");}})();";
 }
 
 std::vector<std::pair<std::string, std::string>> Pont::livraisons(std::string_view cible,
                                                                   std::string_view evenement,
-                                                                  const Json& charge) const {
+                                                                  const JsonOrdonne& charge) const {
   std::vector<std::string> labels;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -326,7 +326,7 @@ std::vector<std::pair<std::string, std::string>> Pont::livraisons(std::string_vi
   return r;
 }
 
-void Pont::diffuser(std::string_view cible, std::string_view evenement, const Json& charge) const {
+void Pont::diffuser(std::string_view cible, std::string_view evenement, const JsonOrdonne& charge) const {
   for (auto& [label, script] : livraisons(cible, evenement, charge)) {
     if (auto v = app_.vue(label)) (void)v->evaluer(script);
   }

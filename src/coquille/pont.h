@@ -85,13 +85,13 @@ class Pont {
   // label or the webviews of the window with that label.
   std::vector<std::pair<std::string, std::string>> livraisons(std::string_view cible,
                                                               std::string_view evenement,
-                                                              const Json& charge) const;
+                                                              const JsonOrdonne& charge) const;
 
   // Evaluates the delivery scripts (failures of one webview are skipped).
-  void diffuser(std::string_view cible, std::string_view evenement, const Json& charge) const;
+  void diffuser(std::string_view cible, std::string_view evenement, const JsonOrdonne& charge) const;
 
   // The delivery script of one event.
-  static std::string script_livraison(std::string_view evenement, const Json& charge);
+  static std::string script_livraison(std::string_view evenement, const JsonOrdonne& charge);
 
  private:
   void operation(const std::shared_ptr<Invocation>& appel);

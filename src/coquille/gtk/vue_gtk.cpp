@@ -240,8 +240,8 @@ gboolean VueGtk::sur_message(WebKitUserContentManager*, JSCValue* valeur, WebKit
   }
   auto* r = new Reponse{webkit_script_message_reply_ref(reponse),
                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(valeur)))};
-  auto repondre = [r](bool resolue, Json v) {
-    Json corps{{"resolue", resolue}, {"valeur", std::move(v)}};
+  auto repondre = [r](bool resolue, JsonOrdonne v) {
+    JsonOrdonne corps{{"resolue", resolue}, {"valeur", std::move(v)}};
     std::string texte = corps.dump(-1, ' ', false, Json::error_handler_t::replace);
     JSCValue* j = jsc_value_new_string(r->contexte, texte.c_str());
     webkit_script_message_reply_return_value(r->reponse, j);
