@@ -2,6 +2,7 @@
 #include "coquille/pont.h"
 
 #include "plateforme/base64.h"
+#include "plateforme/enregistrement.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -116,25 +117,27 @@ void Pont::recevoir(std::string vue, std::string fenetre, std::string adresse_do
     }
   };
 
-  Json m = Json::parse(message, nullptr, false);
-  if (m.is_discarded() || !m.is_object() || !m.contains("commande") || !m["commande"].is_string()) {
-    sur_principal(false, Json("message de page invalide"));
+  // Bounded before anything is read: the size of the text, then the nesting
+  // of the value, which the strict reader refuses before building it.
+  if (message.size() > TAILLE_MESSAGE_PAGE_MAX) {
+    sur_principal(false, JsonOrdonne("message de page invalide"));
     return;
   }
-  std::string commande = m["commande"].get<std::string>();
-  Invocation::Corps corps = Json::object();
-  if (auto it = m.find("octets"); it != m.end()) {
-    auto octets = it->is_string() ? base64_decoder(it->get<std::string>())
-                                  : Resultat<std::vector<uint8_t>>(erreur("octets invalides"));
-    if (!octets.ok()) {
-      sur_principal(false, Json("message de page invalide"));
-      return;
-    }
-    corps = std::move(*octets);
-  } else if (auto a = m.find("arguments"); a != m.end()) {
-    corps = *a;
+  auto lu = json_analyser(message);
+  if (!lu.ok() || !lu->is_object()) {
+    sur_principal(false, JsonOrdonne("message de page invalide"));
+    return;
   }
+  Json& m = *lu;
+  auto nom = m.find("commande");
+  if (nom == m.end() || !nom->is_string()) {
+    sur_principal(false, JsonOrdonne("message de page invalide"));
+    return;
+  }
+  std::string commande = nom->get<std::string>();
 
+  // The call is judged (command, caller, document) before its arguments are
+  // looked at.
   DemandeAcces demande;
   demande.commande = commande;
   demande.fenetre = fenetre;
@@ -143,8 +146,21 @@ void Pont::recevoir(std::string vue, std::string fenetre, std::string adresse_do
   demande.locale = adresse_est_locale(adresse_document);
   const auto& acces = app_.description().acces;
   if (!acces || !acces(demande)) {
-    sur_principal(false, Json("Command " + commande + " not allowed by ACL"));
+    sur_principal(false, JsonOrdonne("Command " + commande + " not allowed by ACL"));
     return;
+  }
+
+  Invocation::Corps corps = Json::object();
+  if (auto it = m.find("octets"); it != m.end()) {
+    auto octets = it->is_string() ? base64_decoder(it->get_ref<const std::string&>())
+                                  : Resultat<std::vector<uint8_t>>(erreur("octets invalides"));
+    if (!octets.ok()) {
+      sur_principal(false, JsonOrdonne("message de page invalide"));
+      return;
+    }
+    corps = std::move(*octets);
+  } else if (auto a = m.find("arguments"); a != m.end()) {
+    corps = std::move(*a);  // moved, never copied
   }
 
   auto appel = std::make_shared<Invocation>(commande, std::move(corps), std::move(vue),

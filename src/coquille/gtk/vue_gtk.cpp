@@ -230,12 +230,17 @@ gboolean VueGtk::sur_message(WebKitUserContentManager*, JSCValue* valeur, WebKit
   std::string adresse, message;
   if (jsc_value_is_string(valeur)) {
     char* s = jsc_value_to_string(valeur);
-    Json m = Json::parse(s ? s : "", nullptr, false);
+    // The envelope is the isolated script's own, but it carries the page's
+    // text: read with the same bounds as every outside value.
+    auto lu = json_analyser(s ? s : "");
     g_free(s);
-    if (m.is_object() && m.contains("adresse") && m["adresse"].is_string() && m.contains("message") &&
-        m["message"].is_string()) {
-      adresse = m["adresse"].get<std::string>();
-      message = m["message"].get<std::string>();
+    if (lu.ok() && lu->is_object()) {
+      auto a = lu->find("adresse");
+      auto m = lu->find("message");
+      if (a != lu->end() && a->is_string() && m != lu->end() && m->is_string()) {
+        adresse = std::move(a->get_ref<std::string&>());
+        message = std::move(m->get_ref<std::string&>());
+      }
     }
   }
   auto* r = new Reponse{webkit_script_message_reply_ref(reponse),
