@@ -95,7 +95,16 @@ std::string script_initial_wa(std::string_view hote, std::string_view wa_js,
   s += wa_js;
   s += '\n';
   s += ";\n";
-  s += amorcage;
+  // The page script checks the host again by itself: with the same value.
+  const std::string_view jeton = "\"__HOTE_WHATSAPP__\"";
+  const std::string litteral = json_pour_script(Json(std::string(hote)));
+  for (size_t debut = 0;;) {
+    size_t p = amorcage.find(jeton, debut);
+    s += amorcage.substr(debut, p == std::string_view::npos ? std::string_view::npos : p - debut);
+    if (p == std::string_view::npos) break;
+    s += litteral;
+    debut = p + jeton.size();
+  }
   s += "\n}";
   return s;
 }

@@ -8,6 +8,10 @@
 #include "contexte/constantes.h"
 #include "plateforme/fichiers.h"
 
+namespace incorpore {
+std::string_view wa_page();
+}  // namespace incorpore
+
 namespace kaldo::essai {
 namespace {
 
@@ -22,6 +26,27 @@ TEST(ScriptInitialWa, GardeLHoteEtEnchaineConfigurationBibliothequeEtAmorcage) {
             "window.WPPConfig = { disableGoogleAnalytics: true, linkPreviewApiServers: [], "
             "syncAllStatus: false, sendStatusToDevice: false, deviceName: false };\n"
             "LIB()\n;\nAMORCE()\n}");
+}
+
+TEST(ScriptInitialWa, LeScriptDePageRecoitLHoteDeLaGarde) {
+  // The host is the build's (KALDO_HOTE_WHATSAPP): the page script's own
+  // check is given the same value, written as a script string.
+  struct Cas {
+    std::string hote, amorcage, attendu;
+  } cas[] = {
+      {"wa.exemple.test", R"(var H = "__HOTE_WHATSAPP__"; f("__HOTE_WHATSAPP__");)",
+       R"(var H = "wa.exemple.test"; f("wa.exemple.test");)"},
+      {"web.whatsapp.com", "sans jeton", "sans jeton"},
+      {"a\"b\u2028", R"(x = "__HOTE_WHATSAPP__")", "x = \"a\\\"b\\u2028\""},
+  };
+  for (auto& c : cas) {
+    std::string s = script_initial_wa(c.hote, "LIB()", c.amorcage);
+    EXPECT_EQ(s.substr(s.find(";\n", s.find("LIB()")) + 2), c.attendu + "\n}") << c.hote;
+  }
+  // The real page script carries the token once, where its host is set.
+  std::string reel = script_initial_wa("wa.exemple.test", "", incorpore::wa_page());
+  EXPECT_THAT(reel, HasSubstr("var HOTE_WHATSAPP = \"wa.exemple.test\";"));
+  EXPECT_EQ(reel.find("__HOTE_WHATSAPP__"), std::string::npos);
 }
 
 TEST(WaDemarrer, CreeLaVueCacheeAvecSonProfilLanceLeFilEtRemetLesHorloges) {
