@@ -193,9 +193,8 @@ Resultat<void> wa_activer(Application& app) {
   if (!principale) return erreur("fenêtre absente");
   auto c = crochets_vue_wa(app);
 
-  std::optional<std::filesystem::path> configuration;
-  if (auto d = dossier_configuration_localiser(app.description().identifiant); d.ok())
-    configuration = *d;
+  // The configuration folder is created when missing, as at start-up.
+  std::optional<std::filesystem::path> configuration = reglages_dossier(app);
   if (auto r = reglages_ecrire(configuration, true); !r.ok())
     return erreur("réglages non écrits : " + r.erreur());
 

@@ -191,9 +191,21 @@ TEST(WaActiver, EcritLeReglageDemarrePuisMenuDispositionInstantaneEtDemarrageAut
   EXPECT_THAT(c.appels(), IsEmpty());
 }
 
+TEST(WaActiver, DossierDeConfigurationCreeQuandIlManque) {
+  Banc b;
+  const auto config = b.reglages().parent_path();
+  std::filesystem::remove_all(config.parent_path());  // neither the folder nor its parent
+  ASSERT_TRUE(wa_activer(b.app()).ok());
+  EXPECT_EQ(std::filesystem::status(config).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_THAT(*fichier_lire(b.reglages()), HasSubstr("\"actif\": true"));
+}
+
 TEST(WaActiver, ReglagesNonEcritsEchoueAvantLeDemarrage) {
   Banc b;
+  // The configuration folder cannot be made: a file holds its place.
   std::filesystem::remove_all(b.reglages().parent_path());
+  ASSERT_TRUE(fichier_ecrire_atomique(b.reglages().parent_path(), "pas un dossier").ok());
   auto r = wa_activer(b.app());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.erreur(), StartsWith("réglages non écrits : "));
