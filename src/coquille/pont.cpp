@@ -209,7 +209,9 @@ void Pont::operation(const std::shared_ptr<Invocation>& appel) {
   if (c == op::APP_NOM) return repondre(Json(d.nom));
   if (c == op::APP_VERSION) return repondre(Json(d.version));
   if (c == op::APP_IDENTIFIANT) return repondre(Json(d.identifiant));
-  if (c == op::APP_VERSION_COQUILLE) return repondre(Json("1.0.0"));
+  // The shell is part of this project, built with it: its version is the
+  // project's (CMake's PROJECT_VERSION), not the web engine's.
+  if (c == op::APP_VERSION_COQUILLE) return repondre(Json(KALDO_VERSION_PROJET));
   if (c == op::APP_TYPE_PAQUET) return repondre(Json());
   if (c == op::APP_MULTI_FENETRES) return repondre(Json(true));
 

@@ -213,6 +213,7 @@ TEST_F(PontTest, OperationsDeLaCoquilleRealisees) {
       {"plugin:app|name", Json::object(), "KALDO"},
       {"plugin:app|version", Json::object(), "0.5.0"},
       {"plugin:app|identifier", Json::object(), "fr.exemple.app"},
+      {"plugin:app|toolkit_version", Json::object(), KALDO_VERSION_PROJET},
       {"plugin:path|join", Json{{"parties", {"/a", "b/../c", "d.txt"}}}, "/a/c/d.txt"},
       {"plugin:path|basename", Json{{"chemin", "/x/y/rapport.pdf"}, {"extension", ".pdf"}}, "rapport"},
       {"plugin:path|dirname", Json{{"chemin", "/x/y/rapport.pdf"}}, "/x/y"},
