@@ -41,5 +41,6 @@ window.addEventListener('message', function (e) {
     t.verifier(fini === null, `le programme s'est arrêté : ${JSON.stringify(fini)}`);
     await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.titre === 'Orla' || c.adresse === 'https://orla.kaldo.test/haut'),
       5000, 'la page du magasin toujours là');
+    await t.capture('apres');
   },
 };
