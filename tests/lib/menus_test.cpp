@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "coquille/simulee/simulee.h"
 #include "lib/configuration.h"
@@ -371,6 +372,19 @@ TEST_F(Menus, QuitterAvecWhatsAppDemandeConfirmation) {
       EXPECT_EQ(s.code_sortie(), 0);
     }
   }
+}
+
+TEST_F(Menus, QuestionImpossibleLeProgrammeContinue) {
+  moteur->actif = true;
+  sim.echouer("dialogue", "plus de boucle");
+  sim.menu_choisir("quitter");
+  // The question's thread ends on the failure; wait for its journal line.
+  auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sim.position("echec dialogue") < 0 && std::chrono::steady_clock::now() < limite) std::this_thread::yield();
+  sim.executer_postes();
+  EXPECT_GE(sim.position("echec dialogue"), 0);
+  EXPECT_EQ(lignes_lire(), std::vector<std::string>{"KALDO : sortie demandée, WhatsApp actif, confirmation"});
+  EXPECT_TRUE(sim.boucle_en_marche());
 }
 
 TEST_F(Menus, LaSortieRendLaVeilleEtNeBloqueJamais) {

@@ -70,9 +70,8 @@ export default {
       t.verifier(fs.existsSync(entree), 'pas d’entrée de démarrage avec WhatsApp actif');
       await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === INDEX), 20000, 'le premier onglet');
       // The last tab closed asks the window to close. The page goes with its
-      // tab, so the inspector's answer may never come: bounded.
-      const fermeture = t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglet_fermer_actif')", 10000, false);
-      await Promise.race([fermeture.catch(() => {}), t.pause(5000)]);
+      // tab, so the inspector may get no answer.
+      await t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglet_fermer_actif')", 5000, false).catch(() => {});
       await t.attendre(async () => !(await visible(t)), 10000, 'la fenêtre cachée');
       await t.pause(1000);
       t.verifier(p.proc.exitCode === null, 'le programme s’est arrêté à la fermeture');
