@@ -231,6 +231,7 @@ class Fenetre {
   virtual Resultat<void> cacher() = 0;
   virtual Resultat<void> focaliser() = 0;
   virtual Resultat<void> restaurer() = 0;   // un-minimize
+  virtual Resultat<void> minimiser() = 0;
   virtual Resultat<void> titre_regler(std::string titre) = 0;
   // A close request: the window-event handler sees FermetureDemandee and may
   // prevent it. The last window closed ends the event loop.
@@ -389,6 +390,9 @@ class IconeTray {
   virtual Resultat<void> menu_regler(std::shared_ptr<Menu> menu) = 0;
   virtual Resultat<void> infobulle_regler(std::string texte) = 0;
   virtual Resultat<void> montrer(bool visible) = 0;
+  // True while a desktop panel shows the icon (on Linux: a StatusNotifier
+  // host is registered); without one the icon's menu cannot be reached.
+  virtual bool affichee() const = 0;
 };
 
 // ---------------------------------------------------------------------------

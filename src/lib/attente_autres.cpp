@@ -26,22 +26,10 @@ void etats_maj_enregistrer(ConstructionApplication& construction) {
   construction.gerer(std::make_shared<MajEnAttente>());
 }
 
-void sur_evenement_execution(Application&, EvenementExecution&) {}
-
 void bureau_courant_enregistrer(Application& app) { app.gerer(std::make_shared<BureauCourant>()); }
 
 void maj_fil(std::shared_ptr<Application>) {}
-
-void demarrage_auto_appliquer(Application&) {}
-
-Resultat<std::shared_ptr<ElementMenu>> case_demarrage_creer(Application& app, bool coche) {
-  return app.element_creer(DescriptionElement::case_a_cocher("demarrage_auto", "Démarrer avec l'ordinateur", coche));
-}
-
-void sur_evenement_fenetre(Application&, EvenementFenetre&) {}
-
-Resultat<std::shared_ptr<Menu>> menu_construire(Application& app, bool) { return app.menu_creer({}); }
-
-void sur_evenement_menu(Application&, const std::string&) {}
+// Temporary: the self-update area replaces it.
+void maj_installer(Application&) {}
 
 }  // namespace kaldo

@@ -7,6 +7,7 @@
 #include "lib/commandes.h"
 #include "lib/disposition.h"
 #include "lib/elements_menu.h"
+#include "lib/menus.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/fil.h"
 #include "whatsapp/moteur.h"
@@ -79,6 +80,10 @@ Resultat<void> tray_construire(Application& app, ElementsMenu& elements) {
     std::lock_guard<std::mutex> g(elements.demarrage_tray.verrou);
     elements.demarrage_tray.element = *demarrage;
   }
+  {
+    std::lock_guard<std::mutex> g(elements.icone.verrou);
+    elements.icone.icone = *icone;
+  }
   return {};
 }
 
@@ -125,6 +130,8 @@ Resultat<void> preparer(Application& app) {
   // 1.
   auto elements = std::make_shared<ElementsMenu>();
   app.gerer(elements);
+  // Every tab-bar snapshot also refreshes the tray.
+  app.gerer(std::make_shared<CrochetsBarre>(CrochetsBarre{tray_rafraichir}));
 
   // 2.
   bool visible = !demarrage_cache(app.arguments());

@@ -7,9 +7,15 @@
 
 namespace kaldo {
 
+class Application;
+
 struct MajPrete {
   std::mutex verrou;
   std::optional<std::string> version;
 };
+
+// At exit: installs the update waiting in `MajEnAttente`, if any (the
+// installer takes over and the process ends there).
+void maj_installer(Application& app);
 
 }  // namespace kaldo

@@ -79,9 +79,12 @@ export class Inspecteur {
         if (a) { attentes.delete(r.id); a(r); }
       }
     });
-    const envoyer = (method, params) => new Promise((ok) => {
+    // Every message waits at most `ms`: a page that goes away (its tab
+    // closed by the very call) never answers.
+    const envoyer = (method, params) => new Promise((ok, ko) => {
       const id = ++suivant;
       attentes.set(id, ok);
+      setTimeout(() => { if (attentes.delete(id)) ko(new Error(`inspecteur : pas de réponse à ${method} en ${ms} ms`)); }, ms);
       ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget',
         params: { targetId: cibleId, message: JSON.stringify({ id, method, params }) } }));
     });

@@ -79,7 +79,7 @@ async function capture(nom) {
 const serveur = new ServeurTest(path.join(dossier, 'tls'));
 const programmes = [];
 const t = {
-  noms, dossier, serveur, attendre, pause, fenetres, capture,
+  noms, dossier, serveur, attendre, pause, fenetres, capture, programme,
   inspecteur: new Inspecteur(),
   // Starts the real program (no test switch: only arguments and environment).
   lancer(args = [], env = {}) { const p = new Programme(args, env); programmes.push(p); return p; },

@@ -143,7 +143,8 @@ TEST_F(Lancement, EchecsFatalsEtNonFatals) {
       {"menu_creer", true, "Icône de la barre des menus non créée (panne simulée)"},
       {"tray_creer", false, "Icône de la barre des menus non créée (panne simulée)"},
       {"element_creer:tray_ouvrir", false, "Icône de la barre des menus non créée (panne simulée)"},
-      {"element_creer:demarrage_auto", false, "Icône de la barre des menus non créée (panne simulée)"},
+      // Both menus hold the check item: no tray, then no application menu.
+      {"element_creer:demarrage_auto", true, "Icône de la barre des menus non créée (panne simulée)"},
       {"facteur_echelle", false, ""},
   };
   for (auto& c : cas) {

@@ -309,7 +309,7 @@ Resultat<bool> ApplicationGtk::dialogue_avertissement(std::string titre, std::st
     int reponse = gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
     return reponse == GTK_RESPONSE_ACCEPT;
-  });
+  }, true);  // the user takes the time they need
 }
 
 // ---------------------------------------------------------------------------

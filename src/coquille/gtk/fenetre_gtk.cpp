@@ -132,6 +132,9 @@ Resultat<void> FenetreGtk::focaliser() {
 Resultat<void> FenetreGtk::restaurer() {
   return changer([](FenetreGtk& f) { gtk_window_deiconify(f.fenetre_); });
 }
+Resultat<void> FenetreGtk::minimiser() {
+  return changer([](FenetreGtk& f) { gtk_window_iconify(f.fenetre_); });
+}
 Resultat<void> FenetreGtk::titre_regler(std::string titre) {
   {
     std::lock_guard<std::mutex> g(m_);

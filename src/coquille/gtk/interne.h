@@ -54,6 +54,7 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   Resultat<void> cacher() override;
   Resultat<void> focaliser() override;
   Resultat<void> restaurer() override;
+  Resultat<void> minimiser() override;
   Resultat<void> titre_regler(std::string titre) override;
   Resultat<void> fermer() override;
   Resultat<void> menu_regler(std::shared_ptr<Menu> menu) override;
@@ -209,10 +210,13 @@ class TrayGtk final : public IconeTray {
   Resultat<void> menu_regler(std::shared_ptr<Menu> menu) override;
   Resultat<void> infobulle_regler(std::string texte) override;
   Resultat<void> montrer(bool visible) override;
+  bool affichee() const override { return relie_.load(); }
 
  private:
   void installer_menu();  // main thread
+  static void sur_connexion(void* indicateur, gboolean relie, gpointer moi);
   ApplicationGtk& app_;
+  std::atomic<bool> relie_{false};  // registered with a StatusNotifier watcher
   OptionsTray options_;
   void* indicateur_ = nullptr;  // AppIndicator
   GtkWidget* menu_ = nullptr;
@@ -248,8 +252,10 @@ class ApplicationGtk final : public Application {
 
   // Runs `travail` on the main thread and waits for its value (inline when
   // called there). Error when the loop does not answer in time.
+  // `sans_limite`: wait as long as the work takes (a dialog open until the
+  // user answers), or until the loop ends.
   template <class T>
-  Resultat<T> sur_principal(std::function<Resultat<T>()> travail);
+  Resultat<T> sur_principal(std::function<Resultat<T>()> travail, bool sans_limite = false);
 
   int executer(RappelExecution rappel);
 
@@ -287,13 +293,13 @@ class ApplicationGtk final : public Application {
 };
 
 template <class T>
-Resultat<T> ApplicationGtk::sur_principal(std::function<Resultat<T>()> travail) {
+Resultat<T> ApplicationGtk::sur_principal(std::function<Resultat<T>()> travail, bool sans_limite) {
   if (sur_fil_principal()) return travail();
   if (fini_.load()) return erreur("la boucle d'événements ne tourne plus");
   auto promesse = std::make_shared<std::promise<Resultat<T>>>();
   auto futur = promesse->get_future();
   poster([promesse, travail = std::move(travail)] { promesse->set_value(travail()); });
-  if (futur.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (!sans_limite && futur.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     return erreur("la boucle d'événements ne répond pas");
   }
   try {

@@ -241,10 +241,15 @@ Resultat<void> TrayGtk::construire() {
                                                         dossier_icone_.c_str());
   if (!ind) return erreur("indicateur non créé");
   indicateur_ = ind;
+  g_signal_connect(ind, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(sur_connexion), this);
   app_indicator_set_title(ind, options_.infobulle.c_str());
   installer_menu();
   app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
   return {};
+}
+
+void TrayGtk::sur_connexion(void*, gboolean relie, gpointer moi) {
+  static_cast<TrayGtk*>(moi)->relie_ = relie != FALSE;
 }
 
 void TrayGtk::installer_menu() {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 namespace kaldo {
 
@@ -89,6 +90,7 @@ struct CoquilleSimulee::Etat {
   std::optional<std::string> erreur_preparation;
   std::shared_ptr<Menu> menu_app;
   std::map<std::string, std::pair<std::string, std::shared_ptr<Menu>>> trays;
+  std::set<std::string> trays_sans_hote;  // icons no panel shows
   std::function<void(Application&, const std::string&)> gestionnaire_menu;
   RappelExecution rappel;
   std::shared_ptr<Application> app;
@@ -306,6 +308,10 @@ class TraySimule final : public IconeTray {
   Resultat<void> montrer(bool v) override {
     return e_->changer("tray_montrer", id_, [] { return true; }, [] {}, "tray_montrer " + id_ + " " + oui_non(v));
   }
+  bool affichee() const override {
+    std::lock_guard<std::mutex> g(e_->m);
+    return !e_->trays_sans_hote.count(id_);
+  }
 
  private:
   std::shared_ptr<Etat> e_;
@@ -421,6 +427,7 @@ class FenetreSimulee final : public Fenetre {
   Resultat<void> cacher() override { return simple("fenetre_cacher", [](Etat&, auto& f) { f.obs.visible = false; }); }
   Resultat<void> focaliser() override { return simple("fenetre_focaliser", [](Etat&, auto&) {}); }
   Resultat<void> restaurer() override { return simple("fenetre_restaurer", [](Etat&, auto&) {}); }
+  Resultat<void> minimiser() override { return simple("fenetre_minimiser", [](Etat&, auto&) {}); }
   Resultat<void> titre_regler(std::string t) override {
     return simple("fenetre_titre", [t](Etat&, auto& f) { f.obs.titre = t; }, " " + cite(t));
   }
@@ -769,6 +776,12 @@ void CoquilleSimulee::taille_forcee(std::string label, TaillePhysique taille) {
   std::lock_guard<std::mutex> g(etat_->m);
   if (auto it = etat_->fenetres.find(label); it != etat_->fenetres.end()) it->second.physique = taille;
   etat_->tailles_forcees[std::move(label)] = taille;
+}
+
+void CoquilleSimulee::tray_affichee(const std::string& id, bool affichee) {
+  std::lock_guard<std::mutex> g(etat_->m);
+  if (affichee) etat_->trays_sans_hote.erase(id);
+  else etat_->trays_sans_hote.insert(id);
 }
 
 void CoquilleSimulee::dialogue_reponses(std::vector<bool> reponses) {

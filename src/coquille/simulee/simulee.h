@@ -12,7 +12,7 @@
 // Journal lines (one per operation that took effect; labels are bare, texts
 // in double quotes, sizes "LxH", positions "x,y", numbers shortest):
 //   fenetre_creer principale "KALDO" 1280x800 min=800x600 visible|cachee
-//   fenetre_montrer|fenetre_cacher|fenetre_focaliser|fenetre_restaurer <label>
+//   fenetre_montrer|fenetre_cacher|fenetre_focaliser|fenetre_restaurer|fenetre_minimiser <label>
 //   fenetre_titre <label> "<titre>"          fenetre_fermer <label> (request)
 //   fenetre_fermee <label>                   fenetre_menu <label>
 //   fenetre_gestionnaire <label>             (window-event handler set)
@@ -134,6 +134,8 @@ class CoquilleSimulee final : public Coquille {
   // Answers of the next dialogs, in order; none queued: the dialog is closed
   // (answer no).
   void dialogue_reponses(std::vector<bool> reponses);
+  // Whether a desktop panel shows the tray icon `id` (yes by default).
+  void tray_affichee(const std::string& id, bool affichee);
 
   // --- the main loop -----------------------------------------------------
   // Runs the posted work, oldest first, until none is left; the number run.
