@@ -2,6 +2,7 @@
 // What the desk's file readers and writers share: the strict parse of a desk
 // file, queues of texts as JSON arrays, and fast compact writing of big maps.
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ struct CodecJson<std::deque<T>> {
     return a;
   }
 };
+
+// Hands `octets` over to the desk's file writer; a failure writes
+// `debut_ligne` + the error + ")".
+void fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne);
+// The same with the labelled save's line "Bureau : {libelle} non sauvegardé ({})".
+void fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
+                                    std::string_view libelle);
 
 namespace bureau_json {
 

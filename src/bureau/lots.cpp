@@ -41,7 +41,7 @@ Resultat<FileLots> lots_lire(std::string_view texte) {
 
 void lots_ecrire(const FileLots& lots, const std::optional<std::filesystem::path>& dossier) {
   if (!dossier) return;
-  fichier_bureau_ecrire(*dossier, FICHIER_LOTS, lots_serialiser(lots), LIBELLE_LOTS);
+  fichier_bureau_deposer_libelle(*dossier / FICHIER_LOTS, lots_serialiser(lots), LIBELLE_LOTS);
 }
 
 }  // namespace kaldo

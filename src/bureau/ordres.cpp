@@ -118,8 +118,8 @@ void registre_ecrire(const std::optional<std::filesystem::path>& dossier, Regist
                      int64_t maintenant) {
   registre_elaguer(registre, maintenant);
   if (!dossier) return;
-  auto ecrit = fichier_ecrire_atomique(*dossier / FICHIER_ORDRES, ordres_serialiser(registre));
-  if (!ecrit) diagnostic("Bureau : registre des ordres non sauvegardé (" + ecrit.erreur() + ")");
+  fichier_bureau_deposer(*dossier / FICHIER_ORDRES, ordres_serialiser(registre),
+                         "Bureau : registre des ordres non sauvegardé (");
 }
 
 }  // namespace kaldo

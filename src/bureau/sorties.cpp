@@ -152,8 +152,8 @@ FileSorties sorties_filtrer(const FileSorties& sorties, int64_t maintenant) {
 
 void sorties_ecrire(const std::optional<std::filesystem::path>& dossier, const FileSorties& sorties) {
   if (!dossier) return;
-  auto ecrit = fichier_ecrire_atomique(*dossier / FICHIER_SORTIES, sorties_serialiser(sorties));
-  if (!ecrit) diagnostic("Bureau : événements en attente non sauvegardés (" + ecrit.erreur() + ")");
+  fichier_bureau_deposer(*dossier / FICHIER_SORTIES, sorties_serialiser(sorties),
+                         "Bureau : événements en attente non sauvegardés (");
 }
 
 }  // namespace kaldo
