@@ -18,7 +18,7 @@ class ConstructeurStrict : public nlohmann::json_sax<J> {
   using typename Base::number_unsigned_t;
   using typename Base::string_t;
 
-  explicit ConstructeurStrict(J& racine) : racine_(racine) {}
+  ConstructeurStrict(J& racine, const OptionsAnalyse* options) : racine_(racine), options_(options) {}
 
   bool null() override { return placer(nullptr); }
   bool boolean(bool v) override { return placer(v); }
@@ -29,14 +29,22 @@ class ConstructeurStrict : public nlohmann::json_sax<J> {
   bool binary(binary_t& v) override { return placer(J::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
+    bool permis = false;
+    if (options_ && options_->doublons_permis) {
+      std::vector<std::string> chemin;
+      for (size_t i = 1; i < pile_.size(); ++i) chemin.push_back(pile_[i].cle_parent);
+      if (!pile_.empty()) chemin.push_back(pile_.back().valeur->is_array() ? std::string() : cle_);
+      permis = options_->doublons_permis(chemin);
+    }
+    std::string cle_parent = (!pile_.empty() && pile_.back().valeur->is_object()) ? cle_ : std::string();
     J* o = placer_conteneur(J::object());
     if (!o) return false;
-    pile_.push_back({o, {}});
+    pile_.push_back({o, {}, permis, std::move(cle_parent)});
     return true;
   }
   bool key(string_t& v) override {
     auto& haut = pile_.back();
-    if (!haut.cles.insert(v).second) {
+    if (!haut.cles.insert(v).second && !haut.doublons_permis) {
       erreur_ = "clé « " + v + " » en double";
       return false;
     }
@@ -48,9 +56,10 @@ class ConstructeurStrict : public nlohmann::json_sax<J> {
     return true;
   }
   bool start_array(std::size_t) override {
+    std::string cle_parent = (!pile_.empty() && pile_.back().valeur->is_object()) ? cle_ : std::string();
     J* a = placer_conteneur(J::array());
     if (!a) return false;
-    pile_.push_back({a, {}});
+    pile_.push_back({a, {}, false, std::move(cle_parent)});
     return true;
   }
   bool end_array() override {
@@ -75,6 +84,8 @@ class ConstructeurStrict : public nlohmann::json_sax<J> {
   struct Niveau {
     J* valeur;
     std::set<std::string> cles;
+    bool doublons_permis = false;
+    std::string cle_parent;  // the key this container sits under ("" in an array)
   };
 
   template <class V>
@@ -97,6 +108,7 @@ class ConstructeurStrict : public nlohmann::json_sax<J> {
   }
 
   J& racine_;
+  const OptionsAnalyse* options_;
   std::vector<Niveau> pile_;
   std::string cle_;
   std::string erreur_;
@@ -126,14 +138,14 @@ std::string proteger_separateurs(std::string s) {
 }
 
 template <class J>
-Resultat<J> analyser(std::string_view texte, int profondeur_max) {
+Resultat<J> analyser(std::string_view texte, int profondeur_max, const OptionsAnalyse* options = nullptr) {
   // Checked on the text, before any value exists: nothing deeper than the
   // limit is ever built, copied or destroyed.
   if (json_trop_imbrique(texte, profondeur_max)) {
     return erreur("JSON trop imbriqué (plus de " + std::to_string(profondeur_max) + " niveaux)");
   }
   J racine;
-  ConstructeurStrict<J> constructeur(racine);
+  ConstructeurStrict<J> constructeur(racine, options);
   // strict = true: only white space may follow the value.
   bool ok = J::sax_parse(texte.begin(), texte.end(), &constructeur,
                          nlohmann::detail::input_format_t::json, true);
@@ -168,6 +180,11 @@ bool json_trop_imbrique(std::string_view texte, int limite) {
 
 Resultat<Json> json_analyser(std::string_view texte, int profondeur_max) {
   return analyser<Json>(texte, profondeur_max);
+}
+
+Resultat<Json> json_analyser(std::string_view texte, const OptionsAnalyse& options) {
+  int profondeur = options.profondeur_max > 0 ? static_cast<int>(options.profondeur_max) : kProfondeurJsonMax;
+  return analyser<Json>(texte, profondeur, &options);
 }
 
 Resultat<JsonOrdonne> json_analyser_ordonne(std::string_view texte, int profondeur_max) {
