@@ -43,10 +43,7 @@ std::string index_serialiser(const IndexWa& index) {
 }
 
 Resultat<IndexWa> index_lire(std::string_view texte) {
-  static const std::vector<std::string> racine;
-  auto valeur = bureau_json::analyser(texte, &racine);
-  if (!valeur) return erreur(valeur.erreur());
-  return bureau_json::carte_lire<EntreeIndex, IndexWa>(*valeur);
+  return bureau_json::carte_lire<EntreeIndex, IndexWa>(texte);
 }
 
 void index_ecrire(const IndexWa& index, const std::filesystem::path& dossier) {

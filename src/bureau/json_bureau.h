@@ -49,13 +49,17 @@ Resultat<Json> analyser(std::string_view texte, const std::vector<std::string>* 
 // are not UTF-8 become U+FFFD).
 void texte_ajouter(std::string& sortie, std::string_view texte);
 
-// Reads every member of the object `v` as a record T, the key naming the
-// place in errors ("att-1.t").
+// Reads the desk file `texte`, an object whose members are records T keyed by
+// an id (a key given twice: the later record), the key naming the place in
+// errors ("att-1.t").
 template <class T, class Carte>
-Resultat<Carte> carte_lire(const Json& v) {
-  if (!v.is_object()) return erreur(detail_json::erreur_type("fichier", "un objet", v));
+Resultat<Carte> carte_lire(std::string_view texte) {
+  static const std::vector<std::string> racine;
+  auto v = analyser(texte, &racine);
+  if (!v) return erreur(v.erreur());
+  if (!v->is_object()) return erreur(detail_json::erreur_type("fichier", "un objet", *v));
   Carte lu;
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  for (auto it = v->begin(); it != v->end(); ++it) {
     T element{};
     auto e = CodecJson<T>::lire(it.value(), element, it.key());
     if (!e.empty()) return erreur(std::move(e));

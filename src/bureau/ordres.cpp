@@ -88,10 +88,7 @@ std::string ordres_serialiser(const Registre& registre) {
 }
 
 Resultat<Registre> ordres_lire(std::string_view texte) {
-  static const std::vector<std::string> racine;
-  auto valeur = bureau_json::analyser(texte, &racine);
-  if (!valeur) return erreur(valeur.erreur());
-  return bureau_json::carte_lire<Ordre, Registre>(*valeur);
+  return bureau_json::carte_lire<Ordre, Registre>(texte);
 }
 
 void ordres_en_file_retirer(Registre& registre) {
