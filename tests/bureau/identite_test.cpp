@@ -46,6 +46,8 @@ TEST_F(Identites, LectureDesTextesAcceptesEtRefuses) {
        Identite{"https://p.test", "t1", "d", "n", std::nullopt, std::nullopt}, {}},
       {"forme tableau sans magasin", R"(["https://p.test","t1","d","n","Orla"])",
        Identite{"https://p.test", "t1", "d", "n", "Orla", std::nullopt}, {}},
+      {"forme tableau sans shop_name", R"(["https://p.test","t1","d","n"])", std::nullopt,
+       {ligne_illisible + "tableau trop court pour l'enregistrement (4 valeurs, 5 attendues))"}},
       {"jeton vide", R"({"u":"https://p.test","token":"","device_id":"d","name":"n"})", std::nullopt, {}},
       {"clé requise absente", R"({"u":"https://p.test","token":"t1","name":"n"})", std::nullopt,
        {ligne_illisible + "clé « device_id » manquante)"}},
