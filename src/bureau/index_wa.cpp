@@ -43,10 +43,7 @@ std::string index_serialiser(const IndexWa& index) {
 }
 
 Resultat<IndexWa> index_lire(std::string_view texte) {
-  static const std::vector<std::string> racine;
-  auto valeur = bureau_json::analyser(texte, &racine);
-  if (!valeur) return erreur(valeur.erreur());
-  return bureau_json::carte_lire<EntreeIndex, IndexWa>(*valeur);
+  return bureau_json::carte_lire<EntreeIndex, IndexWa>(texte);
 }
 
 void index_ecrire(const IndexWa& index, const std::filesystem::path& dossier) {
@@ -57,22 +54,7 @@ void index_elaguer(IndexWa& index, int64_t maintenant) {
   const int64_t seuil = maintenant - DUREE_INDEX_S;
   std::erase_if(index, [seuil](const auto& e) { return e.second.t <= seuil; });
   if (index.size() <= INDEX_MAX) return;
-  // The entries that a stable sort by t would put first: by t, then by their
-  // place in the map. Only those are put in order.
-  struct Place {
-    int64_t t;
-    size_t rang;
-    IndexWa::iterator it;
-  };
-  std::vector<Place> places;
-  places.reserve(index.size());
-  size_t rang = 0;
-  for (auto it = index.begin(); it != index.end(); ++it) places.push_back({it->second.t, rang++, it});
-  const size_t en_trop = index.size() - INDEX_MAX;
-  auto avant = [](const Place& a, const Place& b) { return a.t < b.t || (a.t == b.t && a.rang < b.rang); };
-  std::nth_element(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(en_trop - 1), places.end(), avant);
-  std::sort(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(en_trop), avant);
-  for (size_t i = 0; i < en_trop; ++i) index.erase(places[i].it);
+  bureau_json::plus_anciens_retirer(index, index.size() - INDEX_MAX, [](const EntreeIndex&) { return true; });
 }
 
 std::optional<std::string> index_cmid_chercher(const IndexVerrouille& index, std::string_view wa_id) {
