@@ -7,8 +7,8 @@
 #include "lib/commandes.h"
 #include "lib/disposition.h"
 #include "lib/elements_menu.h"
+#include "lib/maj_prete.h"
 #include "plateforme/diagnostic.h"
-#include "plateforme/fil.h"
 #include "whatsapp/moteur.h"
 
 namespace kaldo {
@@ -105,6 +105,7 @@ int lancer_sur(Coquille& coquille) {
   // services are the areas of those features.
   ConstructionApplication construction;
   construction.description = description_de(contexte);
+  service_maj_enregistrer(construction, *contexte);
   etats_onglets_enregistrer(construction);
   etats_maj_enregistrer(construction);
   construction.commandes = traiter_commande;
@@ -174,7 +175,7 @@ Resultat<void> preparer(Application& app) {
   }
 
   // 13.
-  auto fil = fil_lancer("maj", [app = app.shared_from_this()] { maj_fil(app); });
+  auto fil = maj_fil_lancer(app);
   if (!fil.ok()) diagnostic("Mise à jour : fil de contrôle non lancé (" + fil.erreur() + ")");
 
   // 14.
