@@ -54,6 +54,32 @@ export default {
       "window.__KALDO__.invoke('maj_redemarrer').then(() => 'résolue', (e) => String(e))");
     t.verifier(refus === 'aucune_maj', `maj_redemarrer : ${JSON.stringify(refus)}`);
 
+    // The tab bar's update button, drawn as a ready update would draw it,
+    // reaches the program: with nothing ready the call fails and the button
+    // is enabled again.
+    await t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglet_nouveau')");
+    const BARRE = 'kaldo://localhost/onglets.html';
+    await t.attendre(async () => (await t.inspecteur.evaluer(BARRE, "document.querySelectorAll('.onglet').length")) === 2,
+      20000, 'la barre avec deux onglets');
+    await t.pause(1000);
+    const dessiner = `window.__KALDO__.invoke('onglets_etat').then((e) => {
+      window.__kaldoBarre.rendre(Object.assign(e, { maj_prete: '0.6.0' }));
+      return document.getElementById('maj');
+    })`;
+    const bouton = await t.inspecteur.evaluer(BARRE, `${dessiner}.then((b) => new Promise((fini) => {
+      const visible = !b.hidden;
+      b.click();
+      const desactive = b.disabled;
+      const debut = Date.now();
+      (function voir() {
+        if (!b.disabled || Date.now() - debut > 5000) fini({ visible, desactive, reactive: !b.disabled });
+        else setTimeout(voir, 50);
+      })();
+    }))`);
+    await t.inspecteur.evaluer(BARRE, `${dessiner}.then(() => new Promise((fini) => requestAnimationFrame(() => fini(true))))`);
+    await t.capture('bouton-mise-a-jour');
+    t.verifier(bouton.visible && bouton.desactive && bouton.reactive, `bouton de mise à jour : ${JSON.stringify(bouton)}`);
+
     t.verifier(empreinte(programme) === avant, 'le programme a changé');
     t.verifier(!fs.existsSync(`${programme}.tmp`), 'un fichier temporaire est resté à côté du programme');
     t.verifier(p.proc.exitCode === null, 'le programme s’est arrêté');
