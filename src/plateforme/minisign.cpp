@@ -41,14 +41,16 @@ constexpr std::string_view ENTETE_CONFIANCE = "trusted comment: ";
 }  // namespace
 
 std::string minisign_id_texte(const std::array<uint8_t, 8>& id) {
-  // minisign prints the id as a little-endian 64-bit number.
+  // minisign prints the id as a little-endian 64-bit number, in upper-case
+  // hex without leading zeros.
   static const char* chiffres = "0123456789ABCDEF";
   std::string t;
   for (size_t i = id.size(); i-- > 0;) {
     t += chiffres[id[i] >> 4];
     t += chiffres[id[i] & 15];
   }
-  return t;
+  auto premier = t.find_first_not_of('0');
+  return premier == std::string::npos ? "0" : t.substr(premier);
 }
 
 Resultat<CleMinisign> minisign_cle_lire(std::string_view base64_fichier) {

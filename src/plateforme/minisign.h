@@ -32,7 +32,7 @@ struct SignatureMinisign {
   std::array<uint8_t, 64> signature_globale{};
 };
 
-// The key id as minisign shows it: 16 upper-case hex digits.
+// The key id as minisign shows it: upper-case hex, no leading zeros.
 std::string minisign_id_texte(const std::array<uint8_t, 8>& id);
 
 // A public key from the Base64 text of the whole .pub file (its two lines).

@@ -138,7 +138,12 @@ TEST(Verification, ClesPubliques) {
   const auto& s = Signeur::instance();
   auto a = minisign_cle_lire(s.publique_base64("a"));
   ASSERT_TRUE(a.ok()) << a.erreur();
-  EXPECT_NE(essai::lire_fichier(s.cle_publique("a")).find(minisign_id_texte(a->id)), std::string::npos);
+  EXPECT_NE(essai::lire_fichier(s.cle_publique("a")).find("public key " + minisign_id_texte(a->id) + "\n"),
+            std::string::npos);
+  CleMinisign zeros{};
+  zeros.id = {0x0a, 0x0b, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(minisign_id_texte(zeros.id), "B0A");
+  EXPECT_EQ(minisign_id_texte({}), "0");
 
   struct Cas {
     std::string texte;

@@ -9,6 +9,16 @@ import { fileURLToPath } from 'node:url';
 
 const SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const INDEX = 'kaldo://localhost/index.html';
+// The inspector sometimes loses a page that is loading: ask again.
+async function encore(f, fois = 3) {
+  for (let i = 1; ; i++) {
+    try {
+      return await f();
+    } catch (e) {
+      if (i >= fois || !/^inspecteur : /.test(e.message)) throw e;
+    }
+  }
+}
 const empreinte = (f) => crypto.createHash('sha256').update(fs.readFileSync(f)).digest('hex');
 
 export default {
@@ -20,7 +30,7 @@ export default {
     const cle = path.join(d, 'autre.key');
     const pub = path.join(d, 'autre.pub');
     execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', cle], { stdio: 'ignore' });
-    const id = /public key ([0-9A-F]{16})/.exec(fs.readFileSync(pub, 'utf8'))[1];
+    const id = /public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1];
     const nouveau = path.join(d, 'nouveau');
     fs.writeFileSync(nouveau, '#!/bin/sh\necho nouveau\n', { mode: 0o755 });
     const www = path.join(d, 'www');
@@ -48,25 +58,25 @@ export default {
     // Nothing ready: the tab bar has no update to show, and a restart request
     // answers "aucune_maj".
     await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === INDEX), 20000, 'le premier onglet');
-    const etat = await t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglets_etat')");
+    const etat = await encore(() => t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglets_etat')"));
     t.verifier(etat.maj_prete === null, `onglets_etat : ${JSON.stringify(etat)}`);
-    const refus = await t.inspecteur.evaluer(INDEX,
-      "window.__KALDO__.invoke('maj_redemarrer').then(() => 'résolue', (e) => String(e))");
+    const refus = await encore(() => t.inspecteur.evaluer(INDEX,
+      "window.__KALDO__.invoke('maj_redemarrer').then(() => 'résolue', (e) => String(e))"));
     t.verifier(refus === 'aucune_maj', `maj_redemarrer : ${JSON.stringify(refus)}`);
 
     // The tab bar's update button, drawn as a ready update would draw it,
     // reaches the program: with nothing ready the call fails and the button
     // is enabled again.
-    await t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglet_nouveau')");
+    await encore(() => t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglet_nouveau')"));
     const BARRE = 'kaldo://localhost/onglets.html';
-    await t.attendre(async () => (await t.inspecteur.evaluer(BARRE, "document.querySelectorAll('.onglet').length")) === 2,
+    await t.attendre(async () => (await encore(() => t.inspecteur.evaluer(BARRE, "document.querySelectorAll('.onglet').length"))) === 2,
       20000, 'la barre avec deux onglets');
     await t.pause(1000);
     const dessiner = `window.__KALDO__.invoke('onglets_etat').then((e) => {
       window.__kaldoBarre.rendre(Object.assign(e, { maj_prete: '0.6.0' }));
       return document.getElementById('maj');
     })`;
-    const bouton = await t.inspecteur.evaluer(BARRE, `${dessiner}.then((b) => new Promise((fini) => {
+    const bouton = await encore(() => t.inspecteur.evaluer(BARRE, `${dessiner}.then((b) => new Promise((fini) => {
       const visible = !b.hidden;
       b.click();
       const desactive = b.disabled;
@@ -75,8 +85,8 @@ export default {
         if (!b.disabled || Date.now() - debut > 5000) fini({ visible, desactive, reactive: !b.disabled });
         else setTimeout(voir, 50);
       })();
-    }))`);
-    await t.inspecteur.evaluer(BARRE, `${dessiner}.then(() => new Promise((fini) => requestAnimationFrame(() => fini(true))))`);
+    }))`));
+    await encore(() => t.inspecteur.evaluer(BARRE, `${dessiner}.then(() => new Promise((fini) => requestAnimationFrame(() => fini(true))))`));
     await t.capture('bouton-mise-a-jour');
     t.verifier(bouton.visible && bouton.desactive && bouton.reactive, `bouton de mise à jour : ${JSON.stringify(bouton)}`);
 
