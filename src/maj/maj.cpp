@@ -38,11 +38,9 @@ Resultat<void> maj_fil_lancer(Application& app) {
 }
 
 void maj_fil(std::shared_ptr<Application> app) {
-  auto service = app->etat<ServiceMaj>();
-  auto periode = service ? service->periode : std::chrono::seconds(14'400);
   for (;;) {
     maj_fil_etape(*app);
-    std::this_thread::sleep_for(periode);
+    std::this_thread::sleep_for(PERIODE_MAJ);
   }
 }
 

@@ -8,13 +8,11 @@
 // thread or a task; `maj_installer` on the install thread or the main thread
 // (exit). `maj_prete_lire` from anywhere.
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "coquille/coquille.h"
@@ -40,6 +38,9 @@ struct MajEnAttente {
   std::optional<MajTelechargee> contenu;
 };
 
+// Between two checks while no update is ready: four hours.
+inline constexpr std::chrono::seconds PERIODE_MAJ{14'400};
+
 // The self-update service as the application registers it.
 struct ServiceMaj {
   OptionsActualiseur options;
@@ -52,8 +53,8 @@ struct ServiceMaj {
   // Starts a thread: "maj", or the unnamed install thread of a restart
   // request (empty name). Never joined.
   std::function<Resultat<void>(const std::string& nom, std::function<void()>)> lancer_fil = fil_demarrer;
+  // Between a restart request's answer and its install.
   std::chrono::milliseconds attente_installation{400};
-  std::chrono::seconds periode{14'400};
 
   // The running program replaced by the package (/proc/self/exe).
   static Resultat<void> installer_programme(const MajTelechargee& m, const std::vector<std::string>& arguments);
