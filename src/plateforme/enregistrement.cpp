@@ -8,9 +8,17 @@ namespace {
 
 // Builds the value like nlohmann's own DOM builder, and refuses a key that
 // its object already holds (the stock parser keeps the last one silently).
-class ConstructeurStrict : public nlohmann::json_sax<Json> {
+template <class J>
+class ConstructeurStrict : public nlohmann::json_sax<J> {
  public:
-  explicit ConstructeurStrict(Json& racine) : racine_(racine) {}
+  using Base = nlohmann::json_sax<J>;
+  using typename Base::binary_t;
+  using typename Base::number_float_t;
+  using typename Base::number_integer_t;
+  using typename Base::number_unsigned_t;
+  using typename Base::string_t;
+
+  explicit ConstructeurStrict(J& racine) : racine_(racine) {}
 
   bool null() override { return placer(nullptr); }
   bool boolean(bool v) override { return placer(v); }
@@ -18,10 +26,10 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t v) override { return placer(v); }
   bool number_float(number_float_t v, const string_t&) override { return placer(v); }
   bool string(string_t& v) override { return placer(std::move(v)); }
-  bool binary(binary_t& v) override { return placer(Json::binary(std::move(v))); }
+  bool binary(binary_t& v) override { return placer(J::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
-    Json* o = placer_conteneur(Json::object());
+    J* o = placer_conteneur(J::object());
     if (!o) return false;
     pile_.push_back({o, {}});
     return true;
@@ -40,7 +48,7 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    Json* a = placer_conteneur(Json::array());
+    J* a = placer_conteneur(J::array());
     if (!a) return false;
     pile_.push_back({a, {}});
     return true;
@@ -65,30 +73,30 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
 
  private:
   struct Niveau {
-    Json* valeur;
+    J* valeur;
     std::set<std::string> cles;
   };
 
   template <class V>
   bool placer(V&& v) {
-    return placer_conteneur(Json(std::forward<V>(v))) != nullptr;
+    return placer_conteneur(J(std::forward<V>(v))) != nullptr;
   }
-  Json* placer_conteneur(Json v) {
+  J* placer_conteneur(J v) {
     if (pile_.empty()) {
       racine_ = std::move(v);
       return &racine_;
     }
-    Json* parent = pile_.back().valeur;
+    J* parent = pile_.back().valeur;
     if (parent->is_array()) {
       parent->push_back(std::move(v));
       return &parent->back();
     }
-    Json& place = (*parent)[cle_];
+    J& place = (*parent)[cle_];
     place = std::move(v);
     return &place;
   }
 
-  Json& racine_;
+  J& racine_;
   std::vector<Niveau> pile_;
   std::string cle_;
   std::string erreur_;
@@ -117,19 +125,53 @@ std::string proteger_separateurs(std::string s) {
   return r;
 }
 
-}  // namespace
-
-Resultat<Json> json_analyser(std::string_view texte) {
-  Json racine;
-  ConstructeurStrict constructeur(racine);
+template <class J>
+Resultat<J> analyser(std::string_view texte, int profondeur_max) {
+  // Checked on the text, before any value exists: nothing deeper than the
+  // limit is ever built, copied or destroyed.
+  if (json_trop_imbrique(texte, profondeur_max)) {
+    return erreur("JSON trop imbriqué (plus de " + std::to_string(profondeur_max) + " niveaux)");
+  }
+  J racine;
+  ConstructeurStrict<J> constructeur(racine);
   // strict = true: only white space may follow the value.
-  bool ok = Json::sax_parse(texte.begin(), texte.end(), &constructeur,
-                            nlohmann::detail::input_format_t::json, true);
+  bool ok = J::sax_parse(texte.begin(), texte.end(), &constructeur,
+                         nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     if (constructeur.erreur().empty()) return erreur("JSON invalide");
     return erreur(constructeur.erreur());
   }
   return racine;
+}
+
+}  // namespace
+
+bool json_trop_imbrique(std::string_view texte, int limite) {
+  int profondeur = 0;
+  bool chaine = false, echappe = false;
+  for (char c : texte) {
+    if (chaine) {
+      if (echappe) echappe = false;
+      else if (c == '\\') echappe = true;
+      else if (c == '"') chaine = false;
+      continue;
+    }
+    if (c == '"') chaine = true;
+    else if (c == '[' || c == '{') {
+      if (++profondeur > limite) return true;
+    } else if (c == ']' || c == '}') {
+      --profondeur;
+    }
+  }
+  return false;
+}
+
+Resultat<Json> json_analyser(std::string_view texte, int profondeur_max) {
+  return analyser<Json>(texte, profondeur_max);
+}
+
+Resultat<JsonOrdonne> json_analyser_ordonne(std::string_view texte, int profondeur_max) {
+  return analyser<JsonOrdonne>(texte, profondeur_max);
 }
 
 std::string json_ecrire(const Json& valeur, Format format) { return ecrire(valeur, format); }
