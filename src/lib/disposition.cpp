@@ -37,13 +37,6 @@ double correction_candidate(double hauteur_vue, double hauteur_utile) {
   return c;
 }
 
-std::optional<std::string> maj_prete_lire(Application& app) {
-  auto m = app.etat<MajPrete>();
-  if (!m) return std::nullopt;
-  std::lock_guard l(m->verrou);
-  return m->version;
-}
-
 double barre_hauteur(Application& app) {
   size_t n = onglets_compter(app);
   bool wa = wa_actif(app);

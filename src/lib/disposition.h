@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coquille/coquille.h"
+#include "maj/maj.h"
 #include "plateforme/enregistrement.h"
 #include "whatsapp/resume.h"
 
@@ -61,9 +62,6 @@ void onglets_publier(Application& app);
 struct CrochetsBarre {
   std::function<void(Application&)> tray_rafraichir;
 };
-
-// The version of the update waiting for a restart (none when none).
-std::optional<std::string> maj_prete_lire(Application& app);
 
 }  // namespace kaldo
 

@@ -8,8 +8,8 @@
 #include "lib/disposition.h"
 #include "lib/elements_menu.h"
 #include "lib/menus.h"
+#include "lib/maj_prete.h"
 #include "plateforme/diagnostic.h"
-#include "plateforme/fil.h"
 #include "whatsapp/moteur.h"
 
 namespace kaldo {
@@ -110,6 +110,7 @@ int lancer_sur(Coquille& coquille) {
   // services are the areas of those features.
   ConstructionApplication construction;
   construction.description = description_de(contexte);
+  service_maj_enregistrer(construction, *contexte);
   etats_onglets_enregistrer(construction);
   etats_maj_enregistrer(construction);
   construction.commandes = traiter_commande;
@@ -181,7 +182,7 @@ Resultat<void> preparer(Application& app) {
   }
 
   // 13.
-  auto fil = fil_lancer("maj", [app = app.shared_from_this()] { maj_fil(app); });
+  auto fil = maj_fil_lancer(app);
   if (!fil.ok()) diagnostic("Mise à jour : fil de contrôle non lancé (" + fil.erreur() + ")");
 
   // 14.

@@ -14,6 +14,7 @@
 namespace kaldo {
 
 class MoteurWa;
+struct ContexteApplication;
 
 // The program's entry (main): never returns.
 [[noreturn]] void point_entree(int argc, char** argv);
@@ -42,6 +43,8 @@ std::string texte_etat_whatsapp(const ResumeWa& resume);
 
 // --- operations of other areas, in the order `lancer` and `preparer` call them
 
+// Registers the self-update service, its settings taken from the context.
+void service_maj_enregistrer(ConstructionApplication& construction, const ContexteApplication& contexte);
 // Registers `Onglets`, then `Telechargements` (tabs, downloads).
 void etats_onglets_enregistrer(ConstructionApplication& construction);
 // Registers `MajPrete`, then `MajEnAttente` (self-update).
@@ -60,8 +63,6 @@ void bureau_courant_enregistrer(Application& app);
 bool wa_demarrer(Application& app, Fenetre& principale, MoteurWa& moteur);
 // Lays the tab bar, the tabs and the WhatsApp view out.
 void vues_disposer(Application& app);
-// Body of the thread "maj".
-void maj_fil(std::shared_ptr<Application> app);
 // Applies the start-with-the-computer preference.
 void demarrage_auto_appliquer(Application& app);
 // (The WhatsApp summary: `wa_resume_app`, whatsapp/commandes_wa.h.)

@@ -43,7 +43,8 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
   return t;
 }
 
-Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets) {
+Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
+                                       unsigned mode) {
   const auto temporaire = fichier_chemin_temporaire(cible);
   // The lock belongs to the temporary file: two targets that share it
   // (a.json and a.txt both use a.tmp) must not write it at the same time.
@@ -53,7 +54,7 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
   int fd = ouvrir(temporaire, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return erreur(erreur_systeme(errno));
   // A stale temporary file keeps its mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) {
+  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
     int e = errno;
     ::close(fd);
     return erreur(erreur_systeme(e));

@@ -17,8 +17,10 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 // disk, renamed over the target, then the folder is flushed. Writers of the
 // same temporary file are serialised (one lock per path). After a failure the target is
 // untouched and the temporary file stays (the next write truncates it).
+// `mode`: the new file's permissions (0755 for a program).
 // Error: the system's description of the first failure met.
-Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets);
+Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
+                                       unsigned mode = 0600);
 
 // The whole content of a file. Error: missing or unreadable (the system's
 // description).

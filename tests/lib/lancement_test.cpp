@@ -70,11 +70,12 @@ TEST_F(Lancement, OrdreDeLaPreparationEtParametres) {
   EXPECT_GT(menu, gestionnaire);
   EXPECT_GT(menus, menu);
 
-  // Shared states: the four of the start, then those of setup.
+  // Shared states: the update service, the four of the start, then those of
+  // setup.
   auto noms = sim.application()->registre().noms();
-  ASSERT_GE(noms.size(), 6u);
-  const char* premiers[] = {"Onglets", "Telechargements", "MajPrete", "MajEnAttente", "ElementsMenu"};
-  for (size_t i = 0; i < 5; ++i) {
+  ASSERT_GE(noms.size(), 7u);
+  const char* premiers[] = {"ServiceMaj", "Onglets", "Telechargements", "MajPrete", "MajEnAttente", "ElementsMenu"};
+  for (size_t i = 0; i < 6; ++i) {
     EXPECT_NE(noms[i].find(premiers[i]), std::string::npos) << noms[i];
   }
   EXPECT_NE(noms.back().find("BureauCourant"), std::string::npos) << noms.back();

@@ -68,6 +68,20 @@ TEST_F(Dossier, EcritureAtomiqueRemplaceEtRecycleUnTemporairePerime) {
   EXPECT_FALSE(fichier_lire(racine).ok());
 }
 
+TEST_F(Dossier, UnProgrammeEcritAvecSonModeSansBitsSpeciaux) {
+  auto cible = racine / "kaldo-desktop";
+  ecrire(cible, "ancien programme");
+  ASSERT_TRUE(fichier_ecrire_atomique(cible, "nouveau programme", 0755).ok());
+  EXPECT_EQ(lire(cible), "nouveau programme");
+  EXPECT_EQ(mode(cible), 0755u);
+  EXPECT_FALSE(fs::exists(racine / "kaldo-desktop.tmp"));
+  // Set-id bits never come through.
+  ASSERT_TRUE(fichier_ecrire_atomique(cible, "encore", 04755).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(cible.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST_F(Dossier, EchecsLaissentLaCibleIntacte) {
   // The move fails: the target is a folder with content.
   auto dossier_cible = racine / "cible.json";

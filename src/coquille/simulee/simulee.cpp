@@ -18,6 +18,19 @@ std::string nombre_journal(double v) {
 
 namespace {
 
+std::mutex& crochet_apres_etats_verrou() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(Application&)>& crochet_apres_etats_reference() {
+  static std::function<void(Application&)> f;
+  return f;
+}
+std::function<void(Application&)> crochet_apres_etats() {
+  std::lock_guard<std::mutex> g(crochet_apres_etats_verrou());
+  return crochet_apres_etats_reference();
+}
+
 std::string taille_texte(TailleLogique t) { return nombre_journal(t.largeur) + "x" + nombre_journal(t.hauteur); }
 std::string position_texte(PositionLogique p) { return nombre_journal(p.x) + "," + nombre_journal(p.y); }
 std::string cite(const std::string& s) { return "\"" + s + "\""; }
@@ -700,8 +713,14 @@ Resultat<std::shared_ptr<Application>> CoquilleSimulee::construire(ConstructionA
     etat_->pont = &app->pont();
   }
   for (auto& f : c.etats) f(*app);
+  if (auto crochet = crochet_apres_etats()) crochet(*app);
   preparation_ = std::move(c.preparation);
   return std::shared_ptr<Application>(app);
+}
+
+void CoquilleSimulee::apres_etats(std::function<void(Application&)> crochet) {
+  std::lock_guard<std::mutex> g(crochet_apres_etats_verrou());
+  crochet_apres_etats_reference() = std::move(crochet);
 }
 
 int CoquilleSimulee::executer(std::shared_ptr<Application> app, RappelExecution rappel) {

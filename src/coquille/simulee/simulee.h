@@ -115,6 +115,10 @@ class CoquilleSimulee final : public Coquille {
   // The application built by `construire` (null before).
   std::shared_ptr<Application> application() const;
 
+  // Process-wide: run on every application built here, right after its
+  // shared states are registered (a test process replaces services there).
+  static void apres_etats(std::function<void(Application&)> crochet);
+
   // --- the journal -------------------------------------------------------
   std::vector<std::string> journal() const;
   void journal_vider();

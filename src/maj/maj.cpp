@@ -1,0 +1,134 @@
+#include "maj/maj.h"
+
+#include <thread>
+#include <utility>
+
+#include "plateforme/diagnostic.h"
+#include "plateforme/fil.h"
+
+namespace kaldo {
+
+Resultat<void> ServiceMaj::installer_programme(const MajTelechargee& m, const std::vector<std::string>& arguments) {
+  auto executable = executable_courant();
+  if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
+  return paquet_installer(*executable, m.paquet, arguments);
+}
+
+Resultat<void> ServiceMaj::fil_demarrer(const std::string& nom, std::function<void()> travail) {
+  if (!nom.empty()) return fil_lancer(nom, std::move(travail));
+  try {
+    std::thread(std::move(travail)).detach();
+  } catch (const std::system_error& e) {
+    return erreur(std::string(e.what()));
+  }
+  return {};
+}
+
+std::optional<std::string> maj_prete_lire(Application& app) {
+  auto m = app.etat<MajPrete>();
+  if (!m) return std::nullopt;
+  std::lock_guard l(m->verrou);
+  return m->version;
+}
+
+Resultat<void> maj_fil_lancer(Application& app) {
+  auto service = app.etat<ServiceMaj>();
+  auto lancer = service ? service->lancer_fil : ServiceMaj::fil_demarrer;
+  return lancer("maj", [app = app.shared_from_this()] { maj_fil(app); });
+}
+
+void maj_fil(std::shared_ptr<Application> app) {
+  for (;;) {
+    maj_fil_etape(*app);
+    std::this_thread::sleep_for(PERIODE_MAJ);
+  }
+}
+
+void maj_fil_etape(Application& app) {
+  if (!maj_prete_lire(app)) maj_verifier(app);
+}
+
+void maj_verifier(Application& app) {
+  // 1.
+  auto service = app.etat<ServiceMaj>();
+  if (!service) {
+    diagnostic("Mise à jour : vérificateur indisponible (service de mise à jour absent)");
+    return;
+  }
+  auto actualiseur = Actualiseur::creer(service->options);
+  if (!actualiseur.ok()) {
+    diagnostic("Mise à jour : vérificateur indisponible (" + actualiseur.erreur() + ")");
+    return;
+  }
+  // 2.
+  auto offre = actualiseur->verifier();
+  if (!offre.ok()) {
+    diagnostic("Mise à jour : vérification impossible (" + offre.erreur() + ")");
+    return;
+  }
+  if (!*offre) return;
+  // 3.
+  auto paquet = actualiseur->telecharger(**offre);
+  if (!paquet.ok()) {
+    diagnostic("Mise à jour : téléchargement impossible (" + paquet.erreur() + ")");
+    return;
+  }
+  // 4.
+  std::string version = (*offre)->version;
+  diagnostic("Mise à jour " + version + " téléchargée, installée à la fermeture");
+  // 5.
+  if (auto attente = app.etat<MajEnAttente>()) {
+    std::lock_guard l(attente->verrou);
+    attente->contenu = MajTelechargee{std::move(**offre), std::move(*paquet)};
+  }
+  // 6.
+  if (auto prete = app.etat<MajPrete>()) {
+    std::lock_guard l(prete->verrou);
+    prete->version = version;
+  }
+  // 7.
+  if (service->vues_disposer) service->vues_disposer(app);
+  if (service->onglets_publier) service->onglets_publier(app);
+}
+
+Resultat<void> maj_redemarrer(Application& app) {
+  if (!maj_prete_lire(app)) return erreur(std::string("aucune_maj"));
+  auto service = app.etat<ServiceMaj>();
+  auto lancer = service ? service->lancer_fil : ServiceMaj::fil_demarrer;
+  auto r = lancer("", [app = app.shared_from_this()] { maj_installer_differe(*app); });
+  // Without an install thread the update stays ready: the exit installs it.
+  if (!r.ok()) diagnostic("Mise à jour : installation reportée à la fermeture (" + r.erreur() + ")");
+  return {};
+}
+
+void maj_installer_differe(Application& app) {
+  auto service = app.etat<ServiceMaj>();
+  std::this_thread::sleep_for(service ? service->attente_installation : std::chrono::milliseconds(400));
+  maj_installer(app);
+}
+
+void maj_installer(Application& app) {
+  // 1.
+  auto attente = app.etat<MajEnAttente>();
+  if (!attente) return;
+  std::optional<MajTelechargee> contenu;
+  {
+    std::lock_guard l(attente->verrou);
+    contenu.swap(attente->contenu);
+  }
+  if (!contenu) return;
+  // 2.
+  auto service = app.etat<ServiceMaj>();
+  auto installer = service ? service->installer : ServiceMaj::installer_programme;
+  auto r = installer(*contenu, app.arguments());
+  if (r.ok()) {
+    app.terminer_processus(0);
+    return;
+  }
+  // 3.
+  diagnostic("Mise à jour : installation impossible (" + r.erreur() + ")");
+  std::lock_guard l(attente->verrou);
+  attente->contenu = std::move(contenu);
+}
+
+}  // namespace kaldo

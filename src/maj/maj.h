@@ -1,0 +1,90 @@
+#pragma once
+// Self-update: the thread "maj" checks the feed at start and every four hours
+// until an update is downloaded and verified; the update then waits in
+// `MajEnAttente` and is installed on request (`maj_redemarrer`) or at exit
+// (`maj_installer`), which replaces the program and starts the new one.
+//
+// Threads: `maj_fil` is the thread "maj"; `maj_redemarrer` runs on the main
+// thread or a task; `maj_installer` on the install thread or the main thread
+// (exit). `maj_prete_lire` from anywhere.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coquille/coquille.h"
+#include "plateforme/mise_a_jour.h"
+#include "plateforme/resultat.h"
+
+namespace kaldo {
+
+// The version of the downloaded, verified update waiting for a restart.
+struct MajPrete {
+  std::mutex verrou;
+  std::optional<std::string> version;
+};
+
+// The downloaded update: what the service needs to install it.
+struct MajTelechargee {
+  MiseAJour maj;
+  std::string paquet;
+};
+
+struct MajEnAttente {
+  std::mutex verrou;
+  std::optional<MajTelechargee> contenu;
+};
+
+// Between two checks while no update is ready: four hours.
+inline constexpr std::chrono::seconds PERIODE_MAJ{14'400};
+
+// The self-update service as the application registers it.
+struct ServiceMaj {
+  OptionsActualiseur options;
+  // The tab bar's relayout and snapshot, once an update is ready.
+  std::function<void(Application&)> vues_disposer;
+  std::function<void(Application&)> onglets_publier;
+  // Replaces the program and starts the new one.
+  std::function<Resultat<void>(const MajTelechargee&, const std::vector<std::string>& arguments)> installer =
+      installer_programme;
+  // Starts a thread: "maj", or the unnamed install thread of a restart
+  // request (empty name). Never joined.
+  std::function<Resultat<void>(const std::string& nom, std::function<void()>)> lancer_fil = fil_demarrer;
+  // Between a restart request's answer and its install.
+  std::chrono::milliseconds attente_installation{400};
+
+  // The running program replaced by the package (/proc/self/exe).
+  static Resultat<void> installer_programme(const MajTelechargee& m, const std::vector<std::string>& arguments);
+  // A detached thread, named unless `nom` is empty.
+  static Resultat<void> fil_demarrer(const std::string& nom, std::function<void()> travail);
+};
+
+// A copy of the ready version, or none.
+std::optional<std::string> maj_prete_lire(Application& app);
+
+// Starts the thread "maj". Error: the system's reason.
+Resultat<void> maj_fil_lancer(Application& app);
+// Body of the thread "maj": forever, a check while none is ready, then the
+// period's sleep.
+void maj_fil(std::shared_ptr<Application> app);
+// One turn of it without the sleep: checks when no update is ready.
+void maj_fil_etape(Application& app);
+
+// One check, download and announcement.
+void maj_verifier(Application& app);
+
+// null, or the error "aucune_maj" when nothing is ready; otherwise the
+// install thread is started and the answer comes at once.
+Resultat<void> maj_redemarrer(Application& app);
+
+// Body of the install thread: the wait, then `maj_installer`.
+void maj_installer_differe(Application& app);
+
+// Installs the waiting update, if any; on success the process ends (exit
+// code 0). A failure puts the update back for the next try.
+void maj_installer(Application& app);
+
+}  // namespace kaldo

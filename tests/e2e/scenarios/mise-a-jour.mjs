@@ -1,0 +1,97 @@
+// The update thread reads the product's feed at start and downloads the
+// package it offers; a release signed by a key other than the program's is
+// refused: one line, no update ready, the program file untouched.
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const INDEX = 'kaldo://localhost/index.html';
+// The inspector sometimes loses a page that is loading: ask again.
+async function encore(f, fois = 3) {
+  for (let i = 1; ; i++) {
+    try {
+      return await f();
+    } catch (e) {
+      if (i >= fois || !/^inspecteur : /.test(e.message)) throw e;
+    }
+  }
+}
+const empreinte = (f) => crypto.createHash('sha256').update(fs.readFileSync(f)).digest('hex');
+
+export default {
+  description: 'flux lu au démarrage, paquet d’une autre clé refusé, rien d’installé',
+  async executer(t) {
+    const d = path.join(t.dossier, 'publication');
+    fs.rmSync(d, { recursive: true, force: true });
+    fs.mkdirSync(d, { recursive: true });
+    const cle = path.join(d, 'autre.key');
+    const pub = path.join(d, 'autre.pub');
+    execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', cle], { stdio: 'ignore' });
+    const id = /public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1];
+    const nouveau = path.join(d, 'nouveau');
+    fs.writeFileSync(nouveau, '#!/bin/sh\necho nouveau\n', { mode: 0o755 });
+    const www = path.join(d, 'www');
+    execFileSync('bash', [path.join(SOURCES, 'outils/publier-maj.sh'), nouveau, '0.6.0', cle, www,
+      'https://kaldo.test/downloads'], { stdio: 'ignore' });
+    const flux = fs.readFileSync(path.join(www, 'latest.json'));
+    const paquet = fs.readFileSync(path.join(www, 'kaldo-desktop-0.6.0'));
+    t.serveur.page('kaldo.test', '/downloads/latest.json', (req, res) =>
+      res.writeHead(200, { 'content-type': 'application/json' }).end(flux));
+    t.serveur.page('kaldo.test', '/downloads/kaldo-desktop-0.6.0', (req, res) =>
+      res.writeHead(200, { 'content-type': 'application/octet-stream' }).end(paquet));
+
+    const programme = path.resolve(process.argv[3]);
+    const avant = empreinte(programme);
+    const p = t.lancer();
+    const attendue = `Mise à jour : téléchargement impossible (signature d'une autre clé (${id} au lieu de 2437A71488F38F55))`;
+    await t.attendre(() => p.lignes().some((l) => l.startsWith('Mise à jour')), 30000, 'une ligne de mise à jour');
+    const lignes = p.lignes().filter((l) => l.startsWith('Mise à jour'));
+    t.verifier(lignes.length === 1 && lignes[0] === attendue, `lignes : ${JSON.stringify(lignes)}`);
+
+    const chemins = t.serveur.requetes.filter((r) => r.hote === 'kaldo.test').map((r) => `${r.https ? 'https' : 'http'} ${r.chemin}`);
+    t.verifier(JSON.stringify(chemins) === JSON.stringify(['https /downloads/latest.json', 'https /downloads/kaldo-desktop-0.6.0']),
+      `requêtes : ${JSON.stringify(chemins)}`);
+
+    // Nothing ready: the tab bar has no update to show, and a restart request
+    // answers "aucune_maj".
+    await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === INDEX), 20000, 'le premier onglet');
+    const etat = await encore(() => t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglets_etat')"));
+    t.verifier(etat.maj_prete === null, `onglets_etat : ${JSON.stringify(etat)}`);
+    const refus = await encore(() => t.inspecteur.evaluer(INDEX,
+      "window.__KALDO__.invoke('maj_redemarrer').then(() => 'résolue', (e) => String(e))"));
+    t.verifier(refus === 'aucune_maj', `maj_redemarrer : ${JSON.stringify(refus)}`);
+
+    // The tab bar's update button, drawn as a ready update would draw it,
+    // reaches the program: with nothing ready the call fails and the button
+    // is enabled again.
+    await encore(() => t.inspecteur.evaluer(INDEX, "window.__KALDO__.invoke('onglet_nouveau')"));
+    const BARRE = 'kaldo://localhost/onglets.html';
+    await t.attendre(async () => (await encore(() => t.inspecteur.evaluer(BARRE, "document.querySelectorAll('.onglet').length"))) === 2,
+      20000, 'la barre avec deux onglets');
+    await t.pause(1000);
+    const dessiner = `window.__KALDO__.invoke('onglets_etat').then((e) => {
+      window.__kaldoBarre.rendre(Object.assign(e, { maj_prete: '0.6.0' }));
+      return document.getElementById('maj');
+    })`;
+    const bouton = await encore(() => t.inspecteur.evaluer(BARRE, `${dessiner}.then((b) => new Promise((fini) => {
+      const visible = !b.hidden;
+      b.click();
+      const desactive = b.disabled;
+      const debut = Date.now();
+      (function voir() {
+        if (!b.disabled || Date.now() - debut > 5000) fini({ visible, desactive, reactive: !b.disabled });
+        else setTimeout(voir, 50);
+      })();
+    }))`));
+    await encore(() => t.inspecteur.evaluer(BARRE, `${dessiner}.then(() => new Promise((fini) => requestAnimationFrame(() => fini(true))))`));
+    await t.capture('bouton-mise-a-jour');
+    t.verifier(bouton.visible && bouton.desactive && bouton.reactive, `bouton de mise à jour : ${JSON.stringify(bouton)}`);
+
+    t.verifier(empreinte(programme) === avant, 'le programme a changé');
+    t.verifier(!fs.existsSync(`${programme}.tmp`), 'un fichier temporaire est resté à côté du programme');
+    t.verifier(p.proc.exitCode === null, 'le programme s’est arrêté');
+  },
+};

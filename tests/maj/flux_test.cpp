@@ -1,0 +1,366 @@
+// The update check against a loopback HTTPS feed with releases made by the
+// release tool, on the whole application (simulated shell); then restart
+// requests and installs with a stand-in installer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "coquille/simulee/simulee.h"
+#include "lib/commandes.h"
+#include "lib/lancement.h"
+#include "lib/maj_prete.h"
+#include "maj/signatures_essai.h"
+#include "plateforme/diagnostic.h"
+#include "support/utilisateur_temporaire.h"
+
+namespace kaldo {
+namespace {
+
+namespace fs = std::filesystem;
+using essai::AutoriteTest;
+using essai::ProcessusNode;
+using essai::Signeur;
+
+fs::path g_racine;
+std::string g_port;
+ProcessusNode* g_serveur = nullptr;
+
+// A release of `version` made by outils/publier-maj.sh into the server's
+// folder `cas`; answers the folder.
+fs::path publier(const std::string& cas, const std::string& version, const std::string& contenu) {
+  auto dossier = g_racine / cas;
+  fs::create_directories(dossier);
+  auto programme = dossier / "programme";
+  std::ofstream(programme, std::ios::binary) << contenu;
+  fs::permissions(programme, fs::perms::owner_all);
+  std::string cmd = "bash '" KALDO_SOURCES "/outils/publier-maj.sh' '" + programme.string() + "' " + version + " '" +
+                    Signeur::instance().cle_secrete("a").string() + "' '" + dossier.string() +
+                    "' https://127.0.0.1:" + g_port + "/" + cas + " >/dev/null";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "publier-maj.sh a échoué";
+  return dossier;
+}
+
+nlohmann::json flux_lire(const fs::path& dossier) {
+  return nlohmann::json::parse(essai::lire_fichier(dossier / "latest.json"));
+}
+void flux_ecrire(const fs::path& dossier, const std::string& texte) {
+  std::ofstream(dossier / "latest.json", std::ios::binary) << texte;
+}
+
+class Flux : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& ca = AutoriteTest::instance();
+    g_racine = essai::dossier_temporaire("kaldo-flux");
+    g_serveur = new ProcessusNode(KALDO_SOURCES "/tests/maj/serveur_fichiers.js",
+                                  {g_racine.string(), ca.cle_serveur.string(), ca.cert_serveur.string()});
+    g_port = g_serveur->attendre("PORT ");
+    ASSERT_FALSE(g_port.empty()) << "le serveur de test n'a pas démarré";
+  }
+  static void TearDownTestSuite() {
+    delete g_serveur;
+    g_serveur = nullptr;
+  }
+
+  void TearDown() override {
+    diagnostic_observer(nullptr);
+    CoquilleSimulee::apres_etats(nullptr);
+    sim.reset();
+    utilisateur.reset();
+  }
+
+  // The whole application, its update service pointed at `flux`; the
+  // threads it would start are kept in `fils` instead.
+  Application& demarrer(const std::string& flux) {
+    utilisateur.emplace("maj");
+    lignes.clear();
+    fils.clear();
+    installes.clear();
+    CoquilleSimulee::apres_etats([this, flux](Application& app) {
+      auto service = app.etat<ServiceMaj>();
+      ASSERT_TRUE(service);
+      service->options.flux = flux;
+      service->options.cle_publique = Signeur::instance().publique_base64("a");
+      service->options.ancre_pem = AutoriteTest::instance().ca_pem;
+      service->attente_installation = std::chrono::milliseconds(0);
+      service->lancer_fil = [this](const std::string& nom, std::function<void()> travail) {
+        std::lock_guard l(fils_verrou);
+        fils.emplace_back(nom, std::move(travail));
+        return Resultat<void>();
+      };
+      service->installer = [this](const MajTelechargee& m, const std::vector<std::string>&) -> Resultat<void> {
+        installes.push_back(m.maj.version);
+        if (installation) return installation(m);
+        return {};
+      };
+    });
+    sim.emplace();
+    EXPECT_EQ(lancer_sur(*sim), 0);
+    diagnostic_observer([this](std::string_view l) {
+      std::lock_guard v(lignes_verrou);
+      lignes.emplace_back(l);
+    });
+    return *sim->application();
+  }
+
+  std::string adresse(const std::string& cas) { return "https://127.0.0.1:" + g_port + "/" + cas + "/latest.json"; }
+
+  std::vector<std::string> lignes_lues() {
+    std::lock_guard v(lignes_verrou);
+    return lignes;
+  }
+
+  // The "onglets-maj" snapshots sent to the tab bar: their "maj_prete".
+  std::vector<nlohmann::json> maj_prete_publiees() {
+    std::vector<nlohmann::json> r;
+    for (const auto& e : sim->emissions()) {
+      if (e.cible == "barre" && e.evenement == "onglets-maj") r.push_back(e.charge.at("maj_prete"));
+    }
+    return r;
+  }
+
+  bool en_attente(Application& app) {
+    auto a = app.etat<MajEnAttente>();
+    std::lock_guard l(a->verrou);
+    return a->contenu.has_value();
+  }
+
+  std::optional<UtilisateurTemporaire> utilisateur;
+  std::optional<CoquilleSimulee> sim;
+  std::mutex lignes_verrou;
+  std::vector<std::string> lignes;
+  std::mutex fils_verrou;
+  std::vector<std::pair<std::string, std::function<void()>>> fils;
+  std::vector<std::string> installes;
+  std::function<Resultat<void>(const MajTelechargee&)> installation;
+};
+
+TEST_F(Flux, LeFilMajEstLanceAuDemarrage) {
+  demarrer(adresse("rien"));
+  ASSERT_EQ(fils.size(), 1u);
+  EXPECT_EQ(fils[0].first, "maj");
+}
+
+TEST_F(Flux, NouvelleVersionTelechargeeEtAnnoncee) {
+  const std::string contenu = "#!/bin/sh\necho nouveau\n";
+  publier("nouvelle", "0.6.0", contenu);
+  Application& app = demarrer(adresse("nouvelle"));
+  size_t avant = maj_prete_publiees().size();
+
+  maj_fil_etape(app);
+
+  EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour 0.6.0 téléchargée, installée à la fermeture"});
+  EXPECT_EQ(maj_prete_lire(app), "0.6.0");
+  {
+    auto a = app.etat<MajEnAttente>();
+    std::lock_guard l(a->verrou);
+    ASSERT_TRUE(a->contenu);
+    EXPECT_EQ(a->contenu->paquet, contenu);
+    EXPECT_EQ(a->contenu->maj.version, "0.6.0");
+  }
+  // The tab bar learns it (its update button) and is laid out with it.
+  auto publiees = maj_prete_publiees();
+  ASSERT_GT(publiees.size(), avant);
+  EXPECT_EQ(publiees.back(), "0.6.0");
+  auto barre = sim->vue("barre");
+  ASSERT_TRUE(barre);
+  EXPECT_GT(barre->taille.hauteur, 0);
+
+  // Ready: the next turns of the thread check nothing, even a broken feed.
+  flux_ecrire(g_racine / "nouvelle", "{");
+  maj_fil_etape(app);
+  EXPECT_EQ(lignes_lues().size(), 1u);
+}
+
+TEST_F(Flux, RienDeNouveauNiDeTelecharge) {
+  // Each case: the feed's folder, made by `preparer`; the line expected
+  // (empty: none).
+  struct Cas {
+    const char* nom;
+    std::function<void()> preparer;
+    std::string ligne;
+  };
+  auto changer = [](const char* cas, std::function<void(nlohmann::json&)> f) {
+    auto d = g_racine / cas;
+    auto j = flux_lire(d);
+    f(j);
+    flux_ecrire(d, j.dump());
+  };
+  const std::string ici = "https://127.0.0.1:" + g_port;
+  Cas cas[] = {
+      {"meme-version", [] { publier("meme-version", "0.5.0", "x"); }, ""},
+      {"plus-ancienne", [] { publier("plus-ancienne", "0.4.9", "x"); }, ""},
+      {"pre-publication", [] { publier("pre-publication", "0.5.0-rc.1", "x"); }, ""},
+      {"sans-linux",
+       [&] {
+         publier("sans-linux", "0.6.0", "x");
+         changer("sans-linux", [](nlohmann::json& j) {
+           j["platforms"]["windows-x86_64"] = j["platforms"]["linux-x86_64"];
+           j["platforms"].erase("linux-x86_64");
+         });
+       },
+       ""},
+      {"paquet-altere",
+       [] {
+         auto d = publier("paquet-altere", "0.6.0", "#!/bin/sh\necho nouveau\n");
+         std::ofstream(d / "kaldo-desktop-0.6.0", std::ios::binary) << "#!/bin/sh\necho NOUVEAU\n";
+       },
+       "Mise à jour : téléchargement impossible (signature invalide)"},
+      {"ancien-paquet",
+       // An older signed package offered by the feed as a newer one.
+       [&] {
+         publier("ancien-paquet", "0.4.0", "ancien");
+         changer("ancien-paquet", [](nlohmann::json& j) { j["version"] = "0.6.0"; });
+       },
+       "Mise à jour : téléchargement impossible (version signée 0.4.0 au lieu de 0.6.0)"},
+      {"paquet-absent",
+       [] {
+         auto d = publier("paquet-absent", "0.6.0", "x");
+         fs::remove(d / "kaldo-desktop-0.6.0");
+       },
+       "Mise à jour : téléchargement impossible (réponse HTTP 404)"},
+      {"paquet-http",
+       [&] {
+         publier("paquet-http", "0.6.0", "x");
+         changer("paquet-http", [](nlohmann::json& j) {
+           j["platforms"]["linux-x86_64"]["url"] = "http://127.0.0.1:1/paquet";
+         });
+       },
+       "Mise à jour : vérification impossible (adresse du paquet non https (http://127.0.0.1:1/paquet))"},
+      {"cle-double",
+       [] {
+         fs::create_directories(g_racine / "cle-double");
+         flux_ecrire(g_racine / "cle-double", R"({"version":"0.6.0","version":"0.7.0","platforms":{}})");
+       },
+       "Mise à jour : vérification impossible (flux illisible ("},
+      {"flux-absent", [] {}, "Mise à jour : vérification impossible (réponse HTTP 404)"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    c.preparer();
+    TearDown();
+    Application& app = demarrer(adresse(c.nom));
+    size_t publiees = maj_prete_publiees().size();
+    maj_verifier(app);
+    auto l = lignes_lues();
+    if (c.ligne.empty()) {
+      EXPECT_TRUE(l.empty()) << l.front();
+    } else {
+      ASSERT_EQ(l.size(), 1u);
+      EXPECT_EQ(l[0].substr(0, c.ligne.size()), c.ligne) << l[0];
+    }
+    EXPECT_FALSE(maj_prete_lire(app));
+    EXPECT_FALSE(en_attente(app));
+    EXPECT_EQ(maj_prete_publiees().size(), publiees);
+  }
+}
+
+TEST_F(Flux, FluxInjoignableOuVerificateurIndisponible) {
+  struct Cas {
+    std::string flux;
+    std::string cle;  // empty: key "a"
+    std::string debut;
+  } cas[] = {
+      {"https://127.0.0.1:" + std::to_string(essai::port_ferme()) + "/downloads/latest.json", "",
+       "Mise à jour : vérification impossible ("},
+      {"http://127.0.0.1:1/downloads/latest.json", "",
+       "Mise à jour : vérificateur indisponible (adresse du flux non https (http://127.0.0.1:1/downloads/latest.json))"},
+      {adresse("rien"), "cGFzIHVuZSBjbMOp", "Mise à jour : vérificateur indisponible (clé publique illisible ("},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.flux);
+    TearDown();
+    Application& app = demarrer(c.flux);
+    if (!c.cle.empty()) app.etat<ServiceMaj>()->options.cle_publique = c.cle;
+    maj_fil_etape(app);
+    auto l = lignes_lues();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].substr(0, c.debut.size()), c.debut) << l[0];
+    EXPECT_FALSE(maj_prete_lire(app));
+  }
+}
+
+TEST_F(Flux, RedemarrerSansMiseAJourPrete) {
+  Application& app = demarrer(adresse("rien"));
+  fils.clear();
+  auto r = maj_redemarrer(app);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erreur(), "aucune_maj");
+  EXPECT_TRUE(fils.empty());
+  // The command as the tab bar calls it.
+  auto reponse = sim->appeler("barre", "maj_redemarrer");
+  ASSERT_TRUE(reponse->repondue());
+  EXPECT_FALSE(reponse->resolue);
+  EXPECT_EQ(reponse->valeur, "aucune_maj");
+  EXPECT_TRUE(fils.empty());
+}
+
+TEST_F(Flux, DeuxDemandesRapprocheesUneSeuleInstallation) {
+  publier("deux-demandes", "0.6.0", "nouveau");
+  Application& app = demarrer(adresse("deux-demandes"));
+  maj_verifier(app);
+  ASSERT_EQ(maj_prete_lire(app), "0.6.0");
+  fils.clear();
+
+  auto premiere = sim->appeler("barre", "maj_redemarrer");
+  auto seconde = sim->appeler("barre", "maj_redemarrer");
+  ASSERT_TRUE(premiere->repondue() && seconde->repondue());
+  EXPECT_TRUE(premiere->resolue && seconde->resolue);
+  EXPECT_TRUE(premiere->valeur.is_null());
+  ASSERT_EQ(fils.size(), 2u);
+  EXPECT_EQ(fils[0].first, "");
+  EXPECT_TRUE(installes.empty()) << "l'installation attend la fin de la réponse";
+
+  // The first install is under way when the second thread runs.
+  std::promise<void> entree, sortie;
+  auto fin = sortie.get_future().share();
+  installation = [&](const MajTelechargee&) -> Resultat<void> {
+    entree.set_value();
+    fin.wait();
+    return {};
+  };
+  std::thread premier(fils[0].second);
+  entree.get_future().wait();
+  fils[1].second();
+  sortie.set_value();
+  premier.join();
+
+  EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"});
+  EXPECT_EQ(sim->code_sortie(), 0);
+  EXPECT_FALSE(en_attente(app));
+}
+
+TEST_F(Flux, InstallationEchoueeGardeLaMiseAJourPourLaSortie) {
+  publier("echec", "0.6.0", "nouveau");
+  Application& app = demarrer(adresse("echec"));
+  maj_verifier(app);
+  lignes.clear();
+  installation = [](const MajTelechargee&) -> Resultat<void> { return erreur(std::string("Read-only file system")); };
+
+  ASSERT_TRUE(maj_redemarrer(app).ok());
+  fils.back().second();
+  EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : installation impossible (Read-only file system)"});
+  EXPECT_TRUE(en_attente(app));
+  EXPECT_EQ(maj_prete_lire(app), "0.6.0");
+  EXPECT_NE(sim->code_sortie(), std::optional<int>(0));
+
+  // At exit the install is tried once more, now successfully.
+  installation = nullptr;
+  maj_installer(app);
+  EXPECT_EQ(installes, (std::vector<std::string>{"0.6.0", "0.6.0"}));
+  EXPECT_EQ(sim->code_sortie(), 0);
+  EXPECT_FALSE(en_attente(app));
+  // Nothing waiting: nothing to do.
+  maj_installer(app);
+  EXPECT_EQ(installes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kaldo
