@@ -5,6 +5,7 @@
 #include "lib/lancement.h"
 #include "lib/menus.h"
 #include "plateforme/demarrage_session.h"
+#include "plateforme/dossiers.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/fichiers.h"
 
@@ -20,10 +21,10 @@ std::shared_ptr<const ServiceDemarrage> service_systeme(Application& app) {
   entree.identifiant = app.description().identifiant;
   entree.nom = app.description().nom;
   auto programme = executable_courant();
-  entree.commande = {programme.value_or(""), ARGUMENT_AU_DEMARRAGE};
+  entree.commande = {programme.ok() ? programme->string() : std::string(), ARGUMENT_AU_DEMARRAGE};
   auto s = std::make_shared<ServiceDemarrage>();
   s->active = [entree] { return entree_demarrage_active(entree); };
-  s->activer = [entree, connu = programme.has_value()]() -> Resultat<void> {
+  s->activer = [entree, connu = programme.ok()]() -> Resultat<void> {
     if (!connu) return erreur("chemin du programme inconnu");
     return entree_demarrage_activer(entree);
   };

@@ -1,5 +1,7 @@
 #include "maj/maj.h"
 
+#include "plateforme/dossiers.h"
+
 #include <thread>
 #include <utility>
 

@@ -141,11 +141,4 @@ Resultat<void> entree_demarrage_desactiver(const EntreeDemarrage& entree) {
   return {};
 }
 
-std::optional<std::string> executable_courant() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p.string();
-}
-
 }  // namespace kaldo

@@ -37,7 +37,5 @@ Resultat<void> entree_demarrage_activer(const EntreeDemarrage& entree);
 // Removes the file; already absent is fine.
 Resultat<void> entree_demarrage_desactiver(const EntreeDemarrage& entree);
 
-// The absolute path of the running executable (none when unknown).
-std::optional<std::string> executable_courant();
 
 }  // namespace kaldo

@@ -84,4 +84,12 @@ std::filesystem::path dossier_temporaire() {
   return std::filesystem::path("/tmp");
 }
 
+Resultat<std::filesystem::path> executable_courant() {
+  std::error_code e;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", e);
+  if (e) return erreur(e.message());
+  if (p.empty()) return erreur(std::string("chemin du programme inconnu"));
+  return p;
+}
+
 }  // namespace kaldo

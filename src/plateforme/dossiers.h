@@ -26,4 +26,7 @@ std::optional<std::filesystem::path> dossier_telechargements();
 // The system's temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path dossier_temporaire();
 
+// The running program's file (/proc/self/exe).
+Resultat<std::filesystem::path> executable_courant();
+
 }  // namespace kaldo

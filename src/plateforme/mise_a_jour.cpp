@@ -124,13 +124,6 @@ Resultat<void> paquet_verifier(const CleMinisign& cle, std::string_view signatur
   return {};
 }
 
-Resultat<std::filesystem::path> executable_courant() {
-  std::error_code e;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", e);
-  if (e) return erreur(e.message());
-  return p;
-}
-
 Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet,
                                 const std::vector<std::string>& arguments) {
   // The new file keeps the old one's permissions, and its owner may run it.

@@ -77,8 +77,6 @@ class Actualiseur {
 Resultat<void> paquet_verifier(const CleMinisign& cle, std::string_view signature,
                                std::string_view paquet, std::string_view version);
 
-// The running program's file (/proc/self/exe).
-Resultat<std::filesystem::path> executable_courant();
 
 // Replaces `executable` by `paquet` (written beside it, with the run bit,
 // then renamed over it) and starts it detached in a session of its own with
