@@ -248,5 +248,9 @@ TEST(JsonStrict, CartesOuLaDerniereCleGagneEtProfondeurBornee) {
   auto trop = json_analyser(R"([[{"a":[]}]])", bornee);
   ASSERT_FALSE(trop.ok());
   EXPECT_EQ(trop.erreur(), "JSON trop imbriqué (plus de 3 niveaux)");
-  EXPECT_TRUE(json_analyser(std::string(5000, '[') + std::string(5000, ']')).ok());  // no limit by default
+  // Without a limit of its own the parse keeps the usual one.
+  EXPECT_TRUE(json_analyser(std::string(kProfondeurJsonMax, '[') + std::string(kProfondeurJsonMax, ']'),
+                            OptionsAnalyse{}).ok());
+  EXPECT_FALSE(json_analyser(std::string(kProfondeurJsonMax + 1, '[') + std::string(kProfondeurJsonMax + 1, ']'),
+                             OptionsAnalyse{}).ok());
 }
