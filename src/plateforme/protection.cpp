@@ -117,9 +117,11 @@ Resultat<std::string> secret_proteger(const std::filesystem::path& dossier, std:
   const auto chemin = cle_protection_chemin(dossier);
   auto cle = cle_lire(chemin);
   if (!cle) {
+    // The file may have appeared since the read: another thread or process
+    // created it, and its key is the one to use.
     struct stat st {};
-    if (::lstat(chemin.c_str(), &st) == 0) return erreur(cle.erreur());
-    cle = cle_creer(chemin);
+    if (::lstat(chemin.c_str(), &st) == 0) cle = cle_lire(chemin);
+    else cle = cle_creer(chemin);
     if (!cle) return erreur(cle.erreur());
   }
   std::vector<unsigned char> scelle(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + secret.size());
