@@ -51,65 +51,103 @@ export class Inspecteur {
   // `attendre` false: only starts the evaluation.
   async evaluer(choisir, expression, ms = 10000, attendre = true) {
     const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
+    const fin = Date.now() + ms;
+    // A target listed a moment ago may be gone by the time its socket opens
+    // (a navigation, a web process swap), and a busy machine widens that
+    // window: the socket then opens but never announces its target. Look the
+    // page up again and retry, within the same limit.
+    for (;;) {
+      const session = await this.ouvrir(test, choisir, fin);
+      if (session) {
+        try {
+          return await this.executer(session, expression, fin, attendre, ms);
+        } finally {
+          await session.fermer();
+        }
+      }
+      if (Date.now() > fin) throw new Error('inspecteur : pas de cible');
+    }
+  }
+
+  // Connects to the page whose address satisfies `test`: a session, or null
+  // when the socket announced no target in time.
+  async ouvrir(test, choisir, fin) {
     // The list follows navigations with a small delay (a new web process for
     // a new site): look again for a while.
     let cibles = [];
     let cible;
-    for (const limite = Date.now() + ms; ;) {
+    for (;;) {
       cibles = await this.cibles();
       cible = cibles.find((c) => test(c.adresse));
-      if (cible || Date.now() > limite) break;
+      if (cible || Date.now() > fin) break;
       await new Promise((ok) => setTimeout(ok, 100));
     }
     if (!cible) {
       throw new Error(`inspecteur : aucune page ne correspond (${choisir}) parmi ${JSON.stringify(cibles.map((c) => c.adresse))}`);
     }
     const ws = new WebSocket(`ws://${this.base}${cible.socket}`);
-    let suivant = 100;
+    const ferme = new Promise((ok) => ws.once('close', ok));
+    const fermer = () => {
+      ws.close();
+      return Promise.race([ferme, new Promise((ok) => setTimeout(ok, 1000))]);
+    };
     const attentes = new Map();
     let cibleId = null;
     let prete;
     const cibleConnue = new Promise((ok) => { prete = ok; });
     ws.on('message', (m) => {
       const o = JSON.parse(String(m));
-      if (o.method === 'Target.targetCreated' && !cibleId) { cibleId = o.params.targetInfo.targetId; prete(); }
+      if (o.method === 'Target.targetCreated' && !cibleId) { cibleId = o.params.targetInfo.targetId; prete(true); }
       if (o.method === 'Target.dispatchMessageFromTarget') {
         const r = JSON.parse(o.params.message);
         const a = attentes.get(r.id);
         if (a) { attentes.delete(r.id); a(r); }
       }
     });
-    // Every message waits at most `ms`: a page that goes away (its tab
-    // closed by the very call) never answers.
+    try {
+      await new Promise((ok, ko) => { ws.once('open', ok); ws.once('error', ko); });
+    } catch (e) {
+      await fermer();
+      if (Date.now() > fin) throw e;
+      return null;
+    }
+    const delai = Math.max(0, Math.min(3000, fin - Date.now()));
+    const connue = await Promise.race([cibleConnue, new Promise((ok) => setTimeout(() => ok(false), delai))]);
+    if (!connue) {
+      await fermer();
+      return null;
+    }
+    let suivant = 100;
+    // Every message waits at most until `fin`: a page that goes away (its
+    // tab closed by the very call) never answers.
     const envoyer = (method, params) => new Promise((ok, ko) => {
       const id = ++suivant;
       attentes.set(id, ok);
-      setTimeout(() => { if (attentes.delete(id)) ko(new Error(`inspecteur : pas de réponse à ${method} en ${ms} ms`)); }, ms);
+      setTimeout(() => {
+        if (attentes.delete(id)) ko(new Error(`inspecteur : pas de réponse à ${method} à temps`));
+      }, Math.max(0, fin - Date.now()));
       ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget',
         params: { targetId: cibleId, message: JSON.stringify({ id, method, params }) } }));
     });
-    const fin = Date.now() + ms;
-    try {
-      await new Promise((ok, ko) => { ws.once('open', ok); ws.once('error', ko); });
-      await Promise.race([cibleConnue, new Promise((_, ko) => setTimeout(() => ko(new Error('inspecteur : pas de cible')), ms))]);
-      const cle = `__e2e_${Date.now()}_${Math.random().toString(36).slice(2)}`;
-      const lancer = `(function(){window.${cle}=null;Promise.resolve().then(function(){return (${expression});})` +
-        `.then(function(v){window.${cle}={ok:true,v:v};},function(e){window.${cle}={ok:false,e:(e&&e.message)?e.message:e};});})()`;
-      await envoyer('Runtime.evaluate', { expression: lancer, returnByValue: true });
-      if (!attendre) return undefined;
-      for (;;) {
-        const r = await envoyer('Runtime.evaluate', { expression: `JSON.stringify(window.${cle})`, returnByValue: true });
-        const v = r.result?.result?.value;
-        if (v && v !== 'null') {
-          const o = JSON.parse(v);
-          if (!o.ok) throw Object.assign(new Error(`rejet : ${JSON.stringify(o.e)}`), { rejet: o.e });
-          return o.v;
-        }
-        if (Date.now() > fin) throw new Error(`inspecteur : pas de réponse en ${ms} ms`);
-        await new Promise((ok) => setTimeout(ok, 100));
+    return { envoyer, fermer };
+  }
+
+  async executer({ envoyer }, expression, fin, attendre, ms) {
+    const cle = `__e2e_${Date.now()}_${Math.random().toString(36).slice(2)}`;
+    const lancer = `(function(){window.${cle}=null;Promise.resolve().then(function(){return (${expression});})` +
+      `.then(function(v){window.${cle}={ok:true,v:v};},function(e){window.${cle}={ok:false,e:(e&&e.message)?e.message:e};});})()`;
+    await envoyer('Runtime.evaluate', { expression: lancer, returnByValue: true });
+    if (!attendre) return undefined;
+    for (;;) {
+      const r = await envoyer('Runtime.evaluate', { expression: `JSON.stringify(window.${cle})`, returnByValue: true });
+      const v = r.result?.result?.value;
+      if (v && v !== 'null') {
+        const o = JSON.parse(v);
+        if (!o.ok) throw Object.assign(new Error(`rejet : ${JSON.stringify(o.e)}`), { rejet: o.e });
+        return o.v;
       }
-    } finally {
-      ws.close();
+      if (Date.now() > fin) throw new Error(`inspecteur : pas de réponse en ${ms} ms`);
+      await new Promise((ok) => setTimeout(ok, 100));
     }
   }
 }
