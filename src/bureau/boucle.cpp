@@ -198,7 +198,9 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
       // 4.
       uint64_t debut = horloge.monotone_ms();
       while (!t->connexion_ouverte.load()) {
-        if (t->echec_signale.load()) {
+        // A connection opened and closed at once counts as opened: the
+        // loss that follows is classified as such.
+        if (t->echec_signale.load() && !t->connexion_ouverte.load()) {
           (void)client->deconnecter();
           echec = t->erreur().value_or("fermée à l'ouverture");
           break;

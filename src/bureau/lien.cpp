@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "bureau/boucle.h"
+#include "bureau/fichiers_bureau.h"
 #include "bureau/rapports.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
@@ -16,16 +17,8 @@ namespace kaldo {
 
 namespace {
 
-inline constexpr size_t CURSEUR_SYNC_VUS_MAX = 2'000;
 inline constexpr uint64_t ATTENTE_DETACHEMENT_MS = 45'000;
 inline constexpr std::chrono::milliseconds SONDAGE_DETACHEMENT{500};
-
-// A desk file as one whole UTF-8 text; missing, unreadable or not UTF-8: none.
-std::optional<std::string> texte_bureau(const std::filesystem::path& dossier, std::string_view nom) {
-  auto t = fichier_lire(dossier / std::string(nom));
-  if (!t.ok() || !utf8_valide(*t)) return std::nullopt;
-  return std::move(*t);
-}
 
 void illisible(std::string_view nom, const std::string& erreur, std::string_view suite) {
   diagnostic("Bureau : " + std::string(nom) + " illisible (" + erreur + "), " + std::string(suite));
@@ -35,7 +28,7 @@ void illisible(std::string_view nom, const std::string& erreur, std::string_view
 // finished by the time this returns.
 void ecritures_attendre(LienBureau& lien) {
   { std::lock_guard v(lien.registre_verrou); }
-  { std::lock_guard v(lien.index_verrou); }
+  { std::lock_guard v(lien.index.verrou); }
   { std::lock_guard v(lien.a_emettre_verrou); }
   { std::lock_guard v(lien.sorties_verrou); }
   { std::lock_guard v(lien.entrants_verrou); }
@@ -65,7 +58,7 @@ std::shared_ptr<LienBureau> lien_construire(const std::filesystem::path& dossier
                                             std::vector<Sortie>& rapports) {
   auto lien = std::make_shared<LienBureau>(dossier, moteur, moteur->horloge);
   // a. The registry.
-  if (auto t = texte_bureau(dossier, FICHIER_ORDRES)) {
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_ORDRES)) {
     auto r = ordres_lire(*t);
     if (r.ok()) {
       lien->registre = std::move(*r);
@@ -76,19 +69,18 @@ std::shared_ptr<LienBureau> lien_construire(const std::filesystem::path& dossier
   }
   int64_t maintenant = static_cast<int64_t>(moteur->horloge->secondes_unix());
   // b. The outbox.
-  if (auto t = texte_bureau(dossier, FICHIER_EVENEMENTS)) {
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_SORTIES)) {
     auto r = sorties_lire(*t);
     if (r.ok()) {
-      auto gardees = sorties_filtrer(std::move(*r), maintenant);
-      while (gardees.size() > SORTIES_MAX) gardees.erase(gardees.begin());
-      lien->sorties.assign(gardees.begin(), gardees.end());
+      lien->sorties = sorties_filtrer(*r, maintenant);
+      while (lien->sorties.size() > SORTIES_MAX) lien->sorties.pop_front();
     } else {
-      illisible(FICHIER_EVENEMENTS, r.erreur(), "file vide");
+      illisible(FICHIER_SORTIES, r.erreur(), "file vide");
     }
   }
   // c. The incoming cursor.
   bool neuf = true;
-  if (auto t = texte_bureau(dossier, FICHIER_ENTRANTS)) {
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_ENTRANTS)) {
     auto r = curseur_lire(*t);
     if (!r.ok()) {
       illisible(FICHIER_ENTRANTS, r.erreur(), "curseur neuf");
@@ -96,7 +88,7 @@ std::shared_ptr<LienBureau> lien_construire(const std::filesystem::path& dossier
       diagnostic("Bureau : " + std::string(FICHIER_ENTRANTS) + " invalide, curseur neuf");
     } else {
       lien->entrants = std::move(*r);
-      while (lien->entrants.vus.size() > CURSEUR_VUS_MAX) lien->entrants.vus.pop_front();
+      while (lien->entrants.vus.size() > VUS_ENTRANTS_MAX) lien->entrants.vus.pop_front();
       neuf = false;
     }
   }
@@ -105,31 +97,31 @@ std::shared_ptr<LienBureau> lien_construire(const std::filesystem::path& dossier
     curseur_ecrire(lien->entrants, dossier);
   }
   // d. The WhatsApp-id index.
-  if (auto t = texte_bureau(dossier, FICHIER_INDEX)) {
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_INDEX)) {
     auto r = index_lire(*t);
     if (r.ok()) {
-      lien->index = std::move(*r);
-      index_elaguer(lien->index, maintenant);
+      lien->index.entrees = std::move(*r);
+      index_elaguer(lien->index.entrees, maintenant);
     } else {
       illisible(FICHIER_INDEX, r.erreur(), "index vide");
     }
   }
   // e. The shared-inbox cursor.
-  if (auto t = texte_bureau(dossier, FICHIER_SYNC)) {
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_SYNC)) {
     auto r = curseur_sync_lire(*t);
     if (r.ok()) {
       lien->boite.curseur = std::move(*r);
       auto& vus = lien->boite.curseur.vus;
-      while (vus.size() > CURSEUR_SYNC_VUS_MAX) vus.pop_front();
+      while (vus.size() > VUS_SYNC_MAX) vus.pop_front();
     } else {
       illisible(FICHIER_SYNC, r.erreur(), "curseur vide");
     }
   }
   // f. The batches awaiting acknowledgement.
-  if (auto t = texte_bureau(dossier, FICHIER_LOTS)) {
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_LOTS)) {
     auto r = lots_lire(*t);
     if (r.ok()) {
-      std::vector<Lot> lots(r->begin(), r->end());
+      FileLots lots = std::move(*r);
       std::stable_sort(lots.begin(), lots.end(), [](const Lot& a, const Lot& b) { return a.seq < b.seq; });
       auto& b = lien->boite;
       for (auto& lot : lots) {

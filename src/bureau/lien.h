@@ -36,8 +36,10 @@
 
 #include "bureau/curseurs.h"
 #include "bureau/identite.h"
+#include "bureau/index_wa.h"
 #include "bureau/medias.h"
-#include "bureau/registre.h"
+#include "bureau/ordres.h"
+#include "bureau/sorties.h"
 #include "bureau/sync.h"
 #include "plateforme/aleatoire.h"
 #include "plateforme/horloge.h"
@@ -72,16 +74,15 @@ class LienBureau final : public Passerelle {
   Registre registre;
   // 6. In memory only, oldest first.
   std::mutex a_emettre_verrou;
-  std::deque<Sortie> a_emettre;
+  FileSorties a_emettre;
   // 7. Alerts and received messages until acknowledged, oldest first, at most 500.
   std::mutex sorties_verrou;
-  std::deque<Sortie> sorties;
+  FileSorties sorties;
   // 8.
   std::mutex entrants_verrou;
   Curseur entrants;
-  // 9. WhatsApp message id -> EntreeIndex.
-  std::mutex index_verrou;
-  IndexWa index;
+  // 9. WhatsApp message id -> EntreeIndex, with its own lock.
+  IndexVerrouille index;
   // 10.
   std::mutex boite_verrou;
   EtatSync boite;

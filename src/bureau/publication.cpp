@@ -148,13 +148,13 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
   std::optional<Sortie> rapport;
   {
     std::lock_guard r(registre_verrou);
-    Effet a{*this, static_cast<int64_t>(horloge->secondes_unix()), std::nullopt};
+    Effet a{*this, static_cast<int64_t>(horloge->secondes_unix()), std::nullopt, false, std::nullopt};
     std::visit(a, evenement);
     if (a.indexer) {
-      std::lock_guard i(index_verrou);
-      index[a.indexer->first] = std::move(a.indexer->second);
-      index_elaguer(index, a.t);
-      if (ecriture_permise()) index_ecrire(index, *dossier);
+      std::lock_guard i(index.verrou);
+      index.entrees[a.indexer->first] = std::move(a.indexer->second);
+      index_elaguer(index.entrees, a.t);
+      if (ecriture_permise()) index_ecrire(index.entrees, *dossier);
     }
     if (a.sauver || a.rapport) registre_sauver(*this);
     rapport = std::move(a.rapport);

@@ -154,7 +154,8 @@ nlohmann::json accuse_valeur(const Charge& reponse) {
 }
 
 void registre_sauver(LienBureau& lien) {
-  if (!lien.arret.load()) registre_ecrire(lien.dossier, lien.registre);
+  if (!lien.arret.load())
+    registre_ecrire(lien.dossier, lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
 }
 
 namespace {
@@ -228,7 +229,7 @@ void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge&
     c.t = std::max(c.t, t);
     if (std::find(c.vus.begin(), c.vus.end(), recu->id) == c.vus.end()) {
       c.vus.push_back(recu->id);
-      while (c.vus.size() > CURSEUR_VUS_MAX) c.vus.pop_front();
+      while (c.vus.size() > VUS_ENTRANTS_MAX) c.vus.pop_front();
     }
     if (lien.ecriture_permise()) curseur_ecrire(c, *lien.dossier);
   }

@@ -17,7 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bureau/registre.h"
+#include "bureau/ordres.h"
+#include "bureau/sorties.h"
 #include "plateforme/socketio/client_socketio.h"
 
 namespace kaldo {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bureau/curseurs.h"
+#include "bureau/lots.h"
 #include "plateforme/resultat.h"
 
 namespace kaldo {
@@ -26,7 +27,7 @@ class LienBureau;
 struct EtatSync {
   CurseurSync curseur;
   // Batches sent and not yet acknowledged, by `seq`, ascending.
-  std::deque<Lot> lots;
+  FileLots lots;
   // Keys (`item_cle`) of the items waiting or in a batch awaiting acknowledgement.
   std::set<std::string> cles;
   // Items handed by the page and not yet in a batch.
