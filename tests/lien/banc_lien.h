@@ -214,6 +214,7 @@ class BancLien {
   }
 
   Application& app() { return *app_; }
+  int64_t unix() const { return static_cast<int64_t>(horloge->secondes_unix()); }
   std::shared_ptr<BureauCourant> courant() { return app_->etat<BureauCourant>(); }
   std::shared_ptr<LienBureau> lien() {
     auto c = courant();

@@ -94,9 +94,8 @@ TEST(LienPasserelle, RefusDuJetonDetacheLePosteUneSeuleFoisEtFinitLeFil) {
   EXPECT_THAT(lignes[0], ::testing::HasSubstr("invalid token"));
   EXPECT_EQ(std::count(lignes.begin(), lignes.end(), refus), 1);
   // One attempt only.
-  size_t refus_vus = 0;
-  for (auto& l : p.lues) refus_vus += l.rfind("REFUS ", 0) == 0;
-  EXPECT_EQ(refus_vus, 1u);
+  EXPECT_FALSE(p.attendre("REFUS ").empty());
+  EXPECT_EQ(p.attendre("REFUS ", 300), "");
 
   // Identity and files gone, the local journal holds the alert, the logout started.
   for (const auto& f : std::filesystem::directory_iterator(b.donnees)) ADD_FAILURE() << f.path();
