@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,23 +42,27 @@ class PasserelleNode {
  public:
   explicit PasserelleNode(const nlohmann::json& options = nlohmann::json::object()) {
     const auto& ca = AutoriteTest::instance();
+    std::string programme = chercher_dans_path("node");
+    if (programme.empty()) throw std::runtime_error("node introuvable");
     int sortie[2], entree[2];
-    if (pipe(sortie) != 0 || pipe(entree) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t a;
-    posix_spawn_file_actions_init(&a);
-    posix_spawn_file_actions_adddup2(&a, sortie[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&a, entree[0], STDIN_FILENO);
-    for (int fd : {sortie[0], sortie[1], entree[0], entree[1]}) posix_spawn_file_actions_addclose(&a, fd);
+    if (pipe2(sortie, O_CLOEXEC) != 0 || pipe2(entree, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {"node", std::string(KALDO_LIEN_TESTS) + "/passerelle.js",
                                       ca.cle_serveur.string(), ca.cert_serveur.string(), options.dump()};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
-    int r = posix_spawnp(&pid_, "node", &a, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&a);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      // Dies with the test's thread; only async-signal-safe calls until exec.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      if (dup2(sortie[1], STDOUT_FILENO) < 0 || dup2(entree[0], STDIN_FILENO) < 0) _exit(127);
+      execve(programme.c_str(), argv.data(), environ);
+      _exit(127);
+    }
     close(sortie[1]);
     close(entree[0]);
-    if (r != 0) throw std::runtime_error("node introuvable");
     lecture_ = sortie[0];
     ecriture_ = entree[1];
     fcntl(lecture_, F_SETFL, fcntl(lecture_, F_GETFL) | O_NONBLOCK);

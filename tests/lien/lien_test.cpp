@@ -274,7 +274,7 @@ TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
 TEST(LienAccuses, AcquittementsDesRapportsEtDuCurseur) {
   BancLien b;
   auto lien = lien_pose(b);
-  lien->registre["A"] = ordre_("M", EtatOrdre::envoye);
+  lien->registre["A"] = ordre_("M", EtatOrdre::envoye, false, b.unix());
   lien->entrants = Curseur{1'600'000'000, {}};
   sortie::Recu recu{"w1", {{"id", "w1"}, {"timestamp", 1'700'000'000'123}}};
   sortie::Alerte alerte{"x:1", {{"code", "x"}}};
