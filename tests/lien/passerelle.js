@@ -5,7 +5,8 @@
 //   options.fermer: how many first connections are closed right away
 //   options.accuser: acknowledge with {ok:true} (default true)
 // Input lines: {"emettre":name,"donnee":value} | {"accuser":bool} |
-//   {"reponse":{event:answer}} | {"deconnecter":true}
+//   {"reponse":{event:answer}} | {"deconnecter":true} |
+//   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back)
 // Output: "PORT n", "CONNEXION k <auth JSON>", "RECU <event> <JSON>",
 //   "FIN k <reason>".
 const https = require('https');
@@ -60,6 +61,8 @@ readline.createInterface({ input: process.stdin }).on('line', (ligne) => {
   if (c.reponse) Object.assign(reponses, c.reponse);
   if (c.emettre && courante) courante.emit(c.emettre, c.donnee);
   if (c.deconnecter && courante) courante.disconnect(true);
+  for (let i = 0; courante && i < (c.rafale || 0); i++)
+    courante.emit('message.send', { attemptId: 'R' + i, phoneNumber: '0612345678', content: 'Rafale ' + i });
   dire('FAIT', ligne);
 });
 
