@@ -1,10 +1,10 @@
 // Test gateway: the real socket.io server over HTTPS on 127.0.0.1, driven by
-// JSON lines on standard input, telling what it receives on standard output.
-// node passerelle.js <key> <cert> '<options JSON>'
+// JSON lines on a named pipe, telling what it receives on standard output.
+// node passerelle.js <key> <cert> '<options JSON>' <command pipe>
 //   options.refuser: a token refused with next(new Error(options.texte_refus))
 //   options.fermer: how many first connections are closed right away
 //   options.accuser: acknowledge with {ok:true} (default true)
-// Input lines: {"emettre":name,"donnee":value} | {"accuser":bool} |
+// Command lines (from the pipe): {"emettre":name,"donnee":value} | {"accuser":bool} |
 //   {"reponse":{event:answer}} | {"deconnecter":true} |
 //   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back)
 // Output: "PORT n", "CONNEXION k <auth JSON>", "RECU <event> <JSON>",
@@ -14,7 +14,7 @@ const fs = require('fs');
 const readline = require('readline');
 const { Server } = require('socket.io');
 
-const [cle, cert, optionsTexte] = process.argv.slice(2);
+const [cle, cert, optionsTexte, commandes] = process.argv.slice(2);
 const options = JSON.parse(optionsTexte || '{}');
 const serveur = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) });
 const io = new Server(serveur, { transports: ['websocket', 'polling'] });
@@ -55,7 +55,7 @@ io.on('connection', (socket) => {
   });
 });
 
-readline.createInterface({ input: process.stdin }).on('line', (ligne) => {
+readline.createInterface({ input: fs.createReadStream(commandes) }).on('line', (ligne) => {
   const c = JSON.parse(ligne);
   if (c.accuser !== undefined) accuser = c.accuser;
   if (c.reponse) Object.assign(reponses, c.reponse);
