@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bureau/boucle.h"
+#include "bureau/fichiers_bureau.h"
 #include "bureau/lien.h"
 #include "bureau/recus.h"
 #include "plateforme/diagnostic.h"
@@ -33,7 +34,8 @@ std::optional<int64_t> entier_signe(const nlohmann::json& v) {
 }
 
 void sorties_sauver(LienBureau& lien) {
-  if (lien.ecriture_permise()) sorties_ecrire(lien.dossier, lien.sorties);
+  if (!lien.ecriture_permise()) return;
+  lien.ecrivain.deposer(FICHIER_SORTIES, [d = lien.dossier, copie = lien.sorties] { sorties_ecrire(d, copie); });
 }
 
 }  // namespace
@@ -135,6 +137,8 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
 
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
                     const Sortie& sortie) {
+  // What the report tells is on disk before the gateway hears of it.
+  lien->ecrivain.vider();
   auto nom = sortie_evenement(sortie);
   auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
                                       [lien, copie = sortie](const Charge& reponse) {
@@ -154,8 +158,15 @@ nlohmann::json accuse_valeur(const Charge& reponse) {
 }
 
 void registre_sauver(LienBureau& lien) {
-  if (!lien.arret.load())
-    registre_ecrire(lien.dossier, lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
+  if (lien.arret.load()) return;
+  int64_t maintenant = static_cast<int64_t>(lien.horloge->secondes_unix());
+  // Pruned here, in memory; the copy is written (and pruned again, in vain)
+  // by the writer.
+  registre_elaguer(lien.registre, maintenant);
+  if (!lien.dossier) return;
+  lien.ecrivain.deposer(FICHIER_ORDRES, [d = lien.dossier, copie = lien.registre, maintenant]() mutable {
+    registre_ecrire(d, copie, maintenant);
+  });
 }
 
 namespace {
@@ -231,7 +242,8 @@ void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge&
       c.vus.push_back(recu->id);
       while (c.vus.size() > VUS_ENTRANTS_MAX) c.vus.pop_front();
     }
-    if (lien.ecriture_permise()) curseur_ecrire(c, *lien.dossier);
+    if (lien.ecriture_permise())
+      lien.ecrivain.deposer(FICHIER_ENTRANTS, [d = *lien.dossier, copie = c] { curseur_ecrire(copie, d); });
   }
 }
 
