@@ -25,7 +25,7 @@ void illisible(std::string_view nom, const std::string& erreur, std::string_view
   diagnostic("Bureau : " + std::string(nom) + " illisible (" + erreur + "), " + std::string(suite));
 }
 
-// Every collection's lock once, then the writer emptied and closed: what a
+// Every collection's lock once, then the desk files' writes awaited: what a
 // writer that saw the link running handed over is on disk by the time this
 // returns, and nothing is written afterwards.
 void ecritures_attendre(LienBureau& lien) {
@@ -35,7 +35,7 @@ void ecritures_attendre(LienBureau& lien) {
   { std::lock_guard v(lien.sorties_verrou); }
   { std::lock_guard v(lien.entrants_verrou); }
   { std::lock_guard v(lien.boite_verrou); }
-  lien.ecrivain.fermer();
+  fichiers_bureau_attendre();
 }
 
 void passerelle_locale_installer(Application& app) {

@@ -15,12 +15,13 @@
 // index. The registry and the index are released before reports are queued;
 // no lock is held while emitting or while a script is evaluated.
 //
-// Files: a writer changes its record under the record's lock and hands a copy
-// to `ecrivain`, which writes it on its own thread; the link thread empties
-// `ecrivain` before each emission. Once `arret` is set, none of the link's
-// writers hands anything over: each checks `ecriture_permise()` with its
-// collection's lock held, and the stop takes every collection's lock once
-// after raising the flag, then empties and closes `ecrivain`, so nothing of
+// Files: a writer changes its record under the record's lock and hands the
+// new content to the desk files' writer thread (fichiers_bureau.h); the link
+// thread waits for those writes before each emission, so the gateway never
+// hears of a change that is not on disk. Once `arret` is set, none of the
+// link's writers hands anything over: each checks `ecriture_permise()` with
+// its collection's lock held, and the stop takes every collection's lock once
+// after raising the flag, then waits for the writes handed over, so nothing of
 // the link is written once the stop returns.
 #include <atomic>
 #include <chrono>
@@ -38,7 +39,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bureau/curseurs.h"
-#include "bureau/ecrivain.h"
 #include "bureau/identite.h"
 #include "bureau/index_wa.h"
 #include "bureau/medias.h"
@@ -103,8 +103,6 @@ class LienBureau final : public Passerelle {
 
   // Unix seconds and monotonic time of the link (the engine's clock).
   const std::shared_ptr<Horloge> horloge;
-  // Writes the copies of the records that the writers hand it.
-  EcrivainBureau ecrivain;
 
   // False once the link is stopped: a stopped link writes no file.
   bool ecriture_permise() const { return dossier.has_value() && !arret.load(); }

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "bureau/boucle.h"
-#include "bureau/fichiers_bureau.h"
 #include "bureau/lien.h"
 #include "bureau/rapports.h"
 #include "plateforme/diagnostic.h"
@@ -155,8 +154,7 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
       std::lock_guard i(index.verrou);
       index.entrees[a.indexer->first] = std::move(a.indexer->second);
       index_elaguer(index.entrees, a.t);
-      if (ecriture_permise())
-        ecrivain.deposer(FICHIER_INDEX, [d = *dossier, copie = index.entrees] { index_ecrire(copie, d); });
+      if (ecriture_permise()) index_ecrire(index.entrees, *dossier);
     }
     if (a.sauver || a.rapport) registre_sauver(*this);
     rapport = std::move(a.rapport);

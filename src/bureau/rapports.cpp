@@ -34,8 +34,7 @@ std::optional<int64_t> entier_signe(const nlohmann::json& v) {
 }
 
 void sorties_sauver(LienBureau& lien) {
-  if (!lien.ecriture_permise()) return;
-  lien.ecrivain.deposer(FICHIER_SORTIES, [d = lien.dossier, copie = lien.sorties] { sorties_ecrire(d, copie); });
+  if (lien.ecriture_permise()) sorties_ecrire(lien.dossier, lien.sorties);
 }
 
 }  // namespace
@@ -138,7 +137,7 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
                     const Sortie& sortie) {
   // What the report tells is on disk before the gateway hears of it.
-  lien->ecrivain.vider();
+  fichiers_bureau_attendre();
   auto nom = sortie_evenement(sortie);
   auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
                                       [lien, copie = sortie](const Charge& reponse) {
@@ -158,15 +157,8 @@ nlohmann::json accuse_valeur(const Charge& reponse) {
 }
 
 void registre_sauver(LienBureau& lien) {
-  if (lien.arret.load()) return;
-  int64_t maintenant = static_cast<int64_t>(lien.horloge->secondes_unix());
-  // Pruned here, in memory; the copy is written (and pruned again, in vain)
-  // by the writer.
-  registre_elaguer(lien.registre, maintenant);
-  if (!lien.dossier) return;
-  lien.ecrivain.deposer(FICHIER_ORDRES, [d = lien.dossier, copie = lien.registre, maintenant]() mutable {
-    registre_ecrire(d, copie, maintenant);
-  });
+  if (!lien.arret.load())
+    registre_ecrire(lien.dossier, lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
 }
 
 namespace {
@@ -242,8 +234,7 @@ void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge&
       c.vus.push_back(recu->id);
       while (c.vus.size() > VUS_ENTRANTS_MAX) c.vus.pop_front();
     }
-    if (lien.ecriture_permise())
-      lien.ecrivain.deposer(FICHIER_ENTRANTS, [d = *lien.dossier, copie = c] { curseur_ecrire(copie, d); });
+    if (lien.ecriture_permise()) curseur_ecrire(c, *lien.dossier);
   }
 }
 

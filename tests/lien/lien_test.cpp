@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "banc_lien.h"
 #include "bureau/fichiers_bureau.h"
@@ -325,7 +324,7 @@ TEST(LienArret, UnLienArreteNEcritPlusRien) {
   // Running: the writers write.
   lien->publier(evt::Alerte{"x", std::nullopt});
   lien->publier(evt::Accuse{"A", "w", 1});
-  lien->ecrivain.vider();
+  fichiers_bureau_attendre();
   auto avant = photo(b.donnees);
   EXPECT_EQ(avant.size(), 3u);  // registry, outbox, index
 
@@ -357,43 +356,6 @@ TEST(LienArret, UnLienPerimeNeDetachePasLAppairageSuivant) {
   EXPECT_TRUE(b.moteur->deconnexion_en_cours.load());
   // Once only.
   EXPECT_FALSE(bureau_detacher_si_courant(b.app(), nouveau));
-}
-
-TEST(LienEcrivain, DerniereCopieParFichierPuisRienUneFoisFerme) {
-  EcrivainBureau e;
-  std::mutex m;
-  std::vector<std::string> ecrits;
-  auto noter = [&](std::string quoi) {
-    return [&, quoi] {
-      std::lock_guard v(m);
-      ecrits.push_back(quoi);
-    };
-  };
-  // The first write holds the thread, so the next ones wait together.
-  std::promise<void> libre;
-  auto bloque = libre.get_future().share();
-  e.deposer("a", [&, bloque] {
-    bloque.wait();
-    noter("a0")();
-  });
-  for (int i = 1; i <= 50; ++i) e.deposer("a", noter("a" + std::to_string(i)));
-  e.deposer("b", noter("b1"));
-  libre.set_value();
-  e.vider();
-  {
-    std::lock_guard v(m);
-    // a0 may have been taken before or with the others: never more than the
-    // first and the last copy of "a".
-    EXPECT_EQ(ecrits.back() == "b1" || ecrits.back() == "a50", true);
-    EXPECT_LE(ecrits.size(), 3u);
-    EXPECT_NE(std::find(ecrits.begin(), ecrits.end(), "a50"), ecrits.end());
-    EXPECT_NE(std::find(ecrits.begin(), ecrits.end(), "b1"), ecrits.end());
-  }
-  e.fermer();
-  e.deposer("a", noter("apres"));
-  e.vider();
-  std::lock_guard v(m);
-  EXPECT_EQ(std::find(ecrits.begin(), ecrits.end(), "apres"), ecrits.end());
 }
 
 }  // namespace
