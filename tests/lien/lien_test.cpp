@@ -72,7 +72,7 @@ TEST(LienBoucle, ClassementDesPertesAttentesEtCompteur) {
       {"Invalid Token", false, Perte::refusee},
       {"{\"message\":\"INVALID TOKEN\"}", true, Perte::refusee},
       {"kind incohérent", false, Perte::refusee},
-      {"\xE2\x84\xAAind incoh", false, Perte::refusee},  // Kelvin sign
+      {"\xE2\x84\xAAIND INCOHÉRENT", false, Perte::refusee},  // Kelvin sign, capitals
       {"invalid  token", true, Perte::fermee},
       {std::nullopt, true, Perte::fermee},
       {std::nullopt, false, Perte::autre},
