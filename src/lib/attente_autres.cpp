@@ -1,4 +1,4 @@
-// Temporary: replaced by the desk link, menus and tray, start-with-the-computer and quitting areas.
+// Temporary: replaced by the pairing and the desk page commands.
 #include <memory>
 
 #include "lib/commandes.h"
@@ -8,7 +8,6 @@ namespace kaldo {
 
 namespace {
 const char* const INDISPONIBLE = "commande indisponible";
-struct BureauCourant {};
 }  // namespace
 
 Reponse commande_bureau_appairer(Application&, const Appelant&, const std::string&) {
@@ -17,8 +16,5 @@ Reponse commande_bureau_appairer(Application&, const Appelant&, const std::strin
 Reponse commande_bureau_whatsapp(Application&, const Appelant&, const std::string&) {
   return Json{{"ok", false}, {"error", INDISPONIBLE}};
 }
-
-void bureau_courant_enregistrer(Application& app) { app.gerer(std::make_shared<BureauCourant>()); }
-
 
 }  // namespace kaldo
