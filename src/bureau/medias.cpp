@@ -1,0 +1,517 @@
+#include "bureau/medias.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "bureau/sync.h"
+#include "plateforme/base64.h"
+#include "plateforme/diagnostic.h"
+#include "plateforme/pool.h"
+#include "coquille/coquille.h"
+#include "whatsapp/moteur.h"
+#include "whatsapp/texte_unicode.h"
+
+namespace kaldo {
+
+std::string_view code_echec_texte(CodeEchecMedia code) {
+  switch (code) {
+    case CodeEchecMedia::introuvable: return "introuvable";
+    case CodeEchecMedia::trop_gros: return "trop_gros";
+    case CodeEchecMedia::telechargement: return "telechargement";
+    case CodeEchecMedia::type_non_pris_en_charge: return "type_non_pris_en_charge";
+  }
+  return "telechargement";
+}
+
+CodeEchecMedia code_echec_media(std::string_view texte) {
+  if (texte == "introuvable") return CodeEchecMedia::introuvable;
+  if (texte == "trop_gros") return CodeEchecMedia::trop_gros;
+  if (texte == "type_non_pris_en_charge") return CodeEchecMedia::type_non_pris_en_charge;
+  return CodeEchecMedia::telechargement;
+}
+
+ServicesMedias services_medias_systeme(std::shared_ptr<Horloge> horloge,
+                                       std::shared_ptr<Aleatoire> aleatoire) {
+  ServicesMedias s;
+  s.horloge = std::move(horloge);
+  s.aleatoire = std::move(aleatoire);
+  s.executeur = [](std::function<void()> tache) {
+    if (!pool_partage().soumettre(tache)) tache();
+  };
+  s.attendre = [](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return s;
+}
+
+uint64_t pause_tirer(Aleatoire& aleatoire) {
+  return 2'000 + aleatoire.entre(0, std::numeric_limits<uint64_t>::max()) % 3'001;
+}
+
+// --- Pure steps ---------------------------------------------------------------------
+
+void transfert_terminer(EtatMedias& etat, std::string_view request_id, uint64_t maintenant, uint64_t pause) {
+  if (!etat.courante || etat.courante->request_id != request_id) return;
+  etat.courante.reset();
+  etat.transfert = transfert::AttenteDebut{};  // frees the buffer
+  etat.pause_jusqua = maintenant + pause;
+}
+
+std::optional<std::pair<std::string, CodeEchecMedia>> transfert_echouer(EtatMedias& etat,
+                                                                        CodeEchecMedia code,
+                                                                        uint64_t maintenant,
+                                                                        uint64_t pause) {
+  if (!etat.courante) return std::nullopt;
+  std::string id = std::move(etat.courante->request_id);
+  etat.courante.reset();
+  etat.transfert = transfert::AttenteDebut{};
+  etat.pause_jusqua = maintenant + pause;
+  return std::pair{std::move(id), code};
+}
+
+std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, uint64_t pause) {
+  std::vector<std::string> expirees;
+  while (!etat.attente.empty() && maintenant > etat.attente.front().recue &&
+         maintenant - etat.attente.front().recue > MEDIA_ATTENTE_MAX_MS) {
+    expirees.push_back(std::move(etat.attente.front().request_id));
+    etat.attente.pop_front();
+  }
+  if (etat.courante && !std::holds_alternative<transfert::Televersement>(etat.transfert) &&
+      maintenant > etat.debut && maintenant - etat.debut > MEDIA_TRANSFERT_MAX_MS) {
+    if (auto echec = transfert_echouer(etat, CodeEchecMedia::telechargement, maintenant, pause))
+      expirees.push_back(std::move(echec->first));
+  }
+  return expirees;
+}
+
+std::optional<RequeteMedia> media_prendre(EtatMedias& etat, uint64_t maintenant) {
+  if (etat.courante || etat.attente.empty()) return std::nullopt;
+  if (etat.pause_jusqua && *etat.pause_jusqua > maintenant) return std::nullopt;
+  DemandeMedia d = std::move(etat.attente.front());
+  etat.attente.pop_front();
+  etat.courante = RequeteMedia{std::move(d.request_id), std::move(d.id)};
+  etat.transfert = transfert::AttenteDebut{};
+  etat.taille = 0;
+  etat.prochain_index = 0;
+  etat.debut = maintenant;
+  return etat.courante;
+}
+
+namespace {
+
+struct Appliquer {
+  EtatMedias& etat;
+  uint64_t maintenant;
+  uint64_t pause;
+
+  IssueMedia echouer(CodeEchecMedia code) {
+    auto echec = transfert_echouer(etat, code, maintenant, pause);
+    return EchecMedia{std::move(echec->first), echec->second};
+  }
+
+  IssueMedia operator()(media::Debut& d) {
+    if (!std::holds_alternative<transfert::AttenteDebut>(etat.transfert))
+      return echouer(CodeEchecMedia::telechargement);
+    if (d.taille > MEDIA_TAILLE_MAX) return echouer(CodeEchecMedia::trop_gros);
+    if (d.taille == 0) return echouer(CodeEchecMedia::telechargement);
+    transfert::Reception r{mime_nettoyer(d.mime), nom_fichier_nettoyer(d.nom), {}};
+    r.tampon.reserve(static_cast<size_t>(d.taille));
+    etat.transfert = std::move(r);
+    etat.taille = d.taille;
+    etat.prochain_index = 0;
+    return std::monostate{};
+  }
+
+  IssueMedia operator()(media::Morceau& m) {
+    auto* r = std::get_if<transfert::Reception>(&etat.transfert);
+    if (!r || m.index != etat.prochain_index || m.base64.size() > MEDIA_MORCEAU_MAX)
+      return echouer(CodeEchecMedia::telechargement);
+    // Bounded before decoding: every 4 characters give at most 3 bytes.
+    if (r->tampon.size() + m.base64.size() / 4 * 3 > etat.taille + 2)
+      return echouer(CodeEchecMedia::telechargement);
+    auto octets = base64_decoder(m.base64);
+    if (!octets || r->tampon.size() + octets->size() > etat.taille)
+      return echouer(CodeEchecMedia::telechargement);
+    r->tampon.append(reinterpret_cast<const char*>(octets->data()), octets->size());
+    ++etat.prochain_index;
+    return std::monostate{};
+  }
+
+  IssueMedia operator()(media::Fin&) {
+    auto* r = std::get_if<transfert::Reception>(&etat.transfert);
+    if (!r || r->tampon.size() != etat.taille) return echouer(CodeEchecMedia::telechargement);
+    MediaComplet complet{etat.courante->request_id, std::move(r->mime), std::move(r->nom),
+                         std::move(r->tampon)};
+    etat.transfert = transfert::Televersement{};
+    return complet;
+  }
+
+  IssueMedia operator()(media::Echec& e) {
+    return echouer(e.erreur ? code_echec_media(*e.erreur) : CodeEchecMedia::telechargement);
+  }
+};
+
+const std::string& request_id_de(const EvenementMedia& e) {
+  return std::visit([](const auto& v) -> const std::string& { return v.request_id; }, e);
+}
+
+}  // namespace
+
+IssueMedia media_appliquer(EtatMedias& etat, EvenementMedia evenement, uint64_t maintenant, uint64_t pause) {
+  if (!etat.courante || request_id_de(evenement) != etat.courante->request_id) return std::monostate{};
+  return std::visit(Appliquer{etat, maintenant, pause}, evenement);
+}
+
+std::string_view refus_demande_texte(RefusDemandeMedia refus) {
+  switch (refus) {
+    case RefusDemandeMedia::RequeteInvalide: return "RequeteInvalide";
+    case RefusDemandeMedia::Doublon: return "Doublon";
+    case RefusDemandeMedia::IdInvalide: return "IdInvalide";
+    case RefusDemandeMedia::FilePleine: return "FilePleine";
+  }
+  return "RequeteInvalide";
+}
+
+namespace {
+
+bool alnum_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool cle_message_valide(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  auto p1 = id.find('_');
+  if (p1 == std::string_view::npos) return false;
+  auto p2 = id.find('_', p1 + 1);
+  if (p2 == std::string_view::npos || id.find('_', p2 + 1) != std::string_view::npos) return false;
+  auto de_moi = id.substr(0, p1);
+  auto chat = id.substr(p1 + 1, p2 - p1 - 1);
+  auto cle = id.substr(p2 + 1);
+  return (de_moi == "true" || de_moi == "false") && id_discussion_valide(chat) && !cle.empty() &&
+         std::all_of(cle.begin(), cle.end(), alnum_ascii);
+}
+
+}  // namespace
+
+Resultat<void, RefusDemandeMedia> media_demande_ajouter(EtatMedias& etat, std::string request_id,
+                                                         std::string id, uint64_t maintenant) {
+  if (request_id.empty() || request_id.size() > 100 ||
+      !std::all_of(request_id.begin(), request_id.end(),
+                   [](char c) { return alnum_ascii(c) || c == '-' || c == '_'; }))
+    return Erreur{RefusDemandeMedia::RequeteInvalide};
+  bool doublon = (etat.courante && etat.courante->request_id == request_id) ||
+                 std::any_of(etat.attente.begin(), etat.attente.end(),
+                             [&](const DemandeMedia& d) { return d.request_id == request_id; });
+  if (doublon) return Erreur{RefusDemandeMedia::Doublon};
+  if (!cle_message_valide(id)) return Erreur{RefusDemandeMedia::IdInvalide};
+  if (etat.attente.size() >= MEDIAS_ATTENTE_MAX) return Erreur{RefusDemandeMedia::FilePleine};
+  etat.attente.push_back({std::move(request_id), std::move(id), maintenant});
+  return {};
+}
+
+// --- Texts ------------------------------------------------------------------------------
+
+namespace {
+
+std::string_view ascii_retirer(std::string_view t) {
+  auto blanc = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!t.empty() && blanc(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blanc(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+}  // namespace
+
+bool segment_mime_valide(std::string_view segment) {
+  static constexpr std::string_view autres = "!#$&-^_.+";
+  return !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) {
+    return alnum_ascii(c) || autres.find(c) != std::string_view::npos;
+  });
+}
+
+std::string mime_nettoyer(const std::optional<std::string>& mime) {
+  static const std::string defaut = "application/octet-stream";
+  if (!mime) return defaut;
+  // Only printable ASCII passes, so white space here is ASCII.
+  std::string_view t = ascii_retirer(*mime);
+  if (t.empty() || t.size() > 100 ||
+      !std::all_of(t.begin(), t.end(), [](char c) { return c >= 32 && c <= 126; }))
+    return defaut;
+  std::string_view essentiel = ascii_retirer(t.substr(0, t.find(';')));
+  auto barre = essentiel.find('/');
+  if (barre == std::string_view::npos || !segment_mime_valide(essentiel.substr(0, barre)) ||
+      !segment_mime_valide(essentiel.substr(barre + 1)))
+    return defaut;
+  return std::string(t);
+}
+
+std::optional<std::string> nom_fichier_nettoyer(const std::optional<std::string>& nom) {
+  if (!nom) return std::nullopt;
+  // Removes the C0 and C1 control characters, counted as scalar values.
+  std::string propre;
+  propre.reserve(nom->size());
+  const std::string& s = *nom;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    n = std::min(n, s.size() - i);
+    bool controle = c < 32 || c == 127;
+    if (c == 0xC2 && n == 2) {
+      unsigned char c2 = static_cast<unsigned char>(s[i + 1]);
+      controle = c2 >= 0x80 && c2 <= 0x9F;  // U+0080 to U+009F
+    }
+    if (!controle) propre.append(s, i, n);
+    i += n;
+  }
+  auto t = espaces_retirer(propre);
+  std::string resultat = caracteres_premiers(t, 200);
+  if (resultat.empty()) return std::nullopt;
+  return resultat;
+}
+
+std::string nom_encoder(std::string_view nom) {
+  static constexpr std::string_view libres = "-_.!~*'()";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string sortie;
+  sortie.reserve(nom.size() * 3);
+  for (char c : nom) {
+    if (alnum_ascii(c) || libres.find(c) != std::string_view::npos) {
+      sortie.push_back(c);
+    } else {
+      auto o = static_cast<unsigned char>(c);
+      sortie.push_back('%');
+      sortie.push_back(hex[o >> 4]);
+      sortie.push_back(hex[o & 0xF]);
+    }
+  }
+  return sortie;
+}
+
+std::string url_media(std::string_view base, std::string_view request_id) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + "/device/media/" + std::string(request_id);
+}
+
+std::string script_telechargement(const RequeteMedia& requete) {
+  JsonOrdonne consigne = JsonOrdonne::object();
+  consigne["id"] = requete.id;
+  consigne["requestId"] = requete.request_id;
+  JsonOrdonne echec = JsonOrdonne::object();
+  echec["type"] = "media_echec";
+  echec["request_id"] = requete.request_id;
+  echec["erreur"] = "telechargement";
+  echec["detail"] = "amorcage_absent";
+  return "(function(){var w=window.__kaldoWa;"
+         "if(w&&typeof w.telecharger==='function'){w.telecharger(" +
+         json_pour_script(consigne) +
+         ");return;}"
+         "var k=window.__KALDO__;"
+         "var p=window.__KALDO_INTERNE__||(k&&k.core)||k;"
+         "if(p&&typeof p.invoke==='function'){p.invoke('wa_evenement',{payload:" +
+         json_pour_script(echec) + "});}})();";
+}
+
+// --- HTTP --------------------------------------------------------------------------------
+
+RequeteHttp requete_televersement(const AccesPasserelle& acces, const std::string& request_id,
+                                  const std::string& mime, const std::optional<std::string>& nom,
+                                  std::string octets) {
+  RequeteHttp r;
+  r.methode = "PUT";
+  r.url = url_media(acces.base, request_id);
+  r.entetes = {{"X-Device-Token", acces.jeton}, {"Content-Type", mime}};
+  if (nom) r.entetes.emplace_back("X-Media-Nom", nom_encoder(*nom));
+  r.corps = std::move(octets);
+  r.taille_max = 1u << 20;
+  return r;
+}
+
+RequeteHttp requete_echec(const AccesPasserelle& acces, const std::string& request_id, CodeEchecMedia code) {
+  JsonOrdonne corps = JsonOrdonne::object();
+  corps["erreur"] = code_echec_texte(code);
+  RequeteHttp r;
+  r.methode = "POST";
+  r.url = url_media(acces.base, request_id) + "/echec";
+  r.entetes = {{"X-Device-Token", acces.jeton}, {"Content-Type", "application/json"}};
+  r.corps = json_ecrire(corps);
+  r.taille_max = 1u << 20;
+  return r;
+}
+
+Resultat<ClientHttp> client_http_creer(const ServicesMedias& services) {
+  OptionsHttp o = services.http;
+  o.delai_total_ms = MEDIA_HTTP_DELAI_MS;
+  o.suivre_redirections = false;
+  return ClientHttp::creer(std::move(o));
+}
+
+namespace {
+
+enum class Suite { Reussi, Reessayer, Definitif };
+
+// One attempt's outcome; `erreur` gets the text of a failure.
+Suite tentative_juger(const Resultat<ReponseHttp>& reponse, std::string& erreur, long& statut) {
+  if (!reponse) {
+    erreur = "réseau (" + reponse.erreur() + ")";
+    return Suite::Reessayer;
+  }
+  statut = reponse->statut;
+  if (statut >= 200 && statut <= 299) return Suite::Reussi;
+  erreur = "HTTP " + std::to_string(statut);
+  return statut >= 502 && statut <= 504 ? Suite::Reessayer : Suite::Definitif;
+}
+
+// Up to two attempts, 2 s apart; the last outcome.
+Suite deux_tentatives(const ServicesMedias& services, const ClientHttp& client, const RequeteHttp& requete,
+                      std::string& erreur, long& statut) {
+  Suite suite = Suite::Reessayer;
+  for (int essai = 0; essai < 2 && suite == Suite::Reessayer; ++essai) {
+    if (essai > 0 && services.attendre) services.attendre(MEDIA_REESSAI_MS);
+    suite = tentative_juger(client.executer(requete), erreur, statut);
+  }
+  return suite;
+}
+
+}  // namespace
+
+Resultat<void> echec_media_envoyer(const ServicesMedias& services, const AccesPasserelle& acces,
+                                   const std::string& request_id, CodeEchecMedia code) {
+  auto client = client_http_creer(services);
+  if (!client) return erreur("client HTTP : " + client.erreur());
+  std::string texte;
+  long statut = 0;
+  if (deux_tentatives(services, *client, requete_echec(acces, request_id, code), texte, statut) ==
+      Suite::Reussi)
+    return {};
+  return erreur(texte);
+}
+
+void media_televerser(const ServicesMedias& services, std::optional<AccesPasserelle> acces,
+                      MediaComplet media, std::shared_ptr<MediasPartages> medias) {
+  std::optional<std::string> echec;
+  if (!acces) {
+    echec = "appareil non connecté";
+  } else if (auto client = client_http_creer(services); !client) {
+    echec = "client HTTP : " + client.erreur();
+  } else {
+    std::string texte;
+    long statut = 0;
+    auto requete = requete_televersement(*acces, media.request_id, media.mime, media.nom,
+                                         std::move(media.octets));
+    switch (deux_tentatives(services, *client, requete, texte, statut)) {
+      case Suite::Reussi: break;
+      case Suite::Definitif:
+        diagnostic("Bureau : média refusé par la passerelle (HTTP " + std::to_string(statut) + ")");
+        break;
+      case Suite::Reessayer: echec = texte; break;
+    }
+  }
+  if (echec) {
+    diagnostic("Bureau : média non envoyé (" + *echec + ")");
+    if (acces) (void)echec_media_envoyer(services, *acces, media.request_id, CodeEchecMedia::telechargement);
+  }
+  uint64_t pause = pause_tirer(*services.aleatoire);
+  std::lock_guard<std::mutex> g(medias->m);
+  transfert_terminer(medias->etat, media.request_id, services.horloge->monotone_ms(), pause);
+}
+
+// --- Link steps --------------------------------------------------------------------------------
+
+void echec_media_signaler(const ServicesMedias& services, AccesPartage& acces, const std::string& request_id,
+                          CodeEchecMedia code) {
+  std::optional<AccesPasserelle> copie;
+  {
+    std::lock_guard<std::mutex> g(acces.m);
+    copie = acces.valeur;
+  }
+  if (!copie) return;
+  services.executeur([services, acces = std::move(*copie), request_id, code] {
+    if (auto r = echec_media_envoyer(services, acces, request_id, code); !r)
+      diagnostic("Bureau : échec de média non signalé (" + r.erreur() + ")");
+  });
+}
+
+void medias_entretenir(const ServicesMedias& services, MediasPartages& medias, AccesPartage& acces,
+                       uint64_t maintenant) {
+  std::vector<std::string> expirees;
+  {
+    std::lock_guard<std::mutex> g(medias.m);
+    expirees = medias_expirer(medias.etat, maintenant, pause_tirer(*services.aleatoire));
+  }
+  for (const auto& id : expirees) echec_media_signaler(services, acces, id, CodeEchecMedia::telechargement);
+}
+
+void media_lancer(Application& app, MoteurWa& moteur, const ServicesMedias& services, MediasPartages& medias,
+                  AccesPartage& acces, uint64_t maintenant) {
+  {
+    std::lock_guard<std::mutex> g(moteur.donnees_verrou);
+    if (moteur.donnees.etat_effectif() != EtatWa::pret) return;
+  }
+  std::optional<RequeteMedia> requete;
+  {
+    std::lock_guard<std::mutex> g(medias.m);
+    requete = media_prendre(medias.etat, maintenant);
+  }
+  if (!requete) return;
+  bool remise = false;
+  if (!moteur.deconnexion_en_cours.load()) {
+    if (auto vue = app.vue(VUE_WHATSAPP); vue && vue->existe()) {
+      auto r = vue->evaluer(script_telechargement(*requete));
+      if (r) remise = true;
+      else diagnostic("WhatsApp : demande de média non remise à la page (" + r.erreur() + ")");
+    }
+  }
+  if (remise) return;
+  {
+    std::lock_guard<std::mutex> g(medias.m);
+    transfert_terminer(medias.etat, requete->request_id, maintenant, pause_tirer(*services.aleatoire));
+  }
+  echec_media_signaler(services, acces, requete->request_id, CodeEchecMedia::telechargement);
+}
+
+void media_recevoir(const ServicesMedias& services, const std::shared_ptr<MediasPartages>& medias,
+                    AccesPartage& acces, EvenementMedia evenement) {
+  IssueMedia issue;
+  {
+    std::lock_guard<std::mutex> g(medias->m);
+    issue = media_appliquer(medias->etat, std::move(evenement), services.horloge->monotone_ms(),
+                            pause_tirer(*services.aleatoire));
+  }
+  if (auto* echec = std::get_if<EchecMedia>(&issue)) {
+    echec_media_signaler(services, acces, echec->request_id, echec->code);
+  } else if (auto* complet = std::get_if<MediaComplet>(&issue)) {
+    std::optional<AccesPasserelle> copie;
+    {
+      std::lock_guard<std::mutex> g(acces.m);
+      copie = acces.valeur;
+    }
+    // The bytes move into the task: the only copy of the media.
+    auto media = std::make_shared<MediaComplet>(std::move(*complet));
+    services.executeur([services, copie = std::move(copie), media, medias] {
+      media_televerser(services, copie, std::move(*media), medias);
+    });
+  }
+}
+
+void media_demander(const ServicesMedias& services, MediasPartages& medias, AccesPartage& acces,
+                    const Json& payload) {
+  auto texte = [&](const char* cle) {
+    if (!payload.is_object()) return std::string();
+    auto it = payload.find(cle);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string request_id = texte("requestId");
+  Resultat<void, RefusDemandeMedia> r;
+  {
+    std::lock_guard<std::mutex> g(medias.m);
+    r = media_demande_ajouter(medias.etat, request_id, texte("id"), services.horloge->monotone_ms());
+  }
+  if (r) return;
+  diagnostic("Bureau : demande de média refusée (" + std::string(refus_demande_texte(r.erreur())) + ")");
+  if (r.erreur() == RefusDemandeMedia::IdInvalide)
+    echec_media_signaler(services, acces, request_id, CodeEchecMedia::introuvable);
+  else if (r.erreur() == RefusDemandeMedia::FilePleine)
+    echec_media_signaler(services, acces, request_id, CodeEchecMedia::telechargement);
+}
+
+}  // namespace kaldo
