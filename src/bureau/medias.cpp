@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "bureau/lien.h"
 #include "bureau/sync.h"
 #include "plateforme/base64.h"
 #include "plateforme/diagnostic.h"
@@ -32,17 +33,12 @@ CodeEchecMedia code_echec_media(std::string_view texte) {
   return CodeEchecMedia::telechargement;
 }
 
-ServicesMedias services_medias_systeme(std::shared_ptr<Horloge> horloge,
-                                       std::shared_ptr<Aleatoire> aleatoire) {
-  ServicesMedias s;
-  s.horloge = std::move(horloge);
-  s.aleatoire = std::move(aleatoire);
-  s.executeur = [](std::function<void()> tache) {
-    if (!pool_partage().soumettre(tache)) tache();
-  };
-  s.attendre = [](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  return s;
-}
+ServicesMedias::ServicesMedias()
+    : aleatoire(aleatoire_systeme()),
+      executeur([](std::function<void()> tache) {
+        if (!pool_partage().soumettre(tache)) tache();
+      }),
+      attendre([](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {}
 
 uint64_t pause_tirer(Aleatoire& aleatoire) {
   return 2'000 + aleatoire.entre(0, std::numeric_limits<uint64_t>::max()) % 3'001;
@@ -51,8 +47,8 @@ uint64_t pause_tirer(Aleatoire& aleatoire) {
 // --- Pure steps ---------------------------------------------------------------------
 
 void transfert_terminer(EtatMedias& etat, std::string_view request_id, uint64_t maintenant, uint64_t pause) {
-  if (!etat.courante || etat.courante->request_id != request_id) return;
-  etat.courante.reset();
+  if (!etat.en_cours || etat.en_cours->request_id != request_id) return;
+  etat.en_cours.reset();
   etat.transfert = transfert::AttenteDebut{};  // frees the buffer
   etat.pause_jusqua = maintenant + pause;
 }
@@ -61,9 +57,9 @@ std::optional<std::pair<std::string, CodeEchecMedia>> transfert_echouer(EtatMedi
                                                                         CodeEchecMedia code,
                                                                         uint64_t maintenant,
                                                                         uint64_t pause) {
-  if (!etat.courante) return std::nullopt;
-  std::string id = std::move(etat.courante->request_id);
-  etat.courante.reset();
+  if (!etat.en_cours) return std::nullopt;
+  std::string id = std::move(etat.en_cours->request_id);
+  etat.en_cours.reset();
   etat.transfert = transfert::AttenteDebut{};
   etat.pause_jusqua = maintenant + pause;
   return std::pair{std::move(id), code};
@@ -76,7 +72,7 @@ std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, u
     expirees.push_back(std::move(etat.attente.front().request_id));
     etat.attente.pop_front();
   }
-  if (etat.courante && !std::holds_alternative<transfert::Televersement>(etat.transfert) &&
+  if (etat.en_cours && !std::holds_alternative<transfert::Televersement>(etat.transfert) &&
       maintenant > etat.debut && maintenant - etat.debut > MEDIA_TRANSFERT_MAX_MS) {
     if (auto echec = transfert_echouer(etat, CodeEchecMedia::telechargement, maintenant, pause))
       expirees.push_back(std::move(echec->first));
@@ -84,17 +80,16 @@ std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, u
   return expirees;
 }
 
-std::optional<RequeteMedia> media_prendre(EtatMedias& etat, uint64_t maintenant) {
-  if (etat.courante || etat.attente.empty()) return std::nullopt;
+std::optional<DemandeMedia> media_prendre(EtatMedias& etat, uint64_t maintenant) {
+  if (etat.en_cours || etat.attente.empty()) return std::nullopt;
   if (etat.pause_jusqua && *etat.pause_jusqua > maintenant) return std::nullopt;
-  DemandeMedia d = std::move(etat.attente.front());
+  etat.en_cours = std::move(etat.attente.front());
   etat.attente.pop_front();
-  etat.courante = RequeteMedia{std::move(d.request_id), std::move(d.id)};
   etat.transfert = transfert::AttenteDebut{};
   etat.taille = 0;
   etat.prochain_index = 0;
   etat.debut = maintenant;
-  return etat.courante;
+  return etat.en_cours;
 }
 
 namespace {
@@ -140,7 +135,7 @@ struct Appliquer {
   IssueMedia operator()(media::Fin&) {
     auto* r = std::get_if<transfert::Reception>(&etat.transfert);
     if (!r || r->tampon.size() != etat.taille) return echouer(CodeEchecMedia::telechargement);
-    MediaComplet complet{etat.courante->request_id, std::move(r->mime), std::move(r->nom),
+    MediaComplet complet{etat.en_cours->request_id, std::move(r->mime), std::move(r->nom),
                          std::move(r->tampon)};
     etat.transfert = transfert::Televersement{};
     return complet;
@@ -158,11 +153,11 @@ const std::string& request_id_de(const EvenementMedia& e) {
 }  // namespace
 
 IssueMedia media_appliquer(EtatMedias& etat, EvenementMedia evenement, uint64_t maintenant, uint64_t pause) {
-  if (!etat.courante || request_id_de(evenement) != etat.courante->request_id) return std::monostate{};
+  if (!etat.en_cours || request_id_de(evenement) != etat.en_cours->request_id) return std::monostate{};
   return std::visit(Appliquer{etat, maintenant, pause}, evenement);
 }
 
-std::string_view refus_demande_texte(RefusDemandeMedia refus) {
+std::string_view refus_demande_media_nom(RefusDemandeMedia refus) {
   switch (refus) {
     case RefusDemandeMedia::RequeteInvalide: return "RequeteInvalide";
     case RefusDemandeMedia::Doublon: return "Doublon";
@@ -178,36 +173,7 @@ bool alnum_ascii(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool cle_message_valide(std::string_view id) {
-  if (id.empty() || id.size() > 200) return false;
-  auto p1 = id.find('_');
-  if (p1 == std::string_view::npos) return false;
-  auto p2 = id.find('_', p1 + 1);
-  if (p2 == std::string_view::npos || id.find('_', p2 + 1) != std::string_view::npos) return false;
-  auto de_moi = id.substr(0, p1);
-  auto chat = id.substr(p1 + 1, p2 - p1 - 1);
-  auto cle = id.substr(p2 + 1);
-  return (de_moi == "true" || de_moi == "false") && id_discussion_valide(chat) && !cle.empty() &&
-         std::all_of(cle.begin(), cle.end(), alnum_ascii);
-}
-
 }  // namespace
-
-Resultat<void, RefusDemandeMedia> media_demande_ajouter(EtatMedias& etat, std::string request_id,
-                                                         std::string id, uint64_t maintenant) {
-  if (request_id.empty() || request_id.size() > 100 ||
-      !std::all_of(request_id.begin(), request_id.end(),
-                   [](char c) { return alnum_ascii(c) || c == '-' || c == '_'; }))
-    return Erreur{RefusDemandeMedia::RequeteInvalide};
-  bool doublon = (etat.courante && etat.courante->request_id == request_id) ||
-                 std::any_of(etat.attente.begin(), etat.attente.end(),
-                             [&](const DemandeMedia& d) { return d.request_id == request_id; });
-  if (doublon) return Erreur{RefusDemandeMedia::Doublon};
-  if (!cle_message_valide(id)) return Erreur{RefusDemandeMedia::IdInvalide};
-  if (etat.attente.size() >= MEDIAS_ATTENTE_MAX) return Erreur{RefusDemandeMedia::FilePleine};
-  etat.attente.push_back({std::move(request_id), std::move(id), maintenant});
-  return {};
-}
 
 // --- Texts ------------------------------------------------------------------------------
 
@@ -292,7 +258,7 @@ std::string url_media(std::string_view base, std::string_view request_id) {
   return std::string(base) + "/device/media/" + std::string(request_id);
 }
 
-std::string script_telechargement(const RequeteMedia& requete) {
+std::string script_telechargement(const DemandeMedia& requete) {
   JsonOrdonne consigne = JsonOrdonne::object();
   consigne["id"] = requete.id;
   consigne["requestId"] = requete.request_id;
@@ -386,8 +352,9 @@ Resultat<void> echec_media_envoyer(const ServicesMedias& services, const AccesPa
   return erreur(texte);
 }
 
-void media_televerser(const ServicesMedias& services, std::optional<AccesPasserelle> acces,
-                      MediaComplet media, std::shared_ptr<MediasPartages> medias) {
+void media_televerser(const ServicesMedias& services, const std::shared_ptr<Horloge>& horloge,
+                      std::optional<AccesPasserelle> acces, MediaComplet media,
+                      const std::shared_ptr<MediasPartages>& medias) {
   std::optional<std::string> echec;
   if (!acces) {
     echec = "appareil non connecté";
@@ -408,53 +375,66 @@ void media_televerser(const ServicesMedias& services, std::optional<AccesPassere
   }
   if (echec) {
     diagnostic("Bureau : média non envoyé (" + *echec + ")");
+    // Its own failure writes nothing: the line above already tells it.
     if (acces) (void)echec_media_envoyer(services, *acces, media.request_id, CodeEchecMedia::telechargement);
   }
   uint64_t pause = pause_tirer(*services.aleatoire);
-  std::lock_guard<std::mutex> g(medias->m);
-  transfert_terminer(medias->etat, media.request_id, services.horloge->monotone_ms(), pause);
+  std::lock_guard<std::mutex> g(medias->verrou);
+  transfert_terminer(medias->etat, media.request_id, horloge->monotone_ms(), pause);
 }
 
 // --- Link steps --------------------------------------------------------------------------------
 
-void echec_media_signaler(const ServicesMedias& services, AccesPartage& acces, const std::string& request_id,
-                          CodeEchecMedia code) {
-  std::optional<AccesPasserelle> copie;
-  {
-    std::lock_guard<std::mutex> g(acces.m);
-    copie = acces.valeur;
-  }
-  if (!copie) return;
-  services.executeur([services, acces = std::move(*copie), request_id, code] {
+namespace {
+
+std::optional<AccesPasserelle> acces_copier(LienBureau& lien) {
+  std::lock_guard<std::mutex> g(lien.acces_verrou);
+  return lien.acces;
+}
+
+void echec_signaler(LienBureau& lien, const std::string& request_id, CodeEchecMedia code) {
+  auto acces = acces_copier(lien);
+  if (!acces) return;
+  const ServicesMedias& services = lien.medias->services;
+  services.executeur([services, acces = std::move(*acces), request_id, code] {
     if (auto r = echec_media_envoyer(services, acces, request_id, code); !r)
       diagnostic("Bureau : échec de média non signalé (" + r.erreur() + ")");
   });
 }
 
-void medias_entretenir(const ServicesMedias& services, MediasPartages& medias, AccesPartage& acces,
-                       uint64_t maintenant) {
-  std::vector<std::string> expirees;
-  {
-    std::lock_guard<std::mutex> g(medias.m);
-    expirees = medias_expirer(medias.etat, maintenant, pause_tirer(*services.aleatoire));
-  }
-  for (const auto& id : expirees) echec_media_signaler(services, acces, id, CodeEchecMedia::telechargement);
+}  // namespace
+
+void echec_media_signaler(LienBureau& lien, const std::string& request_id, std::string_view code) {
+  echec_signaler(lien, request_id, code_echec_media(code));
 }
 
-void media_lancer(Application& app, MoteurWa& moteur, const ServicesMedias& services, MediasPartages& medias,
-                  AccesPartage& acces, uint64_t maintenant) {
+void medias_entretenir(Application&, LienBureau& lien) {
+  std::vector<std::string> expirees;
   {
-    std::lock_guard<std::mutex> g(moteur.donnees_verrou);
-    if (moteur.donnees.etat_effectif() != EtatWa::pret) return;
+    std::lock_guard<std::mutex> g(lien.medias->verrou);
+    expirees = medias_expirer(lien.medias->etat, lien.horloge->monotone_ms(),
+                              pause_tirer(*lien.medias->services.aleatoire));
   }
-  std::optional<RequeteMedia> requete;
+  for (const auto& id : expirees) echec_signaler(lien, id, CodeEchecMedia::telechargement);
+}
+
+void media_lancer(Application& app, LienBureau& lien) {
+  auto moteur = lien.moteur.lock();
+  if (!moteur) return;
   {
-    std::lock_guard<std::mutex> g(medias.m);
+    std::lock_guard<std::mutex> g(moteur->donnees_verrou);
+    if (moteur->donnees.etat_effectif() != EtatWa::pret) return;
+  }
+  MediasPartages& medias = *lien.medias;
+  uint64_t maintenant = lien.horloge->monotone_ms();
+  std::optional<DemandeMedia> requete;
+  {
+    std::lock_guard<std::mutex> g(medias.verrou);
     requete = media_prendre(medias.etat, maintenant);
   }
   if (!requete) return;
   bool remise = false;
-  if (!moteur.deconnexion_en_cours.load()) {
+  if (!moteur->deconnexion_en_cours.load()) {
     if (auto vue = app.vue(VUE_WHATSAPP); vue && vue->existe()) {
       auto r = vue->evaluer(script_telechargement(*requete));
       if (r) remise = true;
@@ -463,55 +443,33 @@ void media_lancer(Application& app, MoteurWa& moteur, const ServicesMedias& serv
   }
   if (remise) return;
   {
-    std::lock_guard<std::mutex> g(medias.m);
-    transfert_terminer(medias.etat, requete->request_id, maintenant, pause_tirer(*services.aleatoire));
+    std::lock_guard<std::mutex> g(medias.verrou);
+    transfert_terminer(medias.etat, requete->request_id, maintenant, pause_tirer(*medias.services.aleatoire));
   }
-  echec_media_signaler(services, acces, requete->request_id, CodeEchecMedia::telechargement);
+  echec_signaler(lien, requete->request_id, CodeEchecMedia::telechargement);
 }
 
-void media_recevoir(const ServicesMedias& services, const std::shared_ptr<MediasPartages>& medias,
-                    AccesPartage& acces, EvenementMedia evenement) {
+void media_evenement_recevoir(LienBureau& lien, EvenementMedia evenement) {
+  const std::shared_ptr<MediasPartages>& medias = lien.medias;
   IssueMedia issue;
   {
-    std::lock_guard<std::mutex> g(medias->m);
-    issue = media_appliquer(medias->etat, std::move(evenement), services.horloge->monotone_ms(),
-                            pause_tirer(*services.aleatoire));
+    std::lock_guard<std::mutex> g(medias->verrou);
+    issue = media_appliquer(medias->etat, std::move(evenement), lien.horloge->monotone_ms(),
+                            pause_tirer(*medias->services.aleatoire));
   }
   if (auto* echec = std::get_if<EchecMedia>(&issue)) {
-    echec_media_signaler(services, acces, echec->request_id, echec->code);
+    echec_signaler(lien, echec->request_id, echec->code);
   } else if (auto* complet = std::get_if<MediaComplet>(&issue)) {
-    std::optional<AccesPasserelle> copie;
-    {
-      std::lock_guard<std::mutex> g(acces.m);
-      copie = acces.valeur;
-    }
     // The bytes move into the task: the only copy of the media.
     auto media = std::make_shared<MediaComplet>(std::move(*complet));
-    services.executeur([services, copie = std::move(copie), media, medias] {
-      media_televerser(services, copie, std::move(*media), medias);
+    medias->services.executeur([horloge = lien.horloge, acces = acces_copier(lien), media, medias] {
+      media_televerser(medias->services, horloge, acces, std::move(*media), medias);
     });
   }
 }
 
-void media_demander(const ServicesMedias& services, MediasPartages& medias, AccesPartage& acces,
-                    const Json& payload) {
-  auto texte = [&](const char* cle) {
-    if (!payload.is_object()) return std::string();
-    auto it = payload.find(cle);
-    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string request_id = texte("requestId");
-  Resultat<void, RefusDemandeMedia> r;
-  {
-    std::lock_guard<std::mutex> g(medias.m);
-    r = media_demande_ajouter(medias.etat, request_id, texte("id"), services.horloge->monotone_ms());
-  }
-  if (r) return;
-  diagnostic("Bureau : demande de média refusée (" + std::string(refus_demande_texte(r.erreur())) + ")");
-  if (r.erreur() == RefusDemandeMedia::IdInvalide)
-    echec_media_signaler(services, acces, request_id, CodeEchecMedia::introuvable);
-  else if (r.erreur() == RefusDemandeMedia::FilePleine)
-    echec_media_signaler(services, acces, request_id, CodeEchecMedia::telechargement);
+void LienBureau::media_recevoir(EvenementMedia evenement) {
+  media_evenement_recevoir(*this, std::move(evenement));
 }
 
 }  // namespace kaldo

@@ -21,7 +21,6 @@
 #include <string_view>
 #include <variant>
 
-#include "bureau/enregistrements_bureau.h"
 #include "plateforme/aleatoire.h"
 #include "plateforme/horloge.h"
 #include "plateforme/http.h"
@@ -31,11 +30,11 @@
 namespace kaldo {
 
 class Application;
-class MoteurWa;
+class LienBureau;
 
 inline constexpr uint64_t MEDIA_TAILLE_MAX = 16u << 20;      // 16 MiB, accepted
 inline constexpr size_t MEDIA_MORCEAU_MAX = 300'000;         // Base64 characters
-inline constexpr size_t MEDIAS_ATTENTE_MAX = 20;
+inline constexpr size_t DEMANDES_MEDIA_MAX = 20;
 inline constexpr uint64_t MEDIA_ATTENTE_MAX_MS = 300'000;    // in the queue
 inline constexpr uint64_t MEDIA_TRANSFERT_MAX_MS = 150'000;  // from the page call
 inline constexpr uint32_t MEDIA_HTTP_DELAI_MS = 120'000;
@@ -53,11 +52,6 @@ struct DemandeMedia {
   uint64_t recue = 0;   // monotonic ms
 };
 
-struct RequeteMedia {
-  std::string request_id;
-  std::string id;
-};
-
 namespace transfert {
 struct AttenteDebut {};
 struct Reception {
@@ -70,8 +64,10 @@ struct Televersement {};
 using Transfert = std::variant<transfert::AttenteDebut, transfert::Reception, transfert::Televersement>;
 
 struct EtatMedias {
+  // Waiting requests, oldest first, at most DEMANDES_MEDIA_MAX.
   std::deque<DemandeMedia> attente;
-  std::optional<RequeteMedia> courante;
+  // The request being transferred.
+  std::optional<DemandeMedia> en_cours;
   Transfert transfert;
   uint64_t taille = 0;
   uint64_t prochain_index = 0;
@@ -80,31 +76,31 @@ struct EtatMedias {
 };
 
 // The link's field `medias`, shared with the upload tasks.
-struct MediasPartages {
-  std::mutex m;
-  EtatMedias etat;
+// What the HTTP side of the link needs (media upload and failure reports).
+struct AccesPasserelle {
+  std::string base;   // the identity's `u`, trailing "/" removed
+  std::string jeton;  // the device token
 };
 
-// The link's field `acces`.
-struct AccesPartage {
-  std::mutex m;
-  std::optional<AccesPasserelle> valeur;
-};
-
-// What the media tasks run on: the clock and random source of the link, the
-// runtime that runs the tasks, the wait between two attempts (a timer of the
-// runtime; tests pass one that returns at once) and the HTTP options
-// (certificate anchor; time-out and redirects are fixed here).
+// What the media tasks run on: the random source of the pauses, the runtime
+// that runs the tasks, the wait between two attempts (tests pass one that
+// returns at once) and the HTTP options (the certificate anchor; time-out and
+// redirects are fixed here). By default: the system's source, the shared
+// runtime, a sleep of the worker, the system store.
 struct ServicesMedias {
-  std::shared_ptr<Horloge> horloge;
   std::shared_ptr<Aleatoire> aleatoire;
   Executeur executeur;
   std::function<void(uint64_t ms)> attendre;
   OptionsHttp http;
+  ServicesMedias();
 };
-// The shared runtime, a sleeping wait, the system store.
-ServicesMedias services_medias_systeme(std::shared_ptr<Horloge> horloge,
-                                       std::shared_ptr<Aleatoire> aleatoire);
+
+// The link's `medias`, shared with the media tasks.
+struct MediasPartages {
+  std::mutex verrou;
+  EtatMedias etat;
+  ServicesMedias services;
+};
 
 // 2,000 + (r mod 3,001) ms.
 uint64_t pause_tirer(Aleatoire& aleatoire);
@@ -122,7 +118,7 @@ std::optional<std::pair<std::string, CodeEchecMedia>> transfert_echouer(EtatMedi
 // (not once uploading); each to be reported `telechargement`.
 std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, uint64_t pause);
 // The front request made current when nothing runs and no pause holds.
-std::optional<RequeteMedia> media_prendre(EtatMedias& etat, uint64_t maintenant);
+std::optional<DemandeMedia> media_prendre(EtatMedias& etat, uint64_t maintenant);
 
 // What a page event leads to.
 struct MediaComplet {
@@ -140,10 +136,7 @@ IssueMedia media_appliquer(EtatMedias& etat, EvenementMedia evenement, uint64_t 
 
 // Why a "wa.media.request" is refused.
 enum class RefusDemandeMedia { RequeteInvalide, Doublon, IdInvalide, FilePleine };
-std::string_view refus_demande_texte(RefusDemandeMedia refus);
-// Checks and queues one request.
-Resultat<void, RefusDemandeMedia> media_demande_ajouter(EtatMedias& etat, std::string request_id,
-                                                         std::string id, uint64_t maintenant);
+std::string_view refus_demande_media_nom(RefusDemandeMedia refus);
 
 // --- Texts ---------------------------------------------------------------------------
 
@@ -153,7 +146,7 @@ std::optional<std::string> nom_fichier_nettoyer(const std::optional<std::string>
 std::string nom_encoder(std::string_view nom);
 std::string url_media(std::string_view base, std::string_view request_id);
 // The page call that hands a request to `window.__kaldoWa.telecharger`.
-std::string script_telechargement(const RequeteMedia& requete);
+std::string script_telechargement(const DemandeMedia& requete);
 
 // --- HTTP ------------------------------------------------------------------------------
 
@@ -166,26 +159,20 @@ Resultat<ClientHttp> client_http_creer(const ServicesMedias& services);
 // The failure report, on the calling task: up to 2 attempts, 2 s apart.
 Resultat<void> echec_media_envoyer(const ServicesMedias& services, const AccesPasserelle& acces,
                                    const std::string& request_id, CodeEchecMedia code);
-// The upload task's body (on the calling task).
-void media_televerser(const ServicesMedias& services, std::optional<AccesPasserelle> acces,
-                      MediaComplet media, std::shared_ptr<MediasPartages> medias);
+// The upload task's body (on the calling task); ends the transfer with a pause.
+void media_televerser(const ServicesMedias& services, const std::shared_ptr<Horloge>& horloge,
+                      std::optional<AccesPasserelle> acces, MediaComplet media,
+                      const std::shared_ptr<MediasPartages>& medias);
 
 // --- Link steps ----------------------------------------------------------------------------
 
-// Starts a failure report task when the link has an access.
-void echec_media_signaler(const ServicesMedias& services, AccesPartage& acces, const std::string& request_id,
-                          CodeEchecMedia code);
-// Expiry of waiting requests and of the transfer in progress.
-void medias_entretenir(const ServicesMedias& services, MediasPartages& medias, AccesPartage& acces,
-                       uint64_t maintenant);
-// The next transfer, when WhatsApp is ready and the pause has passed.
-void media_lancer(Application& app, MoteurWa& moteur, const ServicesMedias& services, MediasPartages& medias,
-                  AccesPartage& acces, uint64_t maintenant);
-// One page event of the current transfer.
-void media_recevoir(const ServicesMedias& services, const std::shared_ptr<MediasPartages>& medias,
-                    AccesPartage& acces, EvenementMedia evenement);
-// A "wa.media.request" payload (already reduced to one value).
-void media_demander(const ServicesMedias& services, MediasPartages& medias, AccesPartage& acces,
-                    const Json& payload);
+// Starts the failure report `code` (a code word) when the link has an access.
+void echec_media_signaler(LienBureau& lien, const std::string& request_id, std::string_view code);
+// Link loop, connected turn: expiry of waiting requests and of the transfer in
+// progress; then, WhatsApp ready, the start of the next transfer.
+void medias_entretenir(Application& app, LienBureau& lien);
+void media_lancer(Application& app, LienBureau& lien);
+// LienBureau::media_recevoir.
+void media_evenement_recevoir(LienBureau& lien, EvenementMedia evenement);
 
 }  // namespace kaldo

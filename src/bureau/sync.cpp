@@ -4,39 +4,38 @@
 #include <cmath>
 #include <limits>
 
+#include "bureau/lien.h"
+#include "bureau/rapports.h"
+#include "coquille/coquille.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/enregistrement.h"
+#include "plateforme/socketio/client_socketio.h"
+#include "whatsapp/moteur.h"
 #include "whatsapp/texte_unicode.h"
 
 namespace kaldo {
 
+using Json = nlohmann::json;
+
 namespace {
 
-template <class J>
-std::optional<std::string> texte_de(const J& objet, const char* cle) {
-  if (!objet.is_object()) return std::nullopt;
+const Json* membre(const Json& objet, const char* cle) {
+  if (!objet.is_object()) return nullptr;
   auto it = objet.find(cle);
-  if (it == objet.end() || !it->is_string()) return std::nullopt;
-  return it->template get<std::string>();
+  return it == objet.end() ? nullptr : &*it;
 }
 
-template <class J>
-bool est_message_de(const J& item) {
-  return texte_de(item, "type") == std::optional<std::string>("message");
+std::optional<std::string> texte_de(const Json& objet, const char* cle) {
+  const Json* v = membre(objet, cle);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 // The integer under `cle` when it is a JSON integer (a fraction is not one).
-template <class J>
-std::optional<int64_t> entier_strict(const J& objet, const char* cle) {
-  if (!objet.is_object()) return std::nullopt;
-  auto it = objet.find(cle);
-  if (it == objet.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->template get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  return it->template get<int64_t>();
+std::optional<int64_t> entier_strict(const Json& objet, const char* cle) {
+  const Json* v = membre(objet, cle);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return champ_entier(*v);
 }
 
 bool tel_valide(std::string_view tel) {
@@ -44,16 +43,11 @@ bool tel_valide(std::string_view tel) {
   return std::all_of(tel.begin() + 1, tel.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-const Json* membre(const Json& objet, const char* cle) {
-  auto it = objet.find(cle);
-  return it == objet.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 // --- Items ----------------------------------------------------------------------
 
-std::optional<std::string> item_cle(const JsonOrdonne& item) {
+std::optional<std::string> item_cle(const Json& item) {
   auto type = texte_de(item, "type");
   if (!type) return std::nullopt;
   const char* prefixe = nullptr;
@@ -67,12 +61,11 @@ std::optional<std::string> item_cle(const JsonOrdonne& item) {
   return prefixe + *valeur;
 }
 
-void item_cle_noter(EtatSync& etat, const JsonOrdonne& item) {
+void item_cle_noter(EtatSync& etat, const Json& item) {
   if (auto cle = item_cle(item)) etat.cles.insert(std::move(*cle));
 }
 
-bool est_message(const Json& item) { return est_message_de(item); }
-bool est_message(const JsonOrdonne& item) { return est_message_de(item); }
+bool est_message(const Json& item) { return texte_de(item, "type") == std::optional<std::string>("message"); }
 
 std::optional<std::string> champ_texte_borne(const Json& objet, std::string_view cle, size_t n) {
   if (!objet.is_object()) return std::nullopt;
@@ -107,8 +100,7 @@ bool id_discussion_valide(std::string_view id) {
   return id.ends_with("@c.us") || id.ends_with("@lid");
 }
 
-std::optional<JsonOrdonne> item_normaliser(const Json& item) {
-  if (!item.is_object()) return std::nullopt;
+std::optional<Json> item_normaliser(const Json& item) {
   auto type = texte_de(item, "type");
   if (!type) return std::nullopt;
   auto entier = [&](const char* cle) -> std::optional<int64_t> {
@@ -120,7 +112,7 @@ std::optional<JsonOrdonne> item_normaliser(const Json& item) {
     if (!chat || !id_discussion_valide(*chat)) return std::nullopt;
     return chat;
   };
-  JsonOrdonne sortie = JsonOrdonne::object();
+  Json sortie = Json::object();
   sortie["type"] = *type;
 
   if (*type == "message") {
@@ -171,31 +163,6 @@ std::optional<JsonOrdonne> item_normaliser(const Json& item) {
 
 // --- State ------------------------------------------------------------------------
 
-namespace {
-
-void vus_indexer(EtatSync& etat) {
-  etat.vus_ensemble.clear();
-  etat.vus_ensemble.insert(etat.curseur.vus.begin(), etat.curseur.vus.end());
-}
-
-}  // namespace
-
-EtatSync etat_sync_initial(CurseurSync curseur, std::vector<Lot> lots,
-                           std::optional<std::filesystem::path> dossier) {
-  EtatSync etat;
-  etat.curseur = std::move(curseur);
-  while (etat.curseur.vus.size() > SYNC_VUS_MAX) etat.curseur.vus.pop_front();
-  std::stable_sort(lots.begin(), lots.end(), [](const Lot& a, const Lot& b) { return a.seq < b.seq; });
-  for (auto& lot : lots) {
-    etat.curseur.seq = std::max(etat.curseur.seq, lot.seq);
-    for (const auto& item : lot.items) item_cle_noter(etat, item);
-    etat.lots.push_back(std::move(lot));
-  }
-  etat.dossier = std::move(dossier);
-  vus_indexer(etat);
-  return etat;
-}
-
 void sync_reinitialiser(EtatSync& etat) {
   etat.en_attente.clear();
   etat.cles.clear();
@@ -203,55 +170,20 @@ void sync_reinitialiser(EtatSync& etat) {
     for (const auto& item : lot.items) item_cle_noter(etat, item);
 }
 
-void sync_couper(BoiteSync& boite) {
-  std::lock_guard<std::mutex> g(boite.m);
-  boite.etat.active = false;
-  boite.etat.lot_en_vol.reset();
-  sync_reinitialiser(boite.etat);
+std::optional<int64_t> reprise_calculer(const CurseurSync& curseur) {
+  if (curseur.chats.empty()) return std::nullopt;
+  int64_t plus_recent = std::numeric_limits<int64_t>::min();
+  for (const auto& [chat, t] : curseur.chats) plus_recent = std::max(plus_recent, t);
+  // Compared before subtracting: a time near the bottom of the range must not wrap.
+  return plus_recent <= SYNC_REPRISE_MARGE_S ? 0 : plus_recent - SYNC_REPRISE_MARGE_S;
 }
 
-std::optional<int64_t> depuis_sync_lire(const Json& valeur) {
-  if (!valeur.is_object()) return std::nullopt;
-  const Json* v = membre(valeur, "depuis");
-  if (!v || !v->is_number()) return std::nullopt;
-  int64_t ms = v->is_number_float() && std::isnan(v->get<double>()) ? 0 : champ_entier(*v).value_or(0);
-  return std::max<int64_t>(0, ms / 1000 - SYNC_REPRISE_MARGE_S);
-}
-
-void sync_demander(BoiteSync& boite, ConsigneCourante& consigne, std::optional<int64_t> depuis) {
-  {
-    std::lock_guard<std::mutex> g(boite.m);
-    boite.etat.active = true;
-    boite.etat.prochain_lot.reset();
-    boite.etat.lot_en_vol.reset();
-    sync_reinitialiser(boite.etat);
-  }
-  std::lock_guard<std::mutex> g(consigne.m);
-  consigne.valeur = ConsigneSync{depuis, false};
-}
-
-std::optional<JsonOrdonne> consigne_sync(BoiteSync& boite, ConsigneCourante& consigne) {
-  bool sans_chats = true;
-  int64_t d = 0;
-  {
-    std::lock_guard<std::mutex> g(boite.m);
-    if (!boite.etat.active) return std::nullopt;
-    sans_chats = boite.etat.curseur.chats.empty();
-    int64_t plus_recent = std::numeric_limits<int64_t>::min();
-    for (const auto& [chat, t] : boite.etat.curseur.chats) plus_recent = std::max(plus_recent, t);
-    // Saturating: a stored time near the bottom of the range must not wrap.
-    if (!sans_chats && plus_recent > std::numeric_limits<int64_t>::min() + SYNC_REPRISE_MARGE_S)
-      d = std::max<int64_t>(0, plus_recent - SYNC_REPRISE_MARGE_S);
-  }
-  std::lock_guard<std::mutex> g(consigne.m);
-  if (!consigne.valeur) return std::nullopt;
-  std::optional<int64_t> depuis = consigne.valeur->depuis;
-  if (consigne.valeur->transmise && !sans_chats)
-    depuis = (consigne.valeur->depuis && *consigne.valeur->depuis >= d) ? *consigne.valeur->depuis : d;
-  consigne.valeur->transmise = true;
-  JsonOrdonne sortie = JsonOrdonne::object();
-  sortie["depuis"] = depuis ? JsonOrdonne(*depuis) : JsonOrdonne(nullptr);
-  return sortie;
+std::optional<int64_t> consigne_depuis(ConsigneSync& consigne, bool sans_chats, int64_t reprise) {
+  std::optional<int64_t> depuis = consigne.depuis;
+  if (consigne.transmise && !sans_chats)
+    depuis = (consigne.depuis && *consigne.depuis >= reprise) ? *consigne.depuis : reprise;
+  consigne.transmise = true;
+  return depuis;
 }
 
 // --- Receiving ------------------------------------------------------------------------
@@ -271,21 +203,32 @@ std::optional<std::pair<std::string, int64_t>> item_recu(const Json& item) {
   return std::pair{std::move(*id), *ack == 2 ? int64_t{2} : int64_t{3}};
 }
 
-void items_mettre_en_attente(BoiteSync& boite, std::string_view source, const std::vector<Json>& items,
+std::vector<RecuSync> recus_collecter(IndexWa& index, const std::vector<Json>& items) {
+  std::vector<RecuSync> recus;
+  for (const auto& item : items) {
+    auto recu = item_recu(item);
+    if (!recu) continue;
+    auto it = index.find(recu->first);
+    if (it == index.end() || it->second.ack >= recu->second) continue;
+    it->second.ack = recu->second;
+    recus.push_back({it->second.attempt_id, it->second.message_id, recu->second == 2 ? "DELIVERED" : "READ"});
+  }
+  return recus;
+}
+
+void items_mettre_en_attente(EtatSync& e, std::string_view source, const std::vector<Json>& items,
                              uint64_t maintenant) {
-  if (items.empty()) return;
-  std::lock_guard<std::mutex> g(boite.m);
-  EtatSync& e = boite.etat;
-  if (!e.active) return;
+  if (items.empty() || !e.active) return;
   const bool initial = source == "initial";
   for (const auto& brut : items) {
     auto item = item_normaliser(brut);
     if (!item) continue;
     if (auto cle = item_cle(*item)) {
       if (e.cles.contains(*cle)) continue;
-      if (!initial && est_message(*item) &&
-          e.vus_ensemble.contains((*item)["id"].get_ref<const std::string&>()))
-        continue;
+      if (!initial && est_message(*item)) {
+        const auto& id = (*item)["id"].get_ref<const std::string&>();
+        if (std::find(e.curseur.vus.begin(), e.curseur.vus.end(), id) != e.curseur.vus.end()) continue;
+      }
       e.cles.insert(std::move(*cle));
     }
     if (e.en_attente.size() >= SYNC_EN_ATTENTE_MAX) {
@@ -299,40 +242,24 @@ void items_mettre_en_attente(BoiteSync& boite, std::string_view source, const st
 
 // --- Batches ------------------------------------------------------------------------------
 
-namespace {
-
-// The item with `cmid` set, in its place before "historique".
-JsonOrdonne avec_cmid(const JsonOrdonne& item, const std::string& cmid) {
-  JsonOrdonne copie = JsonOrdonne::object();
-  for (auto it = item.begin(); it != item.end(); ++it) {
-    if (it.key() == "historique") copie["cmid"] = cmid;
-    copie[it.key()] = it.value();
-  }
-  if (!copie.contains("cmid")) copie["cmid"] = cmid;
-  return copie;
-}
-
-}  // namespace
-
-std::optional<Lot> lot_etape(BoiteSync& boite, uint64_t maintenant, bool ordre_en_cours,
-                             const CmidChercher& cmid_chercher) {
-  std::lock_guard<std::mutex> g(boite.m);
-  EtatSync& e = boite.etat;
+std::optional<LotPrepare> lot_preparer(EtatSync& e, uint64_t maintenant, bool ordre_en_cours,
+                                       const CmidChercher& cmid_chercher) {
   if (!e.active) return std::nullopt;
   if (e.lot_en_vol && maintenant - e.lot_en_vol->emis < LOT_VOL_MS) return std::nullopt;
   if (e.prochain_lot && maintenant < *e.prochain_lot) return std::nullopt;
 
-  Lot lot;
+  LotPrepare prepare;
+  Lot& lot = prepare.lot;
   if (!e.lots.empty()) {
     lot = e.lots.front();
   } else {
     size_t total = 0;
     while (!e.en_attente.empty() && lot.items.size() < LOT_ITEMS_MAX) {
       const ItemEnAttente& suivant = e.en_attente.front();
-      JsonOrdonne item = suivant.item;
+      Json item = suivant.item;
       if (est_message(item) && item["fromMe"] == true && !item.contains("cmid")) {
         if (auto cmid = cmid_chercher ? cmid_chercher(item["id"].get<std::string>()) : std::nullopt) {
-          item = avec_cmid(item, *cmid);
+          item["cmid"] = *cmid;
         } else if (ordre_en_cours &&
                    (suivant.arrivee > maintenant || maintenant - suivant.arrivee < CMID_ATTENTE_MS)) {
           break;  // its order may still be indexed: it stays first in the queue
@@ -347,22 +274,21 @@ std::optional<Lot> lot_etape(BoiteSync& boite, uint64_t maintenant, bool ordre_e
     if (lot.items.empty()) return std::nullopt;
     lot.seq = ++e.curseur.seq;
     e.lots.push_back(lot);
-    boite_sauver(e);
+    prepare.neuf = true;
   }
   e.lot_en_vol = LotEnVol{lot.seq, maintenant};
   e.prochain_lot = maintenant + LOT_ECART_MS;
-  return lot;
+  return prepare;
 }
 
-JsonOrdonne lot_payload(const Lot& lot) {
-  JsonOrdonne payload = JsonOrdonne::object();
+Json lot_payload(const Lot& lot) {
+  Json payload = Json::object();
   payload["seq"] = lot.seq;
-  payload["items"] = JsonOrdonne::array();
-  for (const auto& item : lot.items) payload["items"].push_back(item);
+  payload["items"] = Json(lot.items);
   return payload;
 }
 
-void curseur_fusionner(CurseurSync& curseur, const std::vector<JsonOrdonne>& items) {
+void curseur_fusionner(CurseurSync& curseur, const std::vector<Json>& items) {
   for (const auto& item : items) {
     if (!est_message(item)) continue;
     auto chat = texte_de(item, "chatId");
@@ -373,45 +299,133 @@ void curseur_fusionner(CurseurSync& curseur, const std::vector<JsonOrdonne>& ite
     it->second = std::max(it->second, *t);
     if (std::find(curseur.vus.begin(), curseur.vus.end(), *id) == curseur.vus.end()) {
       curseur.vus.push_back(std::move(*id));
-      while (curseur.vus.size() > SYNC_VUS_MAX) curseur.vus.pop_front();
+      while (curseur.vus.size() > VUS_SYNC_MAX) curseur.vus.pop_front();
     }
   }
-  if (curseur.chats.size() <= SYNC_CHATS_MAX) return;
+  if (curseur.chats.size() <= CHATS_SYNC_MAX) return;
   // The chats with the oldest times go; among equal times, in chat-id order.
   std::vector<std::pair<int64_t, std::string>> par_temps;
   par_temps.reserve(curseur.chats.size());
   for (const auto& [chat, t] : curseur.chats) par_temps.emplace_back(t, chat);
-  size_t en_trop = curseur.chats.size() - SYNC_CHATS_MAX;
-  std::partial_sort(par_temps.begin(), par_temps.begin() + static_cast<std::ptrdiff_t>(en_trop),
-                    par_temps.end());
-  for (size_t i = 0; i < en_trop; ++i) curseur.chats.erase(par_temps[i].second);
+  auto en_trop = static_cast<std::ptrdiff_t>(curseur.chats.size() - CHATS_SYNC_MAX);
+  std::partial_sort(par_temps.begin(), par_temps.begin() + en_trop, par_temps.end());
+  for (std::ptrdiff_t i = 0; i < en_trop; ++i) curseur.chats.erase(par_temps[static_cast<size_t>(i)].second);
 }
 
-void lot_accuse_traiter(BoiteSync& boite, uint64_t seq, const Json& reponse, uint64_t maintenant) {
+bool lot_accuse_appliquer(EtatSync& e, uint64_t seq, const Json& reponse, uint64_t maintenant) {
   bool ok = false;
-  if (reponse.is_object()) {
-    if (const Json* v = membre(reponse, "ok"); v && v->is_boolean()) ok = v->get<bool>();
-    if (const Json* s = membre(reponse, "seq"); s && s->is_number_integer()) {
-      bool negatif = !s->is_number_unsigned() && s->get<int64_t>() < 0;
-      if (!negatif && s->get<uint64_t>() != seq) return;  // another batch's answer
-    }
+  if (const Json* v = membre(reponse, "ok"); v && v->is_boolean()) ok = v->get<bool>();
+  if (const Json* s = membre(reponse, "seq"); s && s->is_number_integer()) {
+    bool negatif = !s->is_number_unsigned() && s->get<int64_t>() < 0;
+    if (!negatif && s->get<uint64_t>() != seq) return false;  // another batch's answer
   }
-  std::lock_guard<std::mutex> g(boite.m);
-  EtatSync& e = boite.etat;
   auto it = std::find_if(e.lots.begin(), e.lots.end(), [&](const Lot& l) { return l.seq == seq; });
-  if (it == e.lots.end()) return;
+  if (it == e.lots.end()) return false;
   if (e.lot_en_vol && e.lot_en_vol->seq == seq) e.lot_en_vol.reset();
   if (!ok) {
     e.prochain_lot = maintenant + LOT_REFUSE_MS;
-    return;
+    return false;
   }
   Lot lot = std::move(*it);
   e.lots.erase(it);
   for (const auto& item : lot.items)
     if (auto cle = item_cle(item)) e.cles.erase(*cle);
   curseur_fusionner(e.curseur, lot.items);
-  vus_indexer(e);
-  boite_sauver(e);
+  return true;
 }
+
+// --- Link ------------------------------------------------------------------------------------
+
+namespace {
+
+// With the `boite` lock held.
+void boite_sauver(LienBureau& lien) {
+  if (!lien.ecriture_permise()) return;
+  lots_ecrire(lien.boite.lots, lien.boite.dossier);
+  curseur_sync_ecrire(lien.boite.curseur, lien.boite.dossier);
+}
+
+}  // namespace
+
+void synchronisation_lancer(Application& app) {
+  if (auto moteur = app.etat<MoteurWa>()) synchronisation_lancer(app, *moteur);
+}
+
+std::optional<Json> sync_consigne_donner(LienBureau& lien) {
+  std::optional<int64_t> reprise;
+  {
+    std::lock_guard g(lien.boite_verrou);
+    if (!lien.boite.active) return std::nullopt;
+    reprise = reprise_calculer(lien.boite.curseur);
+  }
+  std::optional<int64_t> depuis;
+  {
+    std::lock_guard g(lien.consigne_verrou);
+    if (!lien.consigne) return std::nullopt;
+    depuis = consigne_depuis(*lien.consigne, !reprise, reprise.value_or(0));
+  }
+  return Json{{"depuis", depuis ? Json(*depuis) : Json(nullptr)}};
+}
+
+void sync_items_recevoir(LienBureau& lien, std::string source, std::vector<Json> items) {
+  std::vector<RecuSync> recus;
+  {
+    std::lock_guard g(lien.index.verrou);
+    recus = recus_collecter(lien.index.entrees, items);
+    if (!recus.empty() && lien.ecriture_permise()) index_ecrire(lien.index.entrees, *lien.dossier);
+  }
+  if (!recus.empty()) {
+    std::vector<Sortie> rapports;
+    for (const auto& r : recus)
+      rapports.push_back(sortie::Ack{r.attempt_id, false,
+                                     statut_passerelle(r.message_id, r.attempt_id, r.etat, std::nullopt,
+                                                       std::nullopt)});
+    sorties_ajouter(lien, std::move(rapports));
+  }
+  if (items.empty()) return;
+  uint64_t maintenant = lien.horloge->monotone_ms();
+  std::lock_guard g(lien.boite_verrou);
+  items_mettre_en_attente(lien.boite, source, items, maintenant);
+}
+
+Resultat<bool> sync_lot_pas(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client) {
+  bool en_cours = false;
+  {
+    std::lock_guard g(lien->registre_verrou);
+    en_cours = std::any_of(lien->registre.begin(), lien->registre.end(),
+                           [](const auto& paire) { return paire.second.etat == EtatOrdre::en_cours; });
+  }
+  std::optional<LotPrepare> prepare;
+  {
+    std::lock_guard g(lien->boite_verrou);
+    // `boite` before the index.
+    CmidChercher cmid = [&](const std::string& wa_id) { return index_cmid_chercher(lien->index, wa_id); };
+    prepare = lot_preparer(lien->boite, lien->horloge->monotone_ms(), en_cours, cmid);
+    if (prepare && prepare->neuf) boite_sauver(*lien);
+  }
+  if (!prepare) return false;
+  uint64_t seq = prepare->lot.seq;
+  auto r = client.emettre_avec_accuse("wa.lot", lot_payload(prepare->lot), LOT_DELAI_ACCUSE_MS,
+                                      [lien, seq](const Charge& reponse) {
+                                        lot_accuse_traiter(*lien, seq, accuse_valeur(reponse));
+                                      });
+  if (!r) return erreur(r.erreur());
+  return true;
+}
+
+void lot_accuse_traiter(LienBureau& lien, uint64_t seq, const Json& reponse) {
+  std::lock_guard g(lien.boite_verrou);
+  if (lot_accuse_appliquer(lien.boite, seq, reponse, lien.horloge->monotone_ms())) boite_sauver(lien);
+}
+
+}  // namespace kaldo
+
+namespace kaldo {
+
+void LienBureau::sync_recevoir(std::string source, std::vector<nlohmann::json> items) {
+  sync_items_recevoir(*this, std::move(source), std::move(items));
+}
+
+std::optional<nlohmann::json> LienBureau::consigne_sync() { return sync_consigne_donner(*this); }
 
 }  // namespace kaldo

@@ -1,4 +1,4 @@
-// Temporary: replaced by the desk link, self-update, menus and tray, start-with-the-computer and quitting areas.
+// Temporary: replaced by the pairing, self-update, menus and tray, start-with-the-computer and quitting areas.
 #include <memory>
 
 #include "lib/commandes.h"
@@ -10,7 +10,6 @@ namespace kaldo {
 namespace {
 const char* const INDISPONIBLE = "commande indisponible";
 struct MajEnAttente {};
-struct BureauCourant {};
 }  // namespace
 
 Reponse commande_bureau_appairer(Application&, const Appelant&, const std::string&) {
@@ -27,8 +26,6 @@ void etats_maj_enregistrer(ConstructionApplication& construction) {
 }
 
 void sur_evenement_execution(Application&, EvenementExecution&) {}
-
-void bureau_courant_enregistrer(Application& app) { app.gerer(std::make_shared<BureauCourant>()); }
 
 void maj_fil(std::shared_ptr<Application>) {}
 
