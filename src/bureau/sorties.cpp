@@ -47,7 +47,8 @@ JsonOrdonne sortie_json(const Sortie& s) {
   o["type"] = std::string(mots_type[s.index()]);
   std::visit(
       [&](const auto& variante) {
-        for (auto& [cle, valeur] : enregistrement_vers_json(variante).items()) o[cle] = valeur;
+        auto champs = enregistrement_vers_json(variante);
+        for (auto& [cle, valeur] : champs.items()) o[cle] = valeur;
       },
       s);
   return o;
