@@ -22,6 +22,8 @@ void fichier_bureau_ecrire(const std::filesystem::path& dossier, std::string_vie
     diagnostic("Bureau : " + std::string(libelle) + " non sauvegardé (" + ecrit.erreur() + ")");
 }
 
+void fichiers_bureau_attendre() {}
+
 void bureau_fichiers_effacer(const std::filesystem::path& dossier) {
   std::error_code ignoree;
   std::filesystem::remove(dossier / FICHIER_IDENTITE, ignoree);

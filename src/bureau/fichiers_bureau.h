@@ -37,8 +37,19 @@ std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& doss
 
 // Writes `octets` to `nom` in `dossier` with the atomic writer. A failure
 // writes "Bureau : {libelle} non sauvegardé ({erreur})". Nothing is returned.
+//
+// The queue files (this one and every writer of the registry, outbox,
+// cursors, batches and index) are written off the caller's thread: the caller
+// serialises under its record's lock and hands the bytes over; a single writer
+// thread lands them, the newest content of a file always last (a content not
+// yet written when a newer one comes is skipped). Failure lines therefore come
+// from that thread.
 void fichier_bureau_ecrire(const std::filesystem::path& dossier, std::string_view nom,
                            std::string_view octets, std::string_view libelle);
+
+// Waits until every desk file handed over so far is written or has failed
+// (tests, and whoever must see the files on disk).
+void fichiers_bureau_attendre();
 
 // Deletes bureau.json and the six queue files of `dossier`, in that order;
 // every failure (a missing file included) is ignored, nothing is logged.

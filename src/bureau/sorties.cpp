@@ -47,8 +47,8 @@ JsonOrdonne sortie_json(const Sortie& s) {
   o["type"] = std::string(mots_type[s.index()]);
   std::visit(
       [&](const auto& variante) {
-        auto champs = enregistrement_vers_json(variante);
-        for (auto& [cle, valeur] : champs.items()) o[cle] = valeur;
+        JsonOrdonne champs = enregistrement_vers_json(variante);
+        for (auto& [cle, valeur] : champs.items()) o[cle] = std::move(valeur);
       },
       s);
   return o;
