@@ -1,7 +1,8 @@
 // The shared inbox and a media through a running desk link and the test
 // gateway (which acknowledges every batch):
 // - a synchronisation of C chats x M messages handed over by a stand-in page
-//   in exports of 100 items on "the main thread" (timed), drained by the link
+//   in exports of 100 items on "the main thread" (timed), as fast as the
+//   waiting queue (5,000 items) has room, drained by the link
 //   thread in "wa.lot" batches. The link's waits move a fake clock 20 times
 //   faster than real time, so the drain is given both in real seconds and in
 //   link seconds (the 2 s between batches make its floor);
@@ -141,7 +142,14 @@ int main(int argc, char** argv) {
     cpu_max = std::max(cpu_max, cpu_ms() - c0);
     tenue_max = std::max(tenue_max, d);
     tenue_totale += d;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the page's own pace
+    // The page exports at most `max` messages per synchronisation; here it
+    // waits for room instead, so that the whole inbox goes through.
+    b.attendre_que(
+        [&] {
+          std::lock_guard g(lien->boite_verrou);
+          return lien->boite.en_attente.size() + 100 <= SYNC_EN_ATTENTE_MAX;
+        },
+        600'000);
   }
   size_t lots = 0;
   bool fini = b.attendre_que(

@@ -85,8 +85,15 @@ TEST(LienSync, DemandeConsigneLotsAccusesEtCurseur) {
   ASSERT_TRUE(b.attendre_que([&] { return curseur_sync_charger(b.donnees).vus.size() == 150; }));
   EXPECT_TRUE(lots_charger(b.donnees).empty());
 
-  // A later instruction resumes 300 s before the newest acknowledged chat.
-  EXPECT_EQ(lien->consigne_sync(), (Json{{"depuis", 1'700'000'149 - 300}}));
+  // A later start resumes 300 s before the newest acknowledged chat; none
+  // while a logout runs.
+  b.moteur->deconnexion_en_cours = true;
+  synchronisation_lancer(b.app(), *b.moteur);
+  EXPECT_EQ(scripts_synchro(b).size(), 1u);
+  b.moteur->deconnexion_en_cours = false;
+  synchronisation_lancer(b.app(), *b.moteur);
+  ASSERT_EQ(scripts_synchro(b).size(), 2u);
+  EXPECT_NE(scripts_synchro(b).back().find("{\"depuis\":1699999849,"), std::string::npos) << scripts_synchro(b).back();
 }
 
 TEST(LienSync, LotSansReponseRefuseEtRejoueApresRedemarrage) {
