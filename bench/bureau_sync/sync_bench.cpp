@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lien/banc_lien.h"
+#include "support/base64_encoder.h"
 
 using namespace kaldo;
 using namespace kaldo::essai;
@@ -55,24 +56,6 @@ double ms_depuis(Montre::time_point t0) {
   return std::chrono::duration<double, std::milli>(Montre::now() - t0).count();
 }
 
-std::string base64(std::string_view octets) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s;
-  s.reserve((octets.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < octets.size(); i += 3) {
-    uint32_t v = (uint8_t(octets[i]) << 16) | (uint8_t(octets[i + 1]) << 8) | uint8_t(octets[i + 2]);
-    s += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (i + 1 == octets.size()) {
-    uint32_t v = uint8_t(octets[i]) << 16;
-    s += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == octets.size()) {
-    uint32_t v = (uint8_t(octets[i]) << 16) | (uint8_t(octets[i + 1]) << 8);
-    s += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -204,7 +187,7 @@ int main(int argc, char** argv) {
   // Each chunk is encoded just before it is handed over, as the page's
   // message would be decoded just before: one chunk of text at a time.
   for (size_t i = 0; i < n_morceaux; ++i)
-    mesurer(media::Morceau{"bench", i, base64(std::string_view(contenu).substr(i * 225'000, 225'000))});
+    mesurer(media::Morceau{"bench", i, base64_encoder(std::string_view(contenu).substr(i * 225'000, 225'000))});
   mesurer(media::Fin{"bench"});
   bool libere = b.attendre_que([&] {
     std::lock_guard g(lien->medias->verrou);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "banc_medias.h"
+#include "support/base64_encoder.h"
 #include "plateforme/aleatoire.h"
 
 using namespace kaldo;
@@ -17,23 +18,6 @@ using V = std::vector<std::string>;
 
 namespace {
 
-std::string base64(std::string_view octets) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s;
-  size_t i = 0;
-  for (; i + 2 < octets.size(); i += 3) {
-    uint32_t v = (uint8_t(octets[i]) << 16) | (uint8_t(octets[i + 1]) << 8) | uint8_t(octets[i + 2]);
-    s += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-  }
-  if (i + 1 == octets.size()) {
-    uint32_t v = uint8_t(octets[i]) << 16;
-    s += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == octets.size()) {
-    uint32_t v = (uint8_t(octets[i]) << 16) | (uint8_t(octets[i + 1]) << 8);
-    s += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-  }
-  return s;
-}
 
 std::string sha256(std::string_view octets) {
   unsigned char h[SHA256_DIGEST_LENGTH];
@@ -68,7 +52,7 @@ TEST(AssemblageMedia, AnnonceMorceauxEtFin) {
     std::vector<EvenementMedia> evenements;
     std::optional<CodeEchecMedia> echec;  // of the last event; none: all accepted
   };
-  const std::string six = base64("abcdef");
+  const std::string six = base64_encoder("abcdef");
   const Cas cas[] = {
       {"16 MiB exactement acceptés", {media::Debut{"r", std::nullopt, std::nullopt, 16u << 20}}, std::nullopt},
       {"un octet de plus: trop_gros", {media::Debut{"r", std::nullopt, std::nullopt, (16u << 20) + 1}},
@@ -116,11 +100,11 @@ TEST(AssemblageMedia, MediaCompletEtEvenementsEtrangers) {
   ASSERT_FALSE(code(media_appliquer(e, media::Debut{"r", " Reçu\x01 mars.pdf ", "application/pdf; q=1", 1'000}, 0, 0)));
   EXPECT_GE(std::get<transfert::Reception>(e.transfert).tampon.capacity(), 1'000u);
   // Another request's events change nothing.
-  for (EvenementMedia autre : std::vector<EvenementMedia>{media::Morceau{"x", 0, base64("zz")}, media::Fin{"x"},
+  for (EvenementMedia autre : std::vector<EvenementMedia>{media::Morceau{"x", 0, base64_encoder("zz")}, media::Fin{"x"},
                                                          media::Echec{"x", "introuvable"}})
     EXPECT_TRUE(std::holds_alternative<std::monostate>(media_appliquer(e, autre, 0, 0)));
-  ASSERT_FALSE(code(media_appliquer(e, media::Morceau{"r", 0, base64(contenu.substr(0, 600))}, 0, 0)));
-  ASSERT_FALSE(code(media_appliquer(e, media::Morceau{"r", 1, base64(contenu.substr(600))}, 0, 0)));
+  ASSERT_FALSE(code(media_appliquer(e, media::Morceau{"r", 0, base64_encoder(contenu.substr(0, 600))}, 0, 0)));
+  ASSERT_FALSE(code(media_appliquer(e, media::Morceau{"r", 1, base64_encoder(contenu.substr(600))}, 0, 0)));
   auto fin = media_appliquer(e, media::Fin{"r"}, 0, 0);
   auto* complet = std::get_if<MediaComplet>(&fin);
   ASSERT_NE(complet, nullptr);
@@ -201,7 +185,7 @@ class TransfertMedia : public ::testing::Test {
     media_evenement_recevoir(*b.lien, media::Debut{rid, std::move(nom), std::move(mime), contenu.size()});
     uint64_t index = 0;
     for (size_t i = 0; i < contenu.size(); i += 225'000)
-      media_evenement_recevoir(*b.lien, media::Morceau{rid, index++, base64(contenu.substr(i, 225'000))});
+      media_evenement_recevoir(*b.lien, media::Morceau{rid, index++, base64_encoder(contenu.substr(i, 225'000))});
     media_evenement_recevoir(*b.lien, media::Fin{rid});
   }
   static inline PasserelleMedias* passerelle_ = nullptr;
@@ -249,7 +233,7 @@ TEST_F(TransfertMedia, ChaqueEchecDonneSonRapport) {
       {"morceau hors d'ordre", "ok",
        [&](BancMedias& b) {
          media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 1'000});
-         media_evenement_recevoir(*b.lien, media::Morceau{"q", 1, base64(petit)});
+         media_evenement_recevoir(*b.lien, media::Morceau{"q", 1, base64_encoder(petit)});
        },
        "telechargement", {}},
       {"taille au-delà de 16 Mio", "ok",
@@ -336,7 +320,7 @@ TEST_F(TransfertMedia, ExpirationsEnFileEtEnCours) {
   EXPECT_FALSE(b.courante());
   EXPECT_EQ(passerelle_->requete().chemin, "/ok/device/media/neuve/echec");
   // A late chunk of the expired transfer is ignored, without a report.
-  media_evenement_recevoir(*b.lien, media::Morceau{"neuve", 0, base64("0123456789")});
+  media_evenement_recevoir(*b.lien, media::Morceau{"neuve", 0, base64_encoder("0123456789")});
   EXPECT_TRUE(passerelle_->requete(300).methode.empty());
   EXPECT_TRUE(b.lignes().empty());
 }
