@@ -30,8 +30,9 @@ inline constexpr std::string_view LIBELLE_INDEX = "index des envois WhatsApp";
 inline constexpr std::string_view LIBELLE_SYNC = "curseur de la boîte partagée";
 inline constexpr std::string_view LIBELLE_LOTS = "lots de la boîte partagée";
 
-// The whole text of `nom` in `dossier`; none when the file is missing,
-// unreadable or not valid UTF-8 (silently).
+// The whole text of `nom` in `dossier`, once the saves handed over before
+// have landed; none when the file is missing, unreadable or not valid UTF-8
+// (silently).
 std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
                                                std::string_view nom);
 
@@ -51,8 +52,9 @@ void fichier_bureau_ecrire(const std::filesystem::path& dossier, std::string_vie
 // (tests, and whoever must see the files on disk).
 void fichiers_bureau_attendre();
 
-// Deletes bureau.json and the six queue files of `dossier`, in that order;
-// every failure (a missing file included) is ignored, nothing is logged.
+// Deletes bureau.json and the six queue files of `dossier`, in that order,
+// once the saves handed over before have landed (so none comes back); every
+// failure (a missing file included) is ignored, nothing is logged.
 void bureau_fichiers_effacer(const std::filesystem::path& dossier);
 
 }  // namespace kaldo

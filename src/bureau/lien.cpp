@@ -25,8 +25,9 @@ void illisible(std::string_view nom, const std::string& erreur, std::string_view
   diagnostic("Bureau : " + std::string(nom) + " illisible (" + erreur + "), " + std::string(suite));
 }
 
-// Every collection's lock once: a writer that saw the link running has
-// finished by the time this returns.
+// Every collection's lock once, then the desk files' writes awaited: what a
+// writer that saw the link running handed over is on disk by the time this
+// returns, and nothing is written afterwards.
 void ecritures_attendre(LienBureau& lien) {
   { std::lock_guard v(lien.registre_verrou); }
   { std::lock_guard v(lien.index.verrou); }
@@ -34,6 +35,7 @@ void ecritures_attendre(LienBureau& lien) {
   { std::lock_guard v(lien.sorties_verrou); }
   { std::lock_guard v(lien.entrants_verrou); }
   { std::lock_guard v(lien.boite_verrou); }
+  fichiers_bureau_attendre();
 }
 
 void passerelle_locale_installer(Application& app) {

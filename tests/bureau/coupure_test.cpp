@@ -19,7 +19,7 @@ using Coupure = DossierBureau;
 constexpr int64_t T = 1'700'000'000;
 
 // Rewrites the registry and the index forever; every version holds one `t`
-// in all its records, and one byte goes to `signal` after each pair.
+// in all its records, and one byte goes to `signal` once each pair is on disk.
 [[noreturn]] void reecrire_sans_fin(const std::filesystem::path& dossier, int signal) {
   for (int64_t version = 1;; ++version) {
     Registre r;
@@ -29,6 +29,7 @@ constexpr int64_t T = 1'700'000'000;
     IndexWa index;
     for (int i = 0; i < 1500; ++i) index["wa-" + std::to_string(i)] = {"att", "m", "c", T + version, 1};
     index_ecrire(index, dossier);
+    fichiers_bureau_attendre();
     char octet = 1;
     if (::write(signal, &octet, 1) != 1) ::_exit(1);
   }

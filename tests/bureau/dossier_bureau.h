@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bureau/fichiers_bureau.h"
 #include "plateforme/diagnostic.h"
 
 namespace kaldo {
@@ -25,11 +26,13 @@ class DossierBureau : public ::testing::Test {
     });
   }
   void TearDown() override {
+    fichiers_bureau_attendre();
     diagnostic_observer({});
     std::filesystem::remove_all(dossier);
   }
-  // The lines written since the last call.
+  // The lines written since the last call (the desk files written first).
   std::vector<std::string> lignes() {
+    fichiers_bureau_attendre();
     std::lock_guard<std::mutex> g(verrou_);
     return std::exchange(lignes_, {});
   }
@@ -38,10 +41,14 @@ class DossierBureau : public ::testing::Test {
     f << octets;
   }
   std::string lire(std::string_view nom) const {
+    fichiers_bureau_attendre();
     std::ifstream f(dossier / nom, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
   }
-  bool existe(std::string_view nom) const { return std::filesystem::exists(dossier / nom); }
+  bool existe(std::string_view nom) const {
+    fichiers_bureau_attendre();
+    return std::filesystem::exists(dossier / nom);
+  }
 
   std::filesystem::path dossier;
 

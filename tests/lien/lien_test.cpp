@@ -72,7 +72,7 @@ TEST(LienBoucle, ClassementDesPertesAttentesEtCompteur) {
       {"Invalid Token", false, Perte::refusee},
       {"{\"message\":\"INVALID TOKEN\"}", true, Perte::refusee},
       {"kind incohérent", false, Perte::refusee},
-      {"\xE2\x84\xAAind incoh", false, Perte::refusee},  // Kelvin sign
+      {"\xE2\x84\xAAIND INCOHÉRENT", false, Perte::refusee},  // Kelvin sign, capitals
       {"invalid  token", true, Perte::fermee},
       {std::nullopt, true, Perte::fermee},
       {std::nullopt, false, Perte::autre},
@@ -324,6 +324,7 @@ TEST(LienArret, UnLienArreteNEcritPlusRien) {
   // Running: the writers write.
   lien->publier(evt::Alerte{"x", std::nullopt});
   lien->publier(evt::Accuse{"A", "w", 1});
+  fichiers_bureau_attendre();
   auto avant = photo(b.donnees);
   EXPECT_EQ(avant.size(), 3u);  // registry, outbox, index
 
