@@ -6,6 +6,8 @@
 #include "bureau/dossier_bureau.h"
 #include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
+#include "bureau/index_wa.h"
+#include "bureau/ordres.h"
 #include "plateforme/protection.h"
 
 using namespace kaldo;
@@ -44,6 +46,8 @@ TEST_F(Identites, LectureDesTextesAcceptesEtRefuses) {
        Identite{"https://p.test", "t1", "d", "n", std::nullopt, std::nullopt}, {}},
       {"forme tableau sans magasin", R"(["https://p.test","t1","d","n","Orla"])",
        Identite{"https://p.test", "t1", "d", "n", "Orla", std::nullopt}, {}},
+      {"forme tableau sans shop_name", R"(["https://p.test","t1","d","n"])", std::nullopt,
+       {ligne_illisible + "tableau trop court pour l'enregistrement (4 valeurs, 5 attendues))"}},
       {"jeton vide", R"({"u":"https://p.test","token":"","device_id":"d","name":"n"})", std::nullopt, {}},
       {"clé requise absente", R"({"u":"https://p.test","token":"t1","name":"n"})", std::nullopt,
        {ligne_illisible + "clé « device_id » manquante)"}},
@@ -220,6 +224,20 @@ TEST_F(Identites, ConciliationSesTroisReponsesEtLeDisque) {
   EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::rien);
   EXPECT_TRUE(existe(FICHIER_IDENTITE));
   EXPECT_EQ(lignes(), Lignes{});
+}
+
+TEST_F(Identites, EffacementApresLesSauvegardesEnRoute) {
+  // Saves handed over just before a detach must not bring the files back.
+  for (int tour = 0; tour < 5; ++tour) {
+    IndexWa index;
+    for (int i = 0; i < 5000; ++i) index["wa-" + std::to_string(i)] = {"a", "m", "c", 1, 1};
+    index_ecrire(index, dossier);
+    Registre r{{"a", {"m", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, false, 1, std::nullopt}}};
+    registre_ecrire(dossier, r, 1);
+    bureau_fichiers_effacer(dossier);
+    EXPECT_FALSE(existe(FICHIER_INDEX)) << tour;
+    EXPECT_FALSE(existe(FICHIER_ORDRES)) << tour;
+  }
 }
 
 TEST_F(Identites, EffacementIgnoreLesFichiersAbsents) {
