@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bureau/fichiers_bureau.h"
 #include "bureau/lien.h"
 #include "bureau/rapports.h"
 #include "coquille/coquille.h"
@@ -404,6 +405,8 @@ Resultat<bool> sync_lot_pas(const std::shared_ptr<LienBureau>& lien, ClientSocke
     if (prepare && prepare->neuf) boite_sauver(*lien);
   }
   if (!prepare) return false;
+  // A new batch is on disk before the gateway sees it, so a restart replays it.
+  if (prepare->neuf) fichiers_bureau_attendre();
   uint64_t seq = prepare->lot.seq;
   auto r = client.emettre_avec_accuse("wa.lot", lot_payload(prepare->lot), LOT_DELAI_ACCUSE_MS,
                                       [lien, seq](const Charge& reponse) {
