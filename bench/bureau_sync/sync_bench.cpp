@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lien/banc_lien.h"
+#include "support/vue_whatsapp.h"
 #include "support/base64_encoder.h"
 
 using namespace kaldo;
@@ -65,14 +66,7 @@ int main(int argc, char** argv) {
   diagnostic_observer([](std::string_view) {});
   PasserelleNode p;
   BancLien b;
-  b.coquille.executer(b.coquille.application(), nullptr);
-  {
-    auto fenetre = *b.app().fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
-    OptionsVue o;
-    o.label = "whatsapp";
-    o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
-    (void)fenetre->vue_ajouter(o);
-  }
+  vue_whatsapp_creer(b.coquille);
   b.pret();
   auto lien = b.lien_lancer(b.identite(p));
   if (p.recu_nomme("device.state").is_null()) {

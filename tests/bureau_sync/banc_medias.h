@@ -20,6 +20,7 @@
 #include "plateforme/diagnostic.h"
 #include "plateforme/horloge.h"
 #include "socketio/pair_node.h"
+#include "support/vue_whatsapp.h"
 #include "whatsapp/evenement_web.h"
 #include "whatsapp/moteur.h"
 
@@ -99,12 +100,7 @@ class BancMedias {
     ConstructionApplication c;
     c.description.acces = [](const DemandeAcces&) { return true; };
     app = *sim.construire(std::move(c));
-    sim.executer(app, nullptr);
-    auto fenetre = *app->fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
-    OptionsVue o;
-    o.label = "whatsapp";
-    o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
-    fenetre->vue_ajouter(o);
+    vue_whatsapp_creer(sim);
 
     Reglages r;
     r.actif = true;

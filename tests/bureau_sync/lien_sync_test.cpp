@@ -6,6 +6,7 @@
 #include "bureau/chargement.h"
 #include "bureau/fichiers_bureau.h"
 #include "lien/banc_lien.h"
+#include "support/vue_whatsapp.h"
 
 using namespace kaldo;
 using namespace kaldo::essai;
@@ -22,16 +23,6 @@ Json message(const std::string& id, int64_t t, bool de_moi = false) {
 void connecte(PasserelleNode& p) {
   ASSERT_FALSE(p.attendre("CONNEXION ").empty());
   ASSERT_TRUE(p.recu_nomme("device.state").is_object());
-}
-
-// The WhatsApp view in the simulated shell, so that scripts handed to it are seen.
-void vue_whatsapp(BancLien& b) {
-  b.coquille.executer(b.coquille.application(), nullptr);
-  auto fenetre = *b.app().fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
-  OptionsVue o;
-  o.label = "whatsapp";
-  o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
-  ASSERT_TRUE(fenetre->vue_ajouter(o).ok());
 }
 
 // The scripts evaluated in the WhatsApp view once the posted work has run.
@@ -52,7 +43,7 @@ CurseurSync curseur_de(LienBureau& lien) {
 TEST(LienSync, DemandeConsigneLotsAccusesEtCurseur) {
   PasserelleNode p;
   BancLien b;
-  vue_whatsapp(b);
+  vue_whatsapp_creer(b.coquille);
   auto lien = b.lien_lancer(b.identite(p));
   connecte(p);
   b.pret();

@@ -8,6 +8,7 @@
 
 #include "lib/commandes.h"
 #include "lien/banc_lien.h"
+#include "support/vue_whatsapp.h"
 
 using namespace kaldo;
 using namespace kaldo::essai;
@@ -17,12 +18,7 @@ namespace {
 
 TEST(RattrapageEntrants, ApresRedemarrageSeulementPlusRecentQueLeCurseur) {
   BancLien b;
-  b.coquille.executer(b.coquille.application(), nullptr);
-  auto fenetre = *b.app().fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
-  OptionsVue o;
-  o.label = "whatsapp";
-  o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
-  ASSERT_TRUE(fenetre->vue_ajouter(o).ok());
+  vue_whatsapp_creer(b.coquille);
 
   const int64_t maintenant = static_cast<int64_t>(b.horloge->secondes_unix());
   const int64_t t = maintenant - 3'600;
