@@ -140,7 +140,7 @@ void tours(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, Tent
       active = lien->boite.active;
     }
     if (active) {
-      auto r = sync_lot_pas(*lien, client);
+      auto r = sync_lot_pas(lien, client);
       if (!r.ok()) {
         diagnostic("Bureau : wa.lot non émis (" + r.erreur() + ")");
         return;

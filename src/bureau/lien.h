@@ -54,12 +54,6 @@ namespace kaldo {
 class Application;
 class MoteurWa;
 
-// What the HTTP side of the link needs (media upload and failure reports).
-struct AccesPasserelle {
-  std::string base;   // the identity's `u`, trailing "/" removed
-  std::string jeton;  // the device token
-};
-
 class LienBureau final : public Passerelle {
  public:
   LienBureau(std::optional<std::filesystem::path> dossier, std::weak_ptr<MoteurWa> moteur,

@@ -1,14 +1,30 @@
 #pragma once
-// The media-transfer state of a desk link and the seams that the media
-// transfer fills: failure reports, the upkeep and start run by the link loop,
-// and the page's media events.
+// Media transfer of the desk link: the gateway's requests ("wa.media.request")
+// wait in a queue and are carried out one at a time: the WhatsApp page reads
+// the media and streams it back in Base64 chunks, the link assembles it in
+// memory (one media at most, 16 MiB at most) and uploads it to the gateway
+// over HTTPS; any failure is reported to the gateway over HTTPS with a code.
+// A random pause of 2 to 5 s separates two transfers.
+//
+// Threads: `MediasPartages` is locked by the link thread (upkeep, start), the
+// main thread (page events), the socket thread (requests) and runtime workers
+// (end of an upload). Its lock is never held while a script is evaluated, an
+// HTTP request runs or a task is started; `acces` is taken only after it has
+// been released.
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "plateforme/aleatoire.h"
+#include "plateforme/horloge.h"
+#include "plateforme/http.h"
+#include "plateforme/resultat.h"
 #include "whatsapp/evenements.h"
 
 namespace kaldo {
@@ -16,45 +32,146 @@ namespace kaldo {
 class Application;
 class LienBureau;
 
+inline constexpr uint64_t MEDIA_TAILLE_MAX = 16u << 20;      // 16 MiB, accepted
+inline constexpr size_t MEDIA_MORCEAU_MAX = 300'000;         // Base64 characters
 inline constexpr size_t DEMANDES_MEDIA_MAX = 20;
+inline constexpr uint64_t MEDIA_ATTENTE_MAX_MS = 300'000;    // in the queue
+inline constexpr uint64_t MEDIA_TRANSFERT_MAX_MS = 150'000;  // from the page call
+inline constexpr uint32_t MEDIA_HTTP_DELAI_MS = 120'000;
+inline constexpr uint64_t MEDIA_REESSAI_MS = 2'000;
 
-// One accepted "wa.media.request".
+enum class CodeEchecMedia { introuvable, trop_gros, telechargement, type_non_pris_en_charge };
+std::string_view code_echec_texte(CodeEchecMedia code);
+// "introuvable", "trop_gros", "type_non_pris_en_charge" give their code; any
+// other page text gives `telechargement`.
+CodeEchecMedia code_echec_media(std::string_view texte);
+
 struct DemandeMedia {
   std::string request_id;
-  std::string id;
-  uint64_t recue = 0;  // monotonic ms of arrival
+  std::string id;       // WhatsApp message key
+  uint64_t recue = 0;   // monotonic ms
 };
+
+namespace transfert {
+struct AttenteDebut {};
+struct Reception {
+  std::string mime;
+  std::optional<std::string> nom;
+  std::string tampon;  // reserved once at the announced size
+};
+struct Televersement {};
+}  // namespace transfert
+using Transfert = std::variant<transfert::AttenteDebut, transfert::Reception, transfert::Televersement>;
 
 struct EtatMedias {
   // Waiting requests, oldest first, at most DEMANDES_MEDIA_MAX.
   std::deque<DemandeMedia> attente;
-  // The transfer in progress.
+  // The request being transferred.
   std::optional<DemandeMedia> en_cours;
-  // Monotonic ms before which no transfer starts; none: no pause.
+  Transfert transfert;
+  uint64_t taille = 0;
+  uint64_t prochain_index = 0;
+  uint64_t debut = 0;  // monotonic ms of the page call
   std::optional<uint64_t> pause_jusqua;
+};
+
+// The link's field `medias`, shared with the upload tasks.
+// What the HTTP side of the link needs (media upload and failure reports).
+struct AccesPasserelle {
+  std::string base;   // the identity's `u`, trailing "/" removed
+  std::string jeton;  // the device token
+};
+
+// What the media tasks run on: the random source of the pauses, the runtime
+// that runs the tasks, the wait between two attempts (tests pass one that
+// returns at once) and the HTTP options (the certificate anchor; time-out and
+// redirects are fixed here). By default: the system's source, the shared
+// runtime, a sleep of the worker, the system store.
+struct ServicesMedias {
+  std::shared_ptr<Aleatoire> aleatoire;
+  Executeur executeur;
+  std::function<void(uint64_t ms)> attendre;
+  OptionsHttp http;
+  ServicesMedias();
 };
 
 // The link's `medias`, shared with the media tasks.
 struct MediasPartages {
   std::mutex verrou;
   EtatMedias etat;
+  ServicesMedias services;
 };
+
+// 2,000 + (r mod 3,001) ms.
+uint64_t pause_tirer(Aleatoire& aleatoire);
+
+// --- Pure steps (the caller holds the lock) ------------------------------------
+
+// Ends the current transfer when it is this request (pause from now).
+void transfert_terminer(EtatMedias& etat, std::string_view request_id, uint64_t maintenant, uint64_t pause);
+// Drops the current transfer; its request id and the code to report.
+std::optional<std::pair<std::string, CodeEchecMedia>> transfert_echouer(EtatMedias& etat,
+                                                                        CodeEchecMedia code,
+                                                                        uint64_t maintenant,
+                                                                        uint64_t pause);
+// Requests that waited more than 300 s, then the current one past 150 s
+// (not once uploading); each to be reported `telechargement`.
+std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, uint64_t pause);
+// The front request made current when nothing runs and no pause holds.
+std::optional<DemandeMedia> media_prendre(EtatMedias& etat, uint64_t maintenant);
+
+// What a page event leads to.
+struct MediaComplet {
+  std::string request_id;
+  std::string mime;
+  std::optional<std::string> nom;
+  std::string octets;
+};
+struct EchecMedia {
+  std::string request_id;
+  CodeEchecMedia code;
+};
+using IssueMedia = std::variant<std::monostate, EchecMedia, MediaComplet>;
+IssueMedia media_appliquer(EtatMedias& etat, EvenementMedia evenement, uint64_t maintenant, uint64_t pause);
 
 // Why a "wa.media.request" is refused.
 enum class RefusDemandeMedia { RequeteInvalide, Doublon, IdInvalide, FilePleine };
 std::string_view refus_demande_media_nom(RefusDemandeMedia refus);
 
-// 7 to 100 bytes, ending with "@c.us" or "@lid".
-bool id_discussion_valide(std::string_view id);
+// --- Texts ---------------------------------------------------------------------------
 
-// Reports the failure `code` of the media request `request_id` to the gateway.
+std::string mime_nettoyer(const std::optional<std::string>& mime);
+bool segment_mime_valide(std::string_view segment);
+std::optional<std::string> nom_fichier_nettoyer(const std::optional<std::string>& nom);
+std::string nom_encoder(std::string_view nom);
+std::string url_media(std::string_view base, std::string_view request_id);
+// The page call that hands a request to `window.__kaldoWa.telecharger`.
+std::string script_telechargement(const DemandeMedia& requete);
+
+// --- HTTP ------------------------------------------------------------------------------
+
+RequeteHttp requete_televersement(const AccesPasserelle& acces, const std::string& request_id,
+                                  const std::string& mime, const std::optional<std::string>& nom,
+                                  std::string octets);
+RequeteHttp requete_echec(const AccesPasserelle& acces, const std::string& request_id, CodeEchecMedia code);
+Resultat<ClientHttp> client_http_creer(const ServicesMedias& services);
+
+// The failure report, on the calling task: up to 2 attempts, 2 s apart.
+Resultat<void> echec_media_envoyer(const ServicesMedias& services, const AccesPasserelle& acces,
+                                   const std::string& request_id, CodeEchecMedia code);
+// The upload task's body (on the calling task); ends the transfer with a pause.
+void media_televerser(const ServicesMedias& services, const std::shared_ptr<Horloge>& horloge,
+                      std::optional<AccesPasserelle> acces, MediaComplet media,
+                      const std::shared_ptr<MediasPartages>& medias);
+
+// --- Link steps ----------------------------------------------------------------------------
+
+// Starts the failure report `code` (a code word) when the link has an access.
 void echec_media_signaler(LienBureau& lien, const std::string& request_id, std::string_view code);
-
 // Link loop, connected turn: expiry of waiting requests and of the transfer in
 // progress; then, WhatsApp ready, the start of the next transfer.
 void medias_entretenir(Application& app, LienBureau& lien);
 void media_lancer(Application& app, LienBureau& lien);
-
 // LienBureau::media_recevoir.
 void media_evenement_recevoir(LienBureau& lien, EvenementMedia evenement);
 

@@ -171,7 +171,12 @@ Resultat<void> preparer(Application& app) {
   // 8-11.
   whatsapp_preparer(app);
   // The engine's ready indicator and view changes refresh the tab bar.
-  if (auto moteur = app.etat<MoteurWa>()) moteur->crochets.onglets_publier = onglets_publier;
+  if (auto moteur = app.etat<MoteurWa>()) {
+    moteur->crochets.onglets_publier = onglets_publier;
+    moteur->crochets.synchronisation_lancer = [](Application& a) {
+      if (auto m = a.etat<MoteurWa>()) synchronisation_lancer(a, *m);
+    };
+  }
   bureau_courant_enregistrer(app);
 
   // 12.

@@ -218,6 +218,12 @@ void moteur_pas(Application& app, MoteurWa& moteur);
 // The script that hands a catch-up instruction to the page.
 std::string script_rattrapage(const nlohmann::json& consigne);
 
+// Asks the Passerelle for the shared-inbox instruction and hands it, with the
+// export settings, to the page's `synchroniser`; nothing while a logout runs,
+// without an instruction or without the view. Any thread.
+void synchronisation_lancer(Application& app, MoteurWa& moteur);
+std::string script_synchronisation(const nlohmann::ordered_json& consigne);
+
 // The engine built at start-up from the configuration folder (none: defaults,
 // no history file) and the value of KALDO_WHATSAPP (null: unset).
 std::shared_ptr<MoteurWa> moteur_construire(const std::optional<std::filesystem::path>& dossier,
