@@ -1,0 +1,47 @@
+#pragma once
+// The desk's files in the local data folder: their names, the whole-text read
+// that the link start uses, and the labelled save of the queue files.
+//
+// Every file is written through the atomic writer (one lock per path), so a
+// reader always sees a whole file, old or new. Any thread may call these
+// functions; the callers hold the lock of the record they write.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kaldo {
+
+inline constexpr std::string_view FICHIER_IDENTITE = "bureau.json";
+inline constexpr std::string_view FICHIER_ORDRES = "bureau-ordres.json";
+inline constexpr std::string_view FICHIER_SORTIES = "bureau-evenements.json";
+inline constexpr std::string_view FICHIER_ENTRANTS = "wa-entrants.json";
+inline constexpr std::string_view FICHIER_SYNC = "wa-sync.json";
+inline constexpr std::string_view FICHIER_LOTS = "wa-sync-lots.json";
+inline constexpr std::string_view FICHIER_INDEX = "bureau-wa-ids.json";
+
+// The six queue files, in the order they are deleted with the identity.
+inline constexpr std::array<std::string_view, 6> FICHIERS_FILES_BUREAU = {
+    FICHIER_ORDRES, FICHIER_SORTIES, FICHIER_ENTRANTS, FICHIER_SYNC, FICHIER_LOTS, FICHIER_INDEX};
+
+// Labels of the labelled save.
+inline constexpr std::string_view LIBELLE_INDEX = "index des envois WhatsApp";
+inline constexpr std::string_view LIBELLE_SYNC = "curseur de la boîte partagée";
+inline constexpr std::string_view LIBELLE_LOTS = "lots de la boîte partagée";
+
+// The whole text of `nom` in `dossier`; none when the file is missing,
+// unreadable or not valid UTF-8 (silently).
+std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
+                                               std::string_view nom);
+
+// Writes `octets` to `nom` in `dossier` with the atomic writer. A failure
+// writes "Bureau : {libelle} non sauvegardé ({erreur})". Nothing is returned.
+void fichier_bureau_ecrire(const std::filesystem::path& dossier, std::string_view nom,
+                           std::string_view octets, std::string_view libelle);
+
+// Deletes bureau.json and the six queue files of `dossier`, in that order;
+// every failure (a missing file included) is ignored, nothing is logged.
+void bureau_fichiers_effacer(const std::filesystem::path& dossier);
+
+}  // namespace kaldo

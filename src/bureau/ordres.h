@@ -1,0 +1,64 @@
+#pragma once
+// The order registry (bureau-ordres.json): every gateway order the desk link
+// took, keyed by the gateway's attemptId, with its pruning and its file.
+//
+// The writer runs with the registry lock held by its caller (whichever thread
+// publishes or acknowledges); the reader is used by the link start.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plateforme/resultat.h"
+
+namespace kaldo {
+
+enum class EtatOrdre { en_file, en_cours, envoye, echoue, sans_whatsapp };
+
+// "en_file", "en_cours", "envoye", "echoue", "sans_whatsapp".
+std::string_view etat_ordre_texte(EtatOrdre etat);
+std::optional<EtatOrdre> etat_ordre_lire(std::string_view texte);
+
+struct Ordre {
+  std::string message_id;
+  EtatOrdre etat = EtatOrdre::en_file;
+  std::optional<std::string> wa_id;
+  std::optional<std::string> erreur;
+  std::optional<std::string> code_erreur;
+  bool ack_serveur = false;
+  int64_t t = 0;  // unix seconds of the last change
+  std::optional<std::string> cmid;
+  bool operator==(const Ordre&) const = default;
+};
+
+// attemptId -> order.
+using Registre = std::map<std::string, Ordre>;
+
+inline constexpr int64_t DUREE_ORDRE_ACQUITTE_S = 172'800;  // two days
+inline constexpr size_t ORDRES_MAX = 500;
+
+// Compact JSON {attemptId:{eight keys},...}, absent texts as null; {} when empty.
+std::string ordres_serialiser(const Registre& registre);
+
+// Strict reading (a key twice inside an order, a missing or wrongly typed
+// field, an unknown etat, text after the value: error). An attemptId given
+// twice keeps the later order. Error: the JSON reader's text.
+Resultat<Registre> ordres_lire(std::string_view texte);
+
+// Removes every order in state en_file.
+void ordres_en_file_retirer(Registre& registre);
+
+// The pruning alone: acknowledged orders older than two days (t < now -
+// 172,800), then, above 500 orders, the oldest acknowledged ones (stable by t)
+// until 500 remain or none is left. Unacknowledged orders always stay.
+void registre_elaguer(Registre& registre, int64_t maintenant);
+
+// Prunes `registre` in place, then, when `dossier` is given, writes
+// bureau-ordres.json. Failures write "Bureau : registre des ordres non
+// sérialisé ({})" or "Bureau : registre des ordres non sauvegardé ({})".
+void registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
+                     int64_t maintenant);
+
+}  // namespace kaldo
