@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
-#include "bureau/lien.h"
+#include "bureau/lien_attente.h"
 #include "bureau/nom_bureau.h"
 #include "contexte/constantes.h"
 #include "plateforme/casse.h"
@@ -53,10 +54,9 @@ class DrapeauAppairage {
   std::shared_ptr<BureauCourant> b_;
 };
 
-// The six queue files that a new identity starts without, in this order.
+// The six queue files that a new identity starts without, in their order.
 void fichiers_files_effacer(const std::filesystem::path& dossier) {
-  for (const char* nom : {"bureau-ordres.json", "bureau-evenements.json", "wa-entrants.json", "wa-sync.json",
-                          "wa-sync-lots.json", "bureau-wa-ids.json"}) {
+  for (std::string_view nom : FICHIERS_FILES_BUREAU) {
     std::error_code e;
     std::filesystem::remove(dossier / nom, e);
   }

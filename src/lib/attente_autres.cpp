@@ -1,6 +1,7 @@
 // Temporary: replaced by the desk link, self-update, menus and tray, start-with-the-computer and quitting areas.
 #include <memory>
 
+#include "bureau/lien_attente.h"
 #include "lib/commandes.h"
 #include "lib/lancement.h"
 #include "lib/maj_prete.h"
@@ -8,17 +9,9 @@
 namespace kaldo {
 
 namespace {
-const char* const INDISPONIBLE = "commande indisponible";
 struct MajEnAttente {};
-struct BureauCourant {};
 }  // namespace
 
-Reponse commande_bureau_appairer(Application&, const Appelant&, const std::string&) {
-  return Json{{"ok", false}, {"error", INDISPONIBLE}};
-}
-Reponse commande_bureau_whatsapp(Application&, const Appelant&, const std::string&) {
-  return Json{{"ok", false}, {"error", INDISPONIBLE}};
-}
 Reponse commande_maj_redemarrer(Application&) { return erreur("aucune_maj"); }
 
 void etats_maj_enregistrer(ConstructionApplication& construction) {

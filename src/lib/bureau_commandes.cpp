@@ -2,7 +2,7 @@
 #include "lib/bureau_commandes.h"
 
 #include "bureau/identite.h"
-#include "bureau/lien.h"
+#include "bureau/lien_attente.h"
 #include "contexte/constantes.h"
 #include "lib/configuration.h"
 #include "lib/disposition.h"
@@ -37,7 +37,7 @@ JsonOrdonne etat_bureau(Application& app, MoteurWa& moteur) {
   if (auto dossier = dossier_donnees_locales(app)) identite = identite_lire(*dossier);
   // Paired for another shop counts as not paired; the file is left as it is
   // (the detach comes with the next engine start or shop save).
-  if (identite && magasin_comparer(identite->magasin, magasin).change()) identite.reset();
+  if (identite && std::holds_alternative<comparaison::Change>(magasin_comparer(identite->magasin, magasin))) identite.reset();
 
   InstantaneMoteur s = wa_instantane(moteur);
   auto optionnel = [](const auto& v) { return v ? JsonOrdonne(*v) : JsonOrdonne(nullptr); };
@@ -47,7 +47,7 @@ JsonOrdonne etat_bureau(Application& app, MoteurWa& moteur) {
   r["appaire"] = identite.has_value();
   r["deviceId"] = identite ? JsonOrdonne(identite->device_id) : JsonOrdonne(nullptr);
   r["passerelleConnectee"] = s.passerelle_connectee;
-  r["etat"] = etat_wa_nom(s.etat);
+  r["etat"] = std::string(etat_wa_nom(s.etat));
   r["raison"] = optionnel(s.raison);
   r["wajs"] = texte_info(s.info, "wajs");
   r["waweb"] = texte_info(s.info, "waweb");
@@ -122,11 +122,11 @@ JsonOrdonne bureau_whatsapp(Application& app, const Appelant& appelant, std::str
 }
 
 Reponse commande_bureau_appairer(Application& app, const Appelant& appelant, const std::string& qr) {
-  return bureau_appairer(app, appelant, qr, options_appairage(app));
+  return Json(bureau_appairer(app, appelant, qr, options_appairage(app)));
 }
 
 Reponse commande_bureau_whatsapp(Application& app, const Appelant& appelant, const std::string& action) {
-  return bureau_whatsapp(app, appelant, action);
+  return Json(bureau_whatsapp(app, appelant, action));
 }
 
 }  // namespace kaldo
