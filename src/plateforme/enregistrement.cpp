@@ -10,7 +10,7 @@ namespace {
 // its object already holds (the stock parser keeps the last one silently).
 class ConstructeurStrict : public nlohmann::json_sax<Json> {
  public:
-  explicit ConstructeurStrict(Json& racine) : racine_(racine) {}
+  ConstructeurStrict(Json& racine, const OptionsAnalyse* options) : racine_(racine), options_(options) {}
 
   bool null() override { return placer(nullptr); }
   bool boolean(bool v) override { return placer(v); }
@@ -21,14 +21,23 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return placer(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
+    if (!profondeur_permise()) return false;
+    bool permis = false;
+    if (options_ && options_->doublons_permis) {
+      std::vector<std::string> chemin;
+      for (size_t i = 1; i < pile_.size(); ++i) chemin.push_back(pile_[i].cle_parent);
+      if (!pile_.empty()) chemin.push_back(pile_.back().valeur->is_array() ? std::string() : cle_);
+      permis = options_->doublons_permis(chemin);
+    }
+    std::string cle_parent = (!pile_.empty() && pile_.back().valeur->is_object()) ? cle_ : std::string();
     Json* o = placer_conteneur(Json::object());
     if (!o) return false;
-    pile_.push_back({o, {}});
+    pile_.push_back({o, {}, permis, std::move(cle_parent)});
     return true;
   }
   bool key(string_t& v) override {
     auto& haut = pile_.back();
-    if (!haut.cles.insert(v).second) {
+    if (!haut.cles.insert(v).second && !haut.doublons_permis) {
       erreur_ = "clé « " + v + " » en double";
       return false;
     }
@@ -40,9 +49,11 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!profondeur_permise()) return false;
+    std::string cle_parent = (!pile_.empty() && pile_.back().valeur->is_object()) ? cle_ : std::string();
     Json* a = placer_conteneur(Json::array());
     if (!a) return false;
-    pile_.push_back({a, {}});
+    pile_.push_back({a, {}, false, std::move(cle_parent)});
     return true;
   }
   bool end_array() override {
@@ -67,7 +78,16 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
   struct Niveau {
     Json* valeur;
     std::set<std::string> cles;
+    bool doublons_permis = false;
+    std::string cle_parent;  // the key this container sits under ("" in an array)
   };
+
+  bool profondeur_permise() {
+    if (!options_ || options_->profondeur_max == 0 || pile_.size() < options_->profondeur_max)
+      return true;
+    erreur_ = "JSON trop imbriqué (plus de " + std::to_string(options_->profondeur_max) + " niveaux)";
+    return false;
+  }
 
   template <class V>
   bool placer(V&& v) {
@@ -89,6 +109,7 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
   }
 
   Json& racine_;
+  const OptionsAnalyse* options_;
   std::vector<Niveau> pile_;
   std::string cle_;
   std::string erreur_;
@@ -119,9 +140,11 @@ std::string proteger_separateurs(std::string s) {
 
 }  // namespace
 
-Resultat<Json> json_analyser(std::string_view texte) {
+Resultat<Json> json_analyser(std::string_view texte) { return json_analyser(texte, OptionsAnalyse{}); }
+
+Resultat<Json> json_analyser(std::string_view texte, const OptionsAnalyse& options) {
   Json racine;
-  ConstructeurStrict constructeur(racine);
+  ConstructeurStrict constructeur(racine, &options);
   // strict = true: only white space may follow the value.
   bool ok = Json::sax_parse(texte.begin(), texte.end(), &constructeur,
                             nlohmann::detail::input_format_t::json, true);

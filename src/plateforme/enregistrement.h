@@ -34,6 +34,7 @@
 // nlohmann::json (any value, kept as is). Other types: specialize
 // `CodecJson<T>` (see `CodecJson<std::string>` below), e.g. enums as texts.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -59,6 +60,17 @@ enum class Format { Compact, Indente };
 // syntax error or anything but white space after the value is an error (a
 // French text).
 Resultat<Json> json_analyser(std::string_view texte);
+
+// A stricter or looser parse for files whose objects are maps.
+struct OptionsAnalyse {
+  // Objects where a key given twice keeps its later value instead of being an
+  // error; `chemin` holds the keys from the root down to the object (an array
+  // element adds an empty key; the root object is the empty path).
+  std::function<bool(const std::vector<std::string>& chemin)> doublons_permis;
+  // Deepest nesting accepted (the root value is at depth 1); 0: no limit.
+  size_t profondeur_max = 0;
+};
+Resultat<Json> json_analyser(std::string_view texte, const OptionsAnalyse& options);
 
 // Writes a value. `Indente`: two-space indent, "key": value, no final line
 // break. Invalid UTF-8 in strings is written as U+FFFD, never an exception.

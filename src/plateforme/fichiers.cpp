@@ -44,9 +44,11 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 }
 
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets) {
-  auto verrou = verrou_de(cible);
-  std::lock_guard<std::mutex> l(*verrou);
   const auto temporaire = fichier_chemin_temporaire(cible);
+  // The lock belongs to the temporary file: two targets that share it
+  // (a.json and a.txt both use a.tmp) must not write it at the same time.
+  auto verrou = verrou_de(temporaire);
+  std::lock_guard<std::mutex> l(*verrou);
 
   int fd = ouvrir(temporaire, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return erreur(erreur_systeme(errno));

@@ -15,7 +15,7 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 // Writes `octets` so that `cible` holds either its previous content or the
 // whole new content: the temporary file (0600) is written, flushed to the
 // disk, renamed over the target, then the folder is flushed. Writers of the
-// same path are serialised (one lock per path). After a failure the target is
+// same temporary file are serialised (one lock per path). After a failure the target is
 // untouched and the temporary file stays (the next write truncates it).
 // Error: the system's description of the first failure met.
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets);

@@ -1,16 +1,153 @@
 #include "plateforme/protection.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "plateforme/base64.h"
+#include "plateforme/dossiers.h"
+
 namespace kaldo {
+
+namespace {
+
+using Cle = std::vector<unsigned char>;
+
+std::string erreur_systeme(int code) { return std::system_category().message(code); }
+
+bool sodium_pret() {
+  static const bool pret = sodium_init() >= 0;
+  return pret;
+}
+
+Resultat<Cle> cle_lire(const std::filesystem::path& chemin) {
+  int fd;
+  do {
+    fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return erreur("clé de protection illisible : " + erreur_systeme(errno));
+  Cle cle(crypto_secretbox_KEYBYTES + 1);
+  size_t lu = 0;
+  while (lu < cle.size()) {
+    ssize_t n = ::read(fd, cle.data() + lu, cle.size() - lu);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return erreur("clé de protection illisible : " + erreur_systeme(e));
+    }
+    if (n == 0) break;
+    lu += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (lu != crypto_secretbox_KEYBYTES) return erreur("clé de protection endommagée");
+  cle.resize(lu);
+  return cle;
+}
+
+// Makes the key file: a fresh random key written to a temporary file of its
+// own, then linked under the final name, which fails when another writer got
+// there first (its key is then the one used). A crash leaves either no key
+// file or a whole one.
+Resultat<Cle> cle_creer(const std::filesystem::path& chemin) {
+  if (auto d = dossier_creer(chemin.parent_path()); !d)
+    return erreur("clé de protection non créée : " + d.erreur());
+  std::string modele = chemin.string() + ".XXXXXX";
+  std::vector<char> nom(modele.begin(), modele.end());
+  nom.push_back('\0');
+  int fd = ::mkostemp(nom.data(), O_CLOEXEC);
+  if (fd < 0) return erreur("clé de protection non créée : " + erreur_systeme(errno));
+  const std::string temporaire(nom.data());
+  auto echec = [&](int e) -> Resultat<Cle> {
+    ::close(fd);
+    ::unlink(temporaire.c_str());
+    return erreur("clé de protection non créée : " + erreur_systeme(e));
+  };
+  if (::fchmod(fd, 0600) != 0) return echec(errno);
+  Cle cle(crypto_secretbox_KEYBYTES);
+  crypto_secretbox_keygen(cle.data());
+  size_t fait = 0;
+  while (fait < cle.size()) {
+    ssize_t n = ::write(fd, cle.data() + fait, cle.size() - fait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return echec(errno);
+    fait += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return echec(errno);
+  ::close(fd);
+  int lien = ::link(temporaire.c_str(), chemin.c_str());
+  int e = errno;
+  ::unlink(temporaire.c_str());
+  if (lien != 0) {
+    if (e == EEXIST) return cle_lire(chemin);
+    return erreur("clé de protection non créée : " + erreur_systeme(e));
+  }
+  int fdd = ::open(chemin.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fdd >= 0) {
+    (void)::fsync(fdd);
+    ::close(fdd);
+  }
+  return cle;
+}
+
+std::string base64_ecrire(const std::vector<unsigned char>& octets) {
+  std::string s(sodium_base64_encoded_len(octets.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(s.data(), s.size(), octets.data(), octets.size(), sodium_base64_VARIANT_ORIGINAL);
+  s.resize(s.size() - 1);  // the final NUL
+  return s;
+}
+
+}  // namespace
 
 std::filesystem::path cle_protection_chemin(const std::filesystem::path& dossier) {
   return dossier / "cle-protection.bin";
 }
-bool texte_protege(std::string_view texte) { return texte.substr(0, PREFIXE_PROTEGE.size()) == PREFIXE_PROTEGE; }
-Resultat<std::string> secret_proteger(const std::filesystem::path&, std::string_view) {
-  return erreur("protection non disponible");
+
+bool texte_protege(std::string_view texte) {
+  return texte.substr(0, PREFIXE_PROTEGE.size()) == PREFIXE_PROTEGE;
 }
-Resultat<std::string> secret_deproteger(const std::filesystem::path&, std::string_view) {
-  return erreur("protection non disponible");
+
+Resultat<std::string> secret_proteger(const std::filesystem::path& dossier, std::string_view secret) {
+  if (!sodium_pret()) return erreur("bibliothèque de chiffrement indisponible");
+  const auto chemin = cle_protection_chemin(dossier);
+  auto cle = cle_lire(chemin);
+  if (!cle) {
+    struct stat st {};
+    if (::lstat(chemin.c_str(), &st) == 0) return erreur(cle.erreur());
+    cle = cle_creer(chemin);
+    if (!cle) return erreur(cle.erreur());
+  }
+  std::vector<unsigned char> scelle(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + secret.size());
+  randombytes_buf(scelle.data(), crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(scelle.data() + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                        scelle.data(), cle->data());
+  sodium_memzero(cle->data(), cle->size());
+  return std::string(PREFIXE_PROTEGE) + base64_ecrire(scelle);
+}
+
+Resultat<std::string> secret_deproteger(const std::filesystem::path& dossier, std::string_view protege) {
+  if (!sodium_pret()) return erreur("bibliothèque de chiffrement indisponible");
+  if (!texte_protege(protege)) return erreur("texte non protégé");
+  auto octets = base64_decoder(protege.substr(PREFIXE_PROTEGE.size()));
+  if (!octets || octets->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+    return erreur("texte protégé endommagé");
+  auto cle = cle_lire(cle_protection_chemin(dossier));
+  if (!cle) return erreur(cle.erreur());
+  const size_t taille = octets->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES;
+  std::string secret(taille, '\0');
+  int r = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(secret.data()),
+                                     octets->data() + crypto_secretbox_NONCEBYTES,
+                                     octets->size() - crypto_secretbox_NONCEBYTES,
+                                     octets->data(), cle->data());
+  sodium_memzero(cle->data(), cle->size());
+  if (r != 0) return erreur("texte protégé sous une autre clé ou endommagé");
+  return secret;
 }
 
 }  // namespace kaldo

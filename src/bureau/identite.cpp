@@ -1,0 +1,105 @@
+#include "bureau/identite.h"
+
+#include "bureau/fichiers_bureau.h"
+#include "plateforme/diagnostic.h"
+#include "plateforme/dossiers.h"
+#include "plateforme/enregistrement.h"
+#include "plateforme/fichiers.h"
+#include "plateforme/protection.h"
+#include "plateforme/unicode.h"
+#include "whatsapp/texte_unicode.h"
+
+namespace kaldo {
+
+template <>
+struct DescriptionJson<Identite> {
+  static auto champs() {
+    return std::tuple{
+        champ("u", &Identite::u),
+        champ("token", &Identite::token),
+        champ("device_id", &Identite::device_id),
+        champ("name", &Identite::name),
+        champ("shop_name", &Identite::shop_name),
+        champ_omis_si_vide("magasin", &Identite::magasin),
+    };
+  }
+};
+
+std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
+  auto texte = fichier_lire(dossier / FICHIER_IDENTITE);
+  if (!texte) return std::nullopt;
+  auto identite = enregistrement_lire<Identite>(*texte);
+  if (!identite) {
+    diagnostic("Bureau : " + std::string(FICHIER_IDENTITE) + " illisible (" + identite.erreur() + ")");
+    return std::nullopt;
+  }
+  if (identite->token.empty()) return std::nullopt;
+  if (texte_protege(identite->token)) {
+    // A protected token that does not open here is never sent as if it were
+    // the token: the desk stays paired but is unavailable for this run.
+    auto jeton = secret_deproteger(dossier, identite->token);
+    if (!jeton) {
+      diagnostic("Bureau : jeton de " + std::string(FICHIER_IDENTITE) + " non déchiffré (" +
+                 jeton.erreur() + "), identité indisponible");
+      return std::nullopt;
+    }
+    if (jeton->empty()) return std::nullopt;
+    identite->token = std::move(*jeton);
+  }
+  return std::move(*identite);
+}
+
+std::string identite_serialiser(const Identite& identite_protegee) {
+  return enregistrement_ecrire(identite_protegee, Format::Indente);
+}
+
+Resultat<void> identite_ecrire(const std::filesystem::path& dossier, const Identite& identite) {
+  if (auto d = dossier_creer(dossier); !d) return erreur(d.erreur());
+  auto protege = secret_proteger(dossier, identite.token);
+  if (!protege) return erreur("jeton non protégé : " + protege.erreur());
+  Identite sur_disque = identite;
+  sur_disque.token = std::move(*protege);
+  return fichier_ecrire_atomique(dossier / FICHIER_IDENTITE, identite_serialiser(sur_disque));
+}
+
+std::string magasin_normaliser(std::string_view texte) {
+  std::string_view t = espaces_retirer(texte);
+  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  return texte_minuscules(t);
+}
+
+ComparaisonMagasin magasin_comparer(const std::optional<std::string>& stocke,
+                                    const std::optional<std::string>& configure) {
+  if (!configure) return comparaison::Rien{};
+  std::string voulu = magasin_normaliser(*configure);
+  if (voulu.empty()) return comparaison::Rien{};
+  if (stocke) {
+    std::string garde = magasin_normaliser(*stocke);
+    if (!garde.empty()) {
+      if (garde == voulu) return comparaison::Rien{};
+      return comparaison::Change{};
+    }
+  }
+  return comparaison::Memoriser{std::move(voulu)};
+}
+
+Conciliation bureau_concilier(const std::filesystem::path& dossier,
+                              const std::optional<std::string>& configure) {
+  auto identite = identite_lire(dossier);
+  if (!identite) return Conciliation::rien;
+  auto comparaison = magasin_comparer(identite->magasin, configure);
+  if (std::holds_alternative<comparaison::Change>(comparaison)) {
+    bureau_fichiers_effacer(dossier);
+    return Conciliation::change;
+  }
+  if (auto* memoriser = std::get_if<comparaison::Memoriser>(&comparaison)) {
+    identite->magasin = std::move(memoriser->magasin);
+    if (auto ecrit = identite_ecrire(dossier, *identite); !ecrit)
+      diagnostic("Bureau : magasin non mémorisé dans " + std::string(FICHIER_IDENTITE) + " (" +
+                 ecrit.erreur() + ")");
+    return Conciliation::memorise;
+  }
+  return Conciliation::rien;
+}
+
+}  // namespace kaldo
