@@ -8,9 +8,8 @@
 #include "bureau/lien_attente.h"
 #include "bureau/nom_bureau.h"
 #include "contexte/constantes.h"
-#include "plateforme/casse.h"
 #include "plateforme/diagnostic.h"
-#include "plateforme/minuscules.h"
+#include "plateforme/unicode.h"
 #include "plateforme/url.h"
 #include "whatsapp/moteur.h"
 #include "whatsapp/texte_unicode.h"
@@ -74,7 +73,7 @@ JsonOrdonne reponse_bureau_echec(std::string_view code) {
 }
 
 std::string hote_passerelle_choisir(const char* valeur) {
-  if (valeur != nullptr && utf8_valide(valeur)) {
+  if (valeur != nullptr && texte_utf8_valide(valeur)) {
     std::string hote = texte_minuscules(espaces_retirer(valeur));
     if (!hote.empty()) return hote;
   }

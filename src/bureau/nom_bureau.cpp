@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "plateforme/casse.h"
+#include "plateforme/unicode.h"
 #include "plateforme/machine.h"
 #include "whatsapp/texte_unicode.h"
 
@@ -25,7 +25,7 @@ std::string nom_bureau_composer(std::string_view brut) {
 
 std::string nom_machine_choisir(const char* computername, const char* hostname,
                                 const std::optional<std::string>& systeme) {
-  auto valide = [](const char* v) { return v != nullptr && utf8_valide(v); };
+  auto valide = [](const char* v) { return v != nullptr && texte_utf8_valide(v); };
   if (valide(computername)) return computername;
   if (valide(hostname)) return hostname;
   if (computername == nullptr && hostname == nullptr) return systeme.value_or("");

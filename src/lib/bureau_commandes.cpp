@@ -6,7 +6,7 @@
 #include "contexte/constantes.h"
 #include "lib/configuration.h"
 #include "lib/disposition.h"
-#include "plateforme/minuscules.h"
+#include "plateforme/unicode.h"
 #include "plateforme/url.h"
 #include "whatsapp/deconnexion.h"
 #include "whatsapp/etat.h"
