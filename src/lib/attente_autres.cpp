@@ -1,4 +1,4 @@
-// Temporary: replaced by the desk link, self-update, menus and tray, start-with-the-computer and quitting areas.
+// Temporary: replaced by the pairing, self-update, menus and tray, start-with-the-computer and quitting areas.
 #include <memory>
 
 #include "bureau/lien_attente.h"
@@ -20,8 +20,6 @@ void etats_maj_enregistrer(ConstructionApplication& construction) {
 }
 
 void sur_evenement_execution(Application&, EvenementExecution&) {}
-
-void bureau_courant_enregistrer(Application& app) { app.gerer(std::make_shared<BureauCourant>()); }
 
 void maj_fil(std::shared_ptr<Application>) {}
 

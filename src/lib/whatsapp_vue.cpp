@@ -2,6 +2,7 @@
 // application shell: layout, tabs, the browser, the menu, sleep prevention.
 #include <memory>
 
+#include "bureau/lien.h"
 #include "lib/commandes.h"
 #include "lib/disposition.h"
 #include "lib/lancement.h"
@@ -43,7 +44,7 @@ std::shared_ptr<const CrochetsVueWa> crochets_application() {
   };
   c->veille_empecher = veille_empecher;
   c->demarrage_auto_appliquer = demarrage_auto_appliquer;
-  // The desk-link start joins here with the desk area.
+  c->lien_demarrer = bureau_demarrer;
   return c;
 }
 

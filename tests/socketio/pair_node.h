@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,30 +76,52 @@ struct AutoriteTest {
   }
 };
 
+// The first executable `nom` in PATH, or "".
+inline std::string chercher_dans_path(const std::string& nom) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dossier;
+  while (std::getline(ss, dossier, ':')) {
+    if (dossier.empty()) continue;
+    std::string chemin = dossier + "/" + nom;
+    if (access(chemin.c_str(), X_OK) == 0) return chemin;
+  }
+  return "";
+}
+
 // A node process; its standard output is read line by line. Killed (and
 // reaped) on destruction.
 class ProcessusNode {
  public:
+  // The child gets SIGKILL when the thread that made it ends, so a test that
+  // aborts or is killed never leaves a server behind (one that did held
+  // ctest's output open until its time-out). Make it from a thread that
+  // outlives it: the test's own.
   ProcessusNode(const std::string& script, std::vector<std::string> args) {
-    int tube[2];
-    if (pipe(tube) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, tube[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, tube[0]);
-    posix_spawn_file_actions_addclose(&actions, tube[1]);
+    std::string programme = chercher_dans_path("node");
+    if (programme.empty()) throw std::runtime_error("node introuvable");
     std::vector<std::string> tout = {"node", script};
     tout.insert(tout.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : tout) argv.push_back(s.data());
     argv.push_back(nullptr);
-    int r = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(tube[1]);
-    if (r != 0) {
+    int tube[2];
+    if (pipe2(tube, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) {
       close(tube[0]);
-      throw std::runtime_error("node introuvable");
+      close(tube[1]);
+      throw std::runtime_error("fork");
     }
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      if (dup2(tube[1], STDOUT_FILENO) < 0) _exit(127);
+      execve(programme.c_str(), argv.data(), environ);
+      _exit(127);
+    }
+    close(tube[1]);
     lecture_ = tube[0];
     fcntl(lecture_, F_SETFL, fcntl(lecture_, F_GETFL) | O_NONBLOCK);
   }

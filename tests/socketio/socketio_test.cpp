@@ -396,4 +396,87 @@ TEST(SocketIo, DeconnexionDepuisUnRappelEtAbandonDesPoignees) {
   EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
 }
 
+// What a slow callback shares with the test. Held by shared_ptr so that a
+// client that fails to wait cannot write to freed memory.
+struct RappelLent {
+  std::mutex m;
+  std::condition_variable cv;
+  bool commence = false, laisser = false, fini = false;
+  std::optional<ClientSocketIo> gardee;
+};
+
+// Closing from another thread waits for the callback in progress, however
+// the client is closed, and no callback has run once the close returns.
+TEST(SocketIo, FermetureAttendLeRappelEnCours) {
+  Serveur s;
+  for (bool par_abandon : {true, false}) {
+    SCOPED_TRACE(par_abandon ? "dernière poignée abandonnée" : "deconnecter");
+    auto etat = std::make_shared<RappelLent>();
+    Journal j;
+    auto b = constructeur(s.adresse(), j);
+    b.sur("echo", [etat](const Charge&, ClientSocketIo&) {
+      std::unique_lock<std::mutex> g(etat->m);
+      etat->commence = true;
+      etat->cv.notify_all();
+      // Released only after the close has returned: a close that waits
+      // sees this callback end by its bound, one that does not sees it
+      // still running.
+      etat->cv.wait_for(g, 300ms, [&] { return etat->laisser; });
+      etat->fini = true;
+    });
+    auto r = b.connecter();
+    ASSERT_TRUE(r.ok()) << r.erreur();
+    std::optional<ClientSocketIo> client(std::move(*r));
+    ASSERT_TRUE(j.attendre("connexion"));
+    ASSERT_TRUE(client->emettre("echo", 1).ok());
+    {
+      std::unique_lock<std::mutex> g(etat->m);
+      ASSERT_TRUE(etat->cv.wait_for(g, 10s, [&] { return etat->commence; }));
+    }
+    if (par_abandon) client.reset();
+    else client->deconnecter();
+    {
+      std::lock_guard<std::mutex> g(etat->m);
+      EXPECT_TRUE(etat->fini);
+      etat->laisser = true;
+    }
+    etat->cv.notify_all();
+    EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+  }
+}
+
+// The handle a callback receives is lent; a copy of it owns the client.
+TEST(SocketIo, CopieFaiteDansUnRappelGardeLeClient) {
+  Serveur s;
+  auto etat = std::make_shared<RappelLent>();
+  Journal j;
+  auto b = constructeur(s.adresse(), j);
+  b.sur("salut", [etat, &j](const Charge& c, ClientSocketIo& client) {
+    {
+      std::lock_guard<std::mutex> g(etat->m);
+      etat->gardee = client;
+    }
+    j.noter("salut", c);
+  });
+  {
+    auto client = b.connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    ASSERT_TRUE(client->emettre("dis-salut", nullptr).ok());
+    ASSERT_TRUE(j.attendre("salut"));
+  }
+  std::optional<ClientSocketIo> gardee;
+  {
+    std::lock_guard<std::mutex> g(etat->m);
+    gardee = std::move(etat->gardee);
+    etat->gardee.reset();
+  }
+  ASSERT_TRUE(gardee.has_value());
+  ASSERT_TRUE(gardee->connecte());
+  ASSERT_TRUE(gardee->emettre("echo", 7).ok());
+  ASSERT_TRUE(j.attendre("echo"));
+  gardee.reset();
+  EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+}
+
 }  // namespace

@@ -772,11 +772,11 @@ struct Proprietaire {
 };
 
 void Noyau::appeler(const RappelSocketIo& rappel, const Charge& charge) {
-  if (!rappel || rappels_coupes_) return;
-  auto p = proprietaire.lock();
-  if (!p) return;
-  ClientSocketIo poignee(p);
-  p.reset();
+  if (!rappel || rappels_coupes_ || proprietaire.expired()) return;
+  // The handle lent to the callback owns nothing: the last outside handle,
+  // dropped meanwhile, must close the client and wait for this callback,
+  // not leave the closing to this thread once the callback has returned.
+  ClientSocketIo poignee(shared_from_this(), proprietaire);
   try {
     rappel(charge, poignee);
   } catch (...) {
@@ -788,23 +788,56 @@ void Noyau::appeler(const RappelSocketIo& rappel, const Charge& charge) {
 
 // ---- handles -------------------------------------------------------------
 
+ClientSocketIo::ClientSocketIo(std::shared_ptr<sio::Noyau> n, std::shared_ptr<sio::Proprietaire> p)
+    : n_(std::move(n)), p_(std::move(p)) {}
+ClientSocketIo::ClientSocketIo(std::shared_ptr<sio::Noyau> n, std::weak_ptr<sio::Proprietaire> w)
+    : n_(std::move(n)), w_(std::move(w)) {}
+ClientSocketIo::ClientSocketIo(const ClientSocketIo& autre) { prendre(autre); }
+ClientSocketIo::ClientSocketIo(ClientSocketIo&& autre) noexcept
+    : n_(std::move(autre.n_)), p_(std::move(autre.p_)), w_(std::move(autre.w_)) {
+  if (!p_) p_ = w_.lock();
+}
+ClientSocketIo& ClientSocketIo::operator=(const ClientSocketIo& autre) {
+  if (this != &autre) {
+    ClientSocketIo copie(autre);
+    *this = std::move(copie);
+  }
+  return *this;
+}
+ClientSocketIo& ClientSocketIo::operator=(ClientSocketIo&& autre) noexcept {
+  if (this != &autre) {
+    auto ancien = std::move(p_);  // released last: it may close the client
+    n_ = std::move(autre.n_);
+    p_ = autre.p_ ? std::move(autre.p_) : autre.w_.lock();
+    w_ = std::move(autre.w_);
+  }
+  return *this;
+}
+ClientSocketIo::~ClientSocketIo() = default;
+
+void ClientSocketIo::prendre(const ClientSocketIo& autre) {
+  n_ = autre.n_;
+  p_ = autre.p_ ? autre.p_ : autre.w_.lock();
+  w_ = autre.w_;
+}
+
 Resultat<void> ClientSocketIo::emettre(std::string_view evenement, const nlohmann::json& donnee) {
-  return p_->noyau->emettre(evenement, donnee, 0, nullptr);
+  return n_->emettre(evenement, donnee, 0, nullptr);
 }
 
 Resultat<void> ClientSocketIo::emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
                                                    uint32_t delai_ms, RappelAccuse accuse) {
   if (!accuse) return erreur("rappel d'accusé vide");
-  return p_->noyau->emettre(evenement, donnee, delai_ms, std::move(accuse));
+  return n_->emettre(evenement, donnee, delai_ms, std::move(accuse));
 }
 
 Resultat<void> ClientSocketIo::deconnecter() {
-  p_->noyau->arreter();
+  n_->arreter();
   return {};
 }
 
-bool ClientSocketIo::connecte() const { return p_->noyau->connecte(); }
-std::string ClientSocketIo::transport() const { return p_->noyau->transport(); }
+bool ClientSocketIo::connecte() const { return n_->connecte(); }
+std::string ClientSocketIo::transport() const { return n_->transport(); }
 
 // ---- builder -------------------------------------------------------------
 
@@ -899,7 +932,7 @@ Resultat<ClientSocketIo> ConstructeurSocketIo::connecter() {
   proprietaire->noyau = noyau;
   noyau->proprietaire = proprietaire;
   if (auto r = noyau->ouvrir(); !r.ok()) return erreur(r.erreur());
-  return ClientSocketIo(proprietaire);
+  return ClientSocketIo(noyau, proprietaire);
 }
 
 }  // namespace kaldo

@@ -16,8 +16,12 @@
 // receiving thread, one at a time; emitting from inside one is fine. After a
 // close or an error no other callback runs; pending acknowledgements are
 // dropped, never called. No reconnection: a closed client stays closed.
-// Dropping the last handle disconnects. Handlers get the handle as their
-// argument: a handler that keeps a copy of it keeps the client alive.
+// Dropping the last handle disconnects. Dropping it, or `deconnecter`, from
+// another thread waits for the callback in progress to return, and no
+// callback runs after that: never do either while holding a lock that a
+// callback takes. Handlers get a handle as their argument that does not by
+// itself keep the client alive; a copy of it does (a handler that keeps
+// one keeps the client alive).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +56,14 @@ struct Proprietaire;
 
 class ClientSocketIo {
  public:
+  // A copy (or a move) always owns the client, even when made from the
+  // handle a callback received; it is closed if the client was being dropped.
+  ClientSocketIo(const ClientSocketIo& autre);
+  ClientSocketIo(ClientSocketIo&& autre) noexcept;
+  ClientSocketIo& operator=(const ClientSocketIo& autre);
+  ClientSocketIo& operator=(ClientSocketIo&& autre) noexcept;
+  ~ClientSocketIo();
+
   // Emits an event with one JSON value as its argument. Error: not connected,
   // closed, or the packet is over the server's maxPayload.
   Resultat<void> emettre(std::string_view evenement, const nlohmann::json& donnee);
@@ -75,8 +87,14 @@ class ClientSocketIo {
  private:
   friend class sio::Noyau;
   friend class ConstructeurSocketIo;
-  explicit ClientSocketIo(std::shared_ptr<sio::Proprietaire> p) : p_(std::move(p)) {}
-  std::shared_ptr<sio::Proprietaire> p_;
+  ClientSocketIo(std::shared_ptr<sio::Noyau> n, std::shared_ptr<sio::Proprietaire> p);
+  // The handle a callback receives: it does not own the client.
+  ClientSocketIo(std::shared_ptr<sio::Noyau> n, std::weak_ptr<sio::Proprietaire> w);
+  void prendre(const ClientSocketIo& autre);
+
+  std::shared_ptr<sio::Noyau> n_;
+  std::shared_ptr<sio::Proprietaire> p_;  // null in a callback's handle
+  std::weak_ptr<sio::Proprietaire> w_;
 };
 
 class ConstructeurSocketIo {

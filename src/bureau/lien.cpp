@@ -1,0 +1,291 @@
+// The link's start and stop, and the detach.
+#include "bureau/lien.h"
+
+#include <algorithm>
+
+#include "bureau/boucle.h"
+#include "bureau/fichiers_bureau.h"
+#include "bureau/rapports.h"
+#include "plateforme/diagnostic.h"
+#include "plateforme/dossiers.h"
+#include "plateforme/fichiers.h"
+#include "whatsapp/deconnexion.h"
+#include "whatsapp/moteur.h"
+#include "whatsapp/vue.h"
+
+namespace kaldo {
+
+namespace {
+
+inline constexpr uint64_t ATTENTE_DETACHEMENT_MS = 45'000;
+inline constexpr std::chrono::milliseconds SONDAGE_DETACHEMENT{500};
+
+void illisible(std::string_view nom, const std::string& erreur, std::string_view suite) {
+  diagnostic("Bureau : " + std::string(nom) + " illisible (" + erreur + "), " + std::string(suite));
+}
+
+// Every collection's lock once: a writer that saw the link running has
+// finished by the time this returns.
+void ecritures_attendre(LienBureau& lien) {
+  { std::lock_guard v(lien.registre_verrou); }
+  { std::lock_guard v(lien.index.verrou); }
+  { std::lock_guard v(lien.a_emettre_verrou); }
+  { std::lock_guard v(lien.sorties_verrou); }
+  { std::lock_guard v(lien.entrants_verrou); }
+  { std::lock_guard v(lien.boite_verrou); }
+}
+
+void passerelle_locale_installer(Application& app) {
+  if (auto moteur = app.etat<MoteurWa>())
+    moteur->passerelle_remplacer(std::make_shared<PasserelleLocale>(moteur->horloge));
+}
+
+void alerte_detache(Application& app) {
+  if (auto moteur = app.etat<MoteurWa>())
+    evenement_moteur_publier(*moteur, evt::Alerte{"appareil_detache", std::nullopt});
+}
+
+std::optional<std::filesystem::path> dossier_de(Application& app) {
+  auto c = crochets_bureau(app);
+  if (c->dossier_donnees) return c->dossier_donnees(app);
+  auto d = dossier_donnees_localiser(app.description().identifiant);
+  if (!d.ok() || !dossier_creer(*d).ok()) return std::nullopt;
+  return *d;
+}
+
+std::shared_ptr<LienBureau> lien_construire(const std::filesystem::path& dossier,
+                                            std::shared_ptr<MoteurWa> moteur,
+                                            std::vector<Sortie>& rapports) {
+  auto lien = std::make_shared<LienBureau>(dossier, moteur, moteur->horloge);
+  // a. The registry.
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_ORDRES)) {
+    auto r = ordres_lire(*t);
+    if (r.ok()) {
+      lien->registre = std::move(*r);
+      rapports = ordres_reparer(lien->registre);
+    } else {
+      illisible(FICHIER_ORDRES, r.erreur(), "registre vide");
+    }
+  }
+  int64_t maintenant = static_cast<int64_t>(moteur->horloge->secondes_unix());
+  // b. The outbox.
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_SORTIES)) {
+    auto r = sorties_lire(*t);
+    if (r.ok()) {
+      lien->sorties = sorties_filtrer(*r, maintenant);
+      while (lien->sorties.size() > SORTIES_MAX) lien->sorties.pop_front();
+    } else {
+      illisible(FICHIER_SORTIES, r.erreur(), "file vide");
+    }
+  }
+  // c. The incoming cursor.
+  bool neuf = true;
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_ENTRANTS)) {
+    auto r = curseur_lire(*t);
+    if (!r.ok()) {
+      illisible(FICHIER_ENTRANTS, r.erreur(), "curseur neuf");
+    } else if (r->t < 0) {
+      diagnostic("Bureau : " + std::string(FICHIER_ENTRANTS) + " invalide, curseur neuf");
+    } else {
+      lien->entrants = std::move(*r);
+      while (lien->entrants.vus.size() > VUS_ENTRANTS_MAX) lien->entrants.vus.pop_front();
+      neuf = false;
+    }
+  }
+  if (neuf) {
+    lien->entrants = Curseur{maintenant, {}};
+    curseur_ecrire(lien->entrants, dossier);
+  }
+  // d. The WhatsApp-id index.
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_INDEX)) {
+    auto r = index_lire(*t);
+    if (r.ok()) {
+      lien->index.entrees = std::move(*r);
+      index_elaguer(lien->index.entrees, maintenant);
+    } else {
+      illisible(FICHIER_INDEX, r.erreur(), "index vide");
+    }
+  }
+  // e. The shared-inbox cursor.
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_SYNC)) {
+    auto r = curseur_sync_lire(*t);
+    if (r.ok()) {
+      lien->boite.curseur = std::move(*r);
+      auto& vus = lien->boite.curseur.vus;
+      while (vus.size() > VUS_SYNC_MAX) vus.pop_front();
+    } else {
+      illisible(FICHIER_SYNC, r.erreur(), "curseur vide");
+    }
+  }
+  // f. The batches awaiting acknowledgement.
+  if (auto t = fichier_bureau_lire(dossier, FICHIER_LOTS)) {
+    auto r = lots_lire(*t);
+    if (r.ok()) {
+      FileLots lots = std::move(*r);
+      std::stable_sort(lots.begin(), lots.end(), [](const Lot& a, const Lot& b) { return a.seq < b.seq; });
+      auto& b = lien->boite;
+      for (auto& lot : lots) {
+        b.curseur.seq = std::max(b.curseur.seq, lot.seq);
+        for (const auto& item : lot.items) item_cle_noter(b, item);
+        b.lots.push_back(std::move(lot));
+      }
+    } else {
+      illisible(FICHIER_LOTS, r.erreur(), "aucun lot à rejouer");
+    }
+  }
+  return lien;
+}
+
+}  // namespace
+
+std::shared_ptr<const CrochetsBureau> crochets_bureau(const Application& app) {
+  if (auto c = app.etat<CrochetsBureau>()) return c;
+  static const auto defaut = std::make_shared<const CrochetsBureau>();
+  return defaut;
+}
+
+std::vector<Sortie> ordres_reparer(Registre& registre) {
+  std::vector<Sortie> refus;
+  for (auto i = registre.begin(); i != registre.end();) {
+    Ordre& o = i->second;
+    if (o.etat == EtatOrdre::en_file) {
+      refus.push_back(refus_construire(i->first, o.message_id, "pas_pret",
+                                       "interrompu : l'application s'est arrêtée avant l'envoi"));
+      i = registre.erase(i);
+      continue;
+    }
+    if (o.etat == EtatOrdre::en_cours) {
+      o.etat = EtatOrdre::echoue;
+      o.code_erreur = "UNCERTAIN";
+      o.erreur = "interrompu : l'application s'est arrêtée pendant l'envoi";
+      o.ack_serveur = false;
+    }
+    ++i;
+  }
+  return refus;
+}
+
+void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur) {
+  // 1, 2.
+  auto courant = app.etat<BureauCourant>();
+  if (!courant || !moteur) return;
+  auto dossier = dossier_de(app);
+  if (!dossier) return;
+  // 3.
+  auto c = crochets_bureau(app);
+  auto magasin = c->magasin_configure ? c->magasin_configure(app) : std::nullopt;
+  if (bureau_concilier(*dossier, magasin) == Conciliation::change) {
+    diagnostic("Bureau : le magasin configuré n'est plus celui de l'appairage, poste détaché");
+    bureau_arreter_effacer(app);
+    auto appli = app.shared_from_this();
+    auto r = crochets_vue_wa(app)->fil_lancer("wa-detachement", [appli] { bureau_detachement_finir(*appli); });
+    if (!r.ok()) {
+      diagnostic("Bureau : fil de détachement non lancé (" + r.erreur() + ")");
+      wa_deconnecter(app);
+    }
+    return;
+  }
+  // 4.
+  auto identite = identite_lire(*dossier);
+  if (!identite) return;
+  // 5, 6.
+  std::lock_guard slot(courant->lien_verrou);
+  if (courant->lien) return;
+  // 7, 8.
+  std::vector<Sortie> interrompus;
+  auto lien = lien_construire(*dossier, moteur, interrompus);
+  // The orders that never left get their refusal, so the gateway may send
+  // them again.
+  sorties_ajouter(*lien, std::move(interrompus));
+  // 9.
+  {
+    std::lock_guard a(lien->acces_verrou);
+    std::string base = identite->u;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    lien->acces = AccesPasserelle{std::move(base), identite->token};
+  }
+  // 10, 11.
+  moteur->passerelle_remplacer(lien);
+  courant->lien = lien;
+  // 12, 13.
+  std::string version = app.description().version;
+  auto appli = app.shared_from_this();
+  auto r = crochets_vue_wa(app)->fil_lancer(
+      "wa-vartelo", [lien, id = *identite, version, appli]() mutable {
+        bureau_boucler(std::move(lien), std::move(id), std::move(version), std::move(appli));
+      });
+  if (!r.ok()) {
+    diagnostic("Bureau : fil de connexion non lancé (" + r.erreur() + ")");
+    courant->lien.reset();
+  }
+  // 14.
+}
+
+void bureau_arreter(Application& app) {
+  auto courant = app.etat<BureauCourant>();
+  if (!courant) return;
+  std::shared_ptr<LienBureau> ancien;
+  {
+    std::lock_guard slot(courant->lien_verrou);
+    ancien = std::move(courant->lien);
+    courant->lien.reset();
+    if (ancien) ancien->arret = true;
+  }
+  if (ancien) ecritures_attendre(*ancien);
+  passerelle_locale_installer(app);
+}
+
+void bureau_arreter_effacer(Application& app) {
+  bureau_arreter(app);
+  if (auto dossier = dossier_de(app)) bureau_fichiers_effacer(*dossier);
+}
+
+void bureau_detacher(Application& app) {
+  bureau_arreter_effacer(app);
+  alerte_detache(app);
+  wa_deconnecter(app);
+}
+
+bool bureau_detacher_si_courant(Application& app, const std::shared_ptr<LienBureau>& lien) {
+  auto courant = app.etat<BureauCourant>();
+  if (!courant) return false;
+  {
+    // The slot stays held while the files go, so that a pairing, which stops
+    // the link before it writes its identity, writes after the deletion.
+    std::lock_guard slot(courant->lien_verrou);
+    if (!lien || courant->lien != lien || lien->arret.load()) return false;
+    courant->lien.reset();
+    lien->arret = true;
+    ecritures_attendre(*lien);
+    if (auto dossier = dossier_de(app)) bureau_fichiers_effacer(*dossier);
+  }
+  passerelle_locale_installer(app);
+  alerte_detache(app);
+  wa_deconnecter(app);
+  return true;
+}
+
+void bureau_detachement_finir(Application& app) {
+  auto moteur = app.etat<MoteurWa>();
+  if (!moteur) return;
+  auto c = crochets_vue_wa(app);
+  uint64_t limite = moteur->horloge->monotone_ms() + ATTENTE_DETACHEMENT_MS;
+  for (;;) {
+    if (etat_moteur_lire(*moteur).first != EtatWa::deconnecte) break;
+    if (moteur->horloge->monotone_ms() >= limite) break;
+    c->dormir(SONDAGE_DETACHEMENT);
+  }
+  auto dossier = dossier_de(app);
+  if (dossier && identite_lire(*dossier)) return;
+  alerte_detache(app);
+  wa_deconnecter(app);
+}
+
+void bureau_magasin_enregistre(Application& app, const std::filesystem::path& donnees,
+                               const std::optional<std::string>& magasin) {
+  if (bureau_concilier(donnees, magasin) != Conciliation::change) return;
+  diagnostic("Bureau : magasin changé, poste détaché");
+  bureau_detacher(app);
+}
+
+}  // namespace kaldo

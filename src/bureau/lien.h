@@ -1,0 +1,168 @@
+#pragma once
+// The desk link: the live connection between this computer, paired as a desk
+// with the gateway, and the WhatsApp engine. One shared object, `LienBureau`,
+// holds all of its state, each collection behind its own mutex; the shell
+// keeps the current one in the slot `BureauCourant`.
+//
+// Threads: the link start runs on whatever thread starts the engine; the
+// link thread "wa-vartelo" holds the gateway connection; the socket client's
+// receiving thread runs the gateway's handlers and acknowledgement callbacks;
+// every publishing thread of the engine enters `publier`.
+//
+// Lock order: the slot before the engine's Passerelle lock and before
+// `acces`; the registry before the engine mutex and before the index;
+// `a_emettre` before `entrants` and before `sorties`; `boite` before the
+// index. The registry and the index are released before reports are queued;
+// no lock is held while emitting or while a script is evaluated.
+//
+// Once `arret` is set, none of the link's writers touches a file: each checks
+// `ecriture_permise()` with its collection's lock held before writing, and the
+// stop takes every collection's lock once after raising the flag, so a write
+// that passed the check has ended when the stop returns.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bureau/curseurs.h"
+#include "bureau/identite.h"
+#include "bureau/index_wa.h"
+#include "bureau/medias.h"
+#include "bureau/ordres.h"
+#include "bureau/sorties.h"
+#include "bureau/sync.h"
+#include "plateforme/aleatoire.h"
+#include "plateforme/horloge.h"
+#include "whatsapp/passerelle.h"
+
+namespace kaldo {
+
+class Application;
+class MoteurWa;
+
+// What the HTTP side of the link needs (media upload and failure reports).
+struct AccesPasserelle {
+  std::string base;   // the identity's `u`, trailing "/" removed
+  std::string jeton;  // the device token
+};
+
+class LienBureau final : public Passerelle {
+ public:
+  LienBureau(std::optional<std::filesystem::path> dossier, std::weak_ptr<MoteurWa> moteur,
+             std::shared_ptr<Horloge> horloge);
+
+  // 1. The local data folder; without it the writers write nothing.
+  const std::optional<std::filesystem::path> dossier;
+  // 2. Never keeps the engine alive.
+  const std::weak_ptr<MoteurWa> moteur;
+  // 3. Shared with the media tasks.
+  const std::shared_ptr<MediasPartages> medias;
+  // 4. The last 200 published events.
+  Journal journal;
+  // 5. attemptId -> Ordre.
+  std::mutex registre_verrou;
+  Registre registre;
+  // 6. In memory only, oldest first.
+  std::mutex a_emettre_verrou;
+  FileSorties a_emettre;
+  // 7. Alerts and received messages until acknowledged, oldest first, at most 500.
+  std::mutex sorties_verrou;
+  FileSorties sorties;
+  // 8.
+  std::mutex entrants_verrou;
+  Curseur entrants;
+  // 9. WhatsApp message id -> EntreeIndex, with its own lock.
+  IndexVerrouille index;
+  // 10.
+  std::mutex boite_verrou;
+  EtatSync boite;
+  // 11.
+  std::mutex consigne_verrou;
+  std::optional<ConsigneSync> consigne;
+  // 12.
+  std::mutex acces_verrou;
+  std::optional<AccesPasserelle> acces;
+  // 13.
+  std::atomic<bool> sync_demandee{false};
+  std::atomic<bool> connectee{false};
+  std::atomic<bool> arret{false};
+
+  // Unix seconds and monotonic time of the link (the engine's clock).
+  const std::shared_ptr<Horloge> horloge;
+
+  // False once the link is stopped: a stopped link writes no file.
+  bool ecriture_permise() const { return dossier.has_value() && !arret.load(); }
+
+  // Passerelle.
+  void publier(const EvenementMoteur& evenement) override;
+  std::vector<EntreeJournal> journal_lire() override { return journal.lire(); }
+  std::string nom_passerelle() override { return "vartelo"; }
+  bool est_connectee() override { return connectee.load(); }
+  std::optional<nlohmann::json> consigne_rattrapage() override;
+  void sync_recevoir(std::string source, std::vector<nlohmann::json> items) override;
+  std::optional<nlohmann::json> consigne_sync() override;
+  void media_recevoir(EvenementMedia evenement) override;
+};
+
+// The shell's slot of the current link.
+struct BureauCourant {
+  std::mutex lien_verrou;
+  std::shared_ptr<LienBureau> lien;
+  std::atomic<bool> appairage_en_cours{false};
+};
+
+// What the desk area is given by the application layer, registered as a
+// shared state at setup. Empty members fall back to the noted default.
+struct CrochetsBureau {
+  // The local data folder (created); empty: none.
+  std::function<std::optional<std::filesystem::path>(Application&)> dossier_donnees;
+  // The configured shop as stored in config.json; empty: none.
+  std::function<std::optional<std::string>(Application&)> magasin_configure;
+  // PEM certificates trusted for the gateway instead of the system's (tests).
+  std::string ancre_pem;
+  // The link loop's waits; empty: the real sleep. (The desk's threads start
+  // and the detach thread sleeps through the WhatsApp view's hooks.)
+  std::function<void(std::chrono::milliseconds)> dormir;
+};
+
+// The registered hooks, else bare defaults.
+std::shared_ptr<const CrochetsBureau> crochets_bureau(const Application& app);
+
+// The desk-link step of the engine start (any thread that starts the engine).
+void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur);
+
+// Stops the current link, if any, and puts a fresh PasserelleLocale in the
+// engine.
+void bureau_arreter(Application& app);
+// bureau_arreter, then the identity and the six desk files deleted.
+void bureau_arreter_effacer(Application& app);
+// bureau_arreter_effacer, then the alert "appareil_detache" and the WhatsApp logout.
+void bureau_detacher(Application& app);
+// The gateway's refusal seen by `lien`: the detach, only while `lien` is still
+// the slot's current link (a stale link never detaches a newer pairing). True
+// when it detached.
+bool bureau_detacher_si_courant(Application& app, const std::shared_ptr<LienBureau>& lien);
+// Body of the thread "wa-detachement".
+void bureau_detachement_finir(Application& app);
+// The shop-save reaction (save_shop_config, after config.json was written).
+void bureau_magasin_enregistre(Application& app, const std::filesystem::path& donnees,
+                               const std::optional<std::string>& magasin);
+
+// The order-registry repair at start, the silent drop of queued orders made a
+// report: every `en_file` order leaves the registry with a refusal report
+// "pas_pret" (the gateway may send it again, nothing was handed to the page);
+// every `en_cours` order becomes `echoue` "UNCERTAIN". The refusals, in
+// registry order.
+std::vector<Sortie> ordres_reparer(Registre& registre);
+
+}  // namespace kaldo

@@ -1,0 +1,256 @@
+#include "bureau/rapports.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "bureau/boucle.h"
+#include "bureau/lien.h"
+#include "bureau/recus.h"
+#include "plateforme/diagnostic.h"
+#include "whatsapp/moteur.h"
+#include "whatsapp/texte_unicode.h"
+
+namespace kaldo {
+
+namespace {
+
+template <class... F>
+struct Cas : F... {
+  using F::operator()...;
+};
+template <class... F>
+Cas(F...) -> Cas<F...>;
+
+// Milliseconds of a signed 64-bit integer value, else none.
+std::optional<int64_t> entier_signe(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+void sorties_sauver(LienBureau& lien) {
+  if (lien.ecriture_permise()) sorties_ecrire(lien.dossier, lien.sorties);
+}
+
+}  // namespace
+
+std::string_view sortie_evenement(const Sortie& sortie) {
+  return std::visit(Cas{[](const sortie::Ack&) { return std::string_view("message.ack"); },
+                        [](const sortie::Refus&) { return std::string_view("message.refused"); },
+                        [](const sortie::Etat&) { return std::string_view("device.state"); },
+                        [](const sortie::Alerte&) { return std::string_view("device.alert"); },
+                        [](const sortie::Recu&) { return std::string_view("message.received"); }},
+                    sortie);
+}
+
+std::optional<std::string> sortie_cle(const Sortie& sortie) {
+  if (auto a = std::get_if<sortie::Alerte>(&sortie)) return "alerte:" + a->cle;
+  if (auto r = std::get_if<sortie::Recu>(&sortie)) return "recu:" + r->id;
+  return std::nullopt;
+}
+
+static const nlohmann::json& charge_de(const Sortie& sortie) {
+  return std::visit([](const auto& s) -> const nlohmann::json& { return s.payload; }, sortie);
+}
+
+nlohmann::json statut_passerelle(const std::string& message_id, const std::string& attempt_id,
+                                 std::string_view state, const std::optional<std::string>& erreur,
+                                 const std::optional<std::string>& code) {
+  nlohmann::json j = {{"messageId", message_id}, {"attemptId", attempt_id}, {"state", std::string(state)}};
+  if (erreur) j["error"] = caracteres_premiers(*erreur, ERREUR_RAPPORT_MAX);
+  if (code) j["errorCode"] = *code;
+  return j;
+}
+
+std::optional<Sortie> ordre_rapporter(const std::string& attempt_id, const Ordre& ordre) {
+  nlohmann::json p;
+  switch (ordre.etat) {
+    case EtatOrdre::en_file:
+    case EtatOrdre::en_cours:
+      return std::nullopt;
+    case EtatOrdre::envoye:
+      p = statut_passerelle(ordre.message_id, attempt_id, "SENT", std::nullopt, std::nullopt);
+      if (ordre.wa_id) p["waMessageId"] = *ordre.wa_id;
+      break;
+    case EtatOrdre::echoue:
+      p = statut_passerelle(ordre.message_id, attempt_id, "FAILED", ordre.erreur, ordre.code_erreur);
+      break;
+    case EtatOrdre::sans_whatsapp:
+      p = statut_passerelle(ordre.message_id, attempt_id, "NO_WHATSAPP", ordre.erreur, std::nullopt);
+      break;
+  }
+  return Sortie{sortie::Ack{attempt_id, true, std::move(p)}};
+}
+
+std::vector<std::pair<std::string, Ordre>> ordres_en_suspens(const Registre& registre) {
+  std::vector<std::pair<std::string, Ordre>> r;
+  for (const auto& [cle, ordre] : registre) {
+    bool final_ = ordre.etat == EtatOrdre::envoye || ordre.etat == EtatOrdre::echoue ||
+                  ordre.etat == EtatOrdre::sans_whatsapp;
+    if (final_ && !ordre.ack_serveur) r.emplace_back(cle, ordre);
+  }
+  std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.second.t < b.second.t; });
+  return r;
+}
+
+Sortie refus_construire(const std::string& attempt_id, const std::string& message_id,
+                        const std::string& code, const std::string& detail) {
+  return Sortie{sortie::Refus{
+      {{"attemptId", attempt_id}, {"messageId", message_id}, {"code", code}, {"detail", detail}}}};
+}
+
+void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
+  if (rapports.empty()) return;
+  std::lock_guard file(lien.a_emettre_verrou);
+  for (auto& rapport : rapports) {
+    auto cle = sortie_cle(rapport);
+    if (!cle) {
+      lien.a_emettre.push_back(std::move(rapport));
+      continue;
+    }
+    if (auto recu = std::get_if<sortie::Recu>(&rapport)) {
+      std::lock_guard e(lien.entrants_verrou);
+      const auto& vus = lien.entrants.vus;
+      if (std::find(vus.begin(), vus.end(), recu->id) != vus.end()) continue;
+    }
+    {
+      std::lock_guard s(lien.sorties_verrou);
+      bool connu = std::any_of(lien.sorties.begin(), lien.sorties.end(),
+                               [&](const Sortie& x) { return sortie_cle(x) == cle; });
+      if (connu) continue;
+      if (lien.sorties.size() >= SORTIES_MAX) {
+        diagnostic("Bureau : trop d'événements non confirmés, le plus ancien est abandonné");
+        lien.sorties.pop_front();
+      }
+      lien.sorties.push_back(rapport);
+      sorties_sauver(lien);
+    }
+    lien.a_emettre.push_back(std::move(rapport));
+  }
+}
+
+bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
+                    const Sortie& sortie) {
+  auto nom = sortie_evenement(sortie);
+  auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
+                                      [lien, copie = sortie](const Charge& reponse) {
+                                        sortie_accuse_traiter(*lien, copie, reponse);
+                                      });
+  if (!r.ok()) {
+    diagnostic("Bureau : " + std::string(nom) + " non émis (" + r.erreur() + ")");
+    return false;
+  }
+  return true;
+}
+
+nlohmann::json accuse_valeur(const Charge& reponse) {
+  nlohmann::json v = payload_valeur(reponse);
+  if (v.is_array() && !v.empty()) return v.front();
+  return v;
+}
+
+void registre_sauver(LienBureau& lien) {
+  if (!lien.arret.load())
+    registre_ecrire(lien.dossier, lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
+}
+
+namespace {
+
+// The gateway's `suspendu` on a device state or alert acknowledgement.
+void suspension_appliquer(MoteurWa& moteur, bool suspendu) {
+  ListeEvenements evenements;
+  {
+    std::lock_guard v(moteur.donnees_verrou);
+    auto& d = moteur.donnees;
+    auto avant = d.evenement_etat();
+    if (suspendu) {
+      if (!d.restriction) {
+        d.restriction = "suspendu_serveur";
+        envois_echouer(d.file, "restreint", evenements);
+      }
+    } else if (d.restriction == std::optional<std::string>("suspendu_serveur")) {
+      d.restriction.reset();
+      d.echecs_consecutifs = 0;
+    }
+    auto apres = d.evenement_etat();
+    if (!(apres == avant)) evenements_inserer_tete(evenements, apres);
+  }
+  evenements_publier(moteur, std::move(evenements));
+}
+
+}  // namespace
+
+void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge& reponse) {
+  // A stopped link's late answers change nothing: its desk may be detached
+  // or paired again by now.
+  if (lien.arret.load()) return;
+  nlohmann::json valeur = accuse_valeur(reponse);
+  bool ok = false;
+  std::optional<bool> suspendu;
+  if (valeur.is_object()) {
+    if (auto i = valeur.find("ok"); i != valeur.end() && i->is_boolean()) ok = i->get<bool>();
+    if (auto i = valeur.find("suspendu"); i != valeur.end() && i->is_boolean()) suspendu = i->get<bool>();
+  }
+  bool appareil = std::holds_alternative<sortie::Etat>(sortie) || std::holds_alternative<sortie::Alerte>(sortie);
+  if (appareil && suspendu) {
+    if (auto moteur = lien.moteur.lock()) suspension_appliquer(*moteur, *suspendu);
+  }
+  if (!ok) return;
+
+  if (auto ack = std::get_if<sortie::Ack>(&sortie); ack && ack->final_) {
+    std::lock_guard r(lien.registre_verrou);
+    if (auto i = lien.registre.find(ack->attempt_id); i != lien.registre.end()) i->second.ack_serveur = true;
+    registre_sauver(lien);
+    return;
+  }
+  auto cle = sortie_cle(sortie);
+  if (!cle) return;
+  {
+    std::lock_guard s(lien.sorties_verrou);
+    auto i = std::find_if(lien.sorties.begin(), lien.sorties.end(),
+                          [&](const Sortie& x) { return sortie_cle(x) == cle; });
+    if (i != lien.sorties.end()) {
+      lien.sorties.erase(i);
+      sorties_sauver(lien);
+    }
+  }
+  if (auto recu = std::get_if<sortie::Recu>(&sortie)) {
+    int64_t t = 0;
+    if (recu->payload.is_object()) {
+      if (auto i = recu->payload.find("timestamp"); i != recu->payload.end())
+        if (auto ms = entier_signe(*i)) t = *ms / 1000;
+    }
+    std::lock_guard e(lien.entrants_verrou);
+    auto& c = lien.entrants;
+    c.t = std::max(c.t, t);
+    if (std::find(c.vus.begin(), c.vus.end(), recu->id) == c.vus.end()) {
+      c.vus.push_back(recu->id);
+      while (c.vus.size() > VUS_ENTRANTS_MAX) c.vus.pop_front();
+    }
+    if (lien.ecriture_permise()) curseur_ecrire(c, *lien.dossier);
+  }
+}
+
+std::vector<Sortie> sorties_connexion(LienBureau& lien) {
+  std::vector<Sortie> liste;
+  if (auto moteur = lien.moteur.lock()) {
+    auto [etat, raison] = etat_moteur_lire(*moteur);
+    liste.push_back(sortie::Etat{etat_appareil_construire(etat, raison)});
+  }
+  {
+    std::lock_guard r(lien.registre_verrou);
+    for (const auto& [cle, ordre] : ordres_en_suspens(lien.registre))
+      if (auto rapport = ordre_rapporter(cle, ordre)) liste.push_back(std::move(*rapport));
+  }
+  std::lock_guard file(lien.a_emettre_verrou);
+  std::erase_if(lien.a_emettre, [](const Sortie& s) { return sortie_cle(s).has_value(); });
+  std::lock_guard s(lien.sorties_verrou);
+  liste.insert(liste.end(), lien.sorties.begin(), lien.sorties.end());
+  return liste;
+}
+
+}  // namespace kaldo

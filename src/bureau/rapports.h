@@ -1,0 +1,74 @@
+#pragma once
+// Reports to the gateway: queueing, the persistent outbox and its cap, the
+// emission with an acknowledgement, what the gateway's acknowledgement
+// changes, the final report of an order and what is sent again after every
+// connection.
+//
+// `sorties_ajouter` runs on any thread (socket, main, "wa-moteur",
+// "wa-deconnexion") with neither the registry nor the index held; the
+// emission runs on "wa-vartelo"; the acknowledgement callbacks on the socket
+// client's receiving thread.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bureau/ordres.h"
+#include "bureau/sorties.h"
+#include "plateforme/socketio/client_socketio.h"
+
+namespace kaldo {
+
+class LienBureau;
+
+inline constexpr size_t SORTIES_MAX = 500;
+inline constexpr uint32_t DELAI_ACCUSE_MS = 15'000;
+inline constexpr size_t ERREUR_RAPPORT_MAX = 300;
+
+// "message.ack", "message.refused", "device.state", "device.alert", "message.received".
+std::string_view sortie_evenement(const Sortie& sortie);
+// "alerte:" + cle, "recu:" + id; none for the other variants.
+std::optional<std::string> sortie_cle(const Sortie& sortie);
+
+// The "message.ack" payload.
+nlohmann::json statut_passerelle(const std::string& message_id, const std::string& attempt_id,
+                                 std::string_view state, const std::optional<std::string>& erreur,
+                                 const std::optional<std::string>& code);
+// The final report of an order; none while it is queued or in flight.
+std::optional<Sortie> ordre_rapporter(const std::string& attempt_id, const Ordre& ordre);
+// Copies of the final orders whose report the gateway has not acknowledged,
+// oldest first by `t`.
+std::vector<std::pair<std::string, Ordre>> ordres_en_suspens(const Registre& registre);
+// A "message.refused" report.
+Sortie refus_construire(const std::string& attempt_id, const std::string& message_id,
+                        const std::string& code, const std::string& detail);
+
+// Queues reports for emission; keyed ones also enter the outbox (deduplicated,
+// capped at 500, saved).
+void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports);
+
+// Emits one report asking for an acknowledgement within 15 s. False when the
+// client refused it (logged).
+bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
+                    const Sortie& sortie);
+
+// The acknowledgement of one emitted report.
+void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge& reponse);
+
+// What is sent again right after a connection, in order: the device state
+// (when the engine exists), the unacknowledged final reports oldest first,
+// then the outbox. Keyed reports leave the emission queue meanwhile.
+std::vector<Sortie> sorties_connexion(LienBureau& lien);
+
+// The first JSON value of an acknowledgement, and the first element of that
+// value when it is a non-empty array.
+nlohmann::json accuse_valeur(const Charge& reponse);
+
+// Saves the registry, with its lock held, unless the link is stopped.
+void registre_sauver(LienBureau& lien);
+
+}  // namespace kaldo

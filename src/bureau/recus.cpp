@@ -1,0 +1,281 @@
+#include "bureau/recus.h"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "bureau/lien.h"
+#include "bureau/rapports.h"
+#include "plateforme/diagnostic.h"
+#include "whatsapp/moteur.h"
+#include "whatsapp/texte_unicode.h"
+
+namespace kaldo {
+
+nlohmann::json payload_valeur(const Charge& charge) {
+  if (charge.binaire || charge.valeurs.empty()) return nullptr;
+  return charge.valeurs.front();
+}
+
+std::optional<std::string> champ_texte(const nlohmann::json& valeur, std::string_view cle) {
+  if (!valeur.is_object()) return std::nullopt;
+  auto i = valeur.find(std::string(cle));
+  if (i == valeur.end() || !i->is_string()) return std::nullopt;
+  std::string t(espaces_retirer(i->get_ref<const std::string&>()));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+namespace {
+
+bool egal_sans_casse(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Refusals of the admission that say the order itself is malformed.
+bool refus_definitif(const std::string& code) {
+  return code == "texte_invalide" || code == "numero_invalide" || code == "requete_invalide";
+}
+
+}  // namespace
+
+void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
+  nlohmann::json p = payload_valeur(charge);
+  auto moteur = lien.moteur.lock();
+  if (!moteur) return;
+  std::vector<Sortie> rapports;
+  {
+    std::lock_guard r(lien.registre_verrou);
+    int64_t t = static_cast<int64_t>(lien.horloge->secondes_unix());
+    [&] {
+      auto attempt = champ_texte(p, "attemptId");
+      if (!attempt) {
+        diagnostic("Bureau : message.send sans attemptId, ignoré");
+        return;
+      }
+      std::string message_id;
+      if (auto m = champ_texte(p, "messageId")) message_id = *m;
+      else message_id = attempt->substr(0, attempt->find('#'));
+
+      if (auto i = lien.registre.find(*attempt); i != lien.registre.end()) {
+        if (auto rapport = ordre_rapporter(i->first, i->second)) rapports.push_back(std::move(*rapport));
+        return;
+      }
+      if (auto canal = champ_texte(p, "channel"); canal && !egal_sans_casse(*canal, "whatsapp")) {
+        rapports.push_back(refus_construire(*attempt, message_id, "canal_non_pris_en_charge",
+                                            "cette application ne gère que WhatsApp"));
+        return;
+      }
+      auto numero = champ_texte(p, "phoneNumber");
+      const nlohmann::json* contenu = nullptr;
+      if (p.is_object())
+        if (auto i = p.find("content"); i != p.end() && i->is_string()) contenu = &*i;
+      if (!numero || !contenu) {
+        rapports.push_back(refus_construire(*attempt, message_id, "requete_invalide",
+                                            "phoneNumber ou content manquant"));
+        return;
+      }
+      auto cmid = champ_texte(p, "clientMessageId");
+      auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt});
+      if (admis.ok()) {
+        lien.registre[*attempt] = Ordre{message_id, EtatOrdre::en_file, std::nullopt, std::nullopt,
+                                        std::nullopt, false, t, cmid};
+        return;
+      }
+      const RefusEnvoi& refus = admis.erreur();
+      if (refus_definitif(refus.code)) {
+        Ordre o{message_id, EtatOrdre::echoue, std::nullopt, refus.detail.value_or(refus.code),
+                refus.code, false, t, cmid};
+        if (auto rapport = ordre_rapporter(*attempt, o)) rapports.push_back(std::move(*rapport));
+        lien.registre[*attempt] = std::move(o);
+        return;
+      }
+      rapports.push_back(refus_construire(*attempt, message_id, refus.code, refus.detail.value_or("")));
+    }();
+    registre_sauver(lien);
+  }
+  sorties_ajouter(lien, std::move(rapports));
+}
+
+namespace {
+
+std::string_view etat_sync_nom(EtatOrdre etat) {
+  switch (etat) {
+    case EtatOrdre::en_file:
+    case EtatOrdre::en_cours: return "PROCESSED";
+    case EtatOrdre::envoye: return "SENT";
+    case EtatOrdre::echoue: return "FAILED";
+    case EtatOrdre::sans_whatsapp: return "NO_WHATSAPP";
+  }
+  return "PROCESSED";
+}
+
+nlohmann::json statut_sync(const std::string& message_id, const std::string& attempt_id, const Ordre& o) {
+  nlohmann::json j = {{"messageId", message_id}, {"attemptId", attempt_id}, {"state", std::string(etat_sync_nom(o.etat))}};
+  if (o.etat == EtatOrdre::echoue) {
+    if (o.code_erreur) j["errorCode"] = *o.code_erreur;
+    if (o.erreur) j["error"] = caracteres_premiers(*o.erreur, ERREUR_RAPPORT_MAX);
+  }
+  return j;
+}
+
+}  // namespace
+
+void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocketIo& client) {
+  nlohmann::json p = payload_valeur(charge);
+  nlohmann::json items = nlohmann::json::array();
+  {
+    std::lock_guard r(lien.registre_verrou);
+    std::set<std::string> repondus;
+    const nlohmann::json vide;
+    auto membre = [&](const char* cle) -> const nlohmann::json& {
+      if (!p.is_object()) return vide;
+      auto i = p.find(cle);
+      return i == p.end() ? vide : *i;
+    };
+    const auto& essais = membre("attempts");
+    if (essais.is_array() && !essais.empty() && !lien.registre.empty()) {
+      for (const auto& e : essais) {
+        auto a = champ_texte(e, "attemptId");
+        auto m = champ_texte(e, "messageId");
+        if (!a || !m) continue;
+        auto i = lien.registre.find(*a);
+        if (i == lien.registre.end()) continue;
+        items.push_back(statut_sync(*m, *a, i->second));
+        repondus.insert(*m);
+      }
+    }
+    const auto& ids = membre("messageIds");
+    if (ids.is_array()) {
+      for (const auto& e : ids) {
+        if (!e.is_string()) continue;
+        const auto& id = e.get_ref<const std::string&>();
+        if (repondus.count(id)) continue;
+        const std::pair<const std::string, Ordre>* meilleur = nullptr;
+        for (const auto& entree : lien.registre)
+          if (entree.second.message_id == id && (!meilleur || entree.second.t > meilleur->second.t))
+            meilleur = &entree;
+        if (!meilleur) continue;
+        items.push_back(statut_sync(id, meilleur->first, meilleur->second));
+        repondus.insert(id);
+      }
+    }
+  }
+  if (auto r = client.emettre("sync.response", nlohmann::json{{"items", std::move(items)}}); !r.ok())
+    diagnostic("Bureau : sync.response non émise (" + r.erreur() + ")");
+}
+
+namespace {
+
+std::string texte_exact(const nlohmann::json& p, const char* cle) {
+  if (!p.is_object()) return {};
+  auto i = p.find(cle);
+  return i != p.end() && i->is_string() ? i->get<std::string>() : std::string();
+}
+
+bool alphanumerique(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool requete_id_valide(std::string_view r) {
+  if (r.empty() || r.size() > 100) return false;
+  for (char c : r)
+    if (!alphanumerique(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+bool media_id_valide(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  std::vector<std::string_view> parts;
+  size_t debut = 0;
+  for (;;) {
+    size_t fin = id.find('_', debut);
+    parts.push_back(id.substr(debut, fin == std::string_view::npos ? std::string_view::npos : fin - debut));
+    if (fin == std::string_view::npos) break;
+    debut = fin + 1;
+  }
+  if (parts.size() != 3) return false;
+  if (parts[0] != "true" && parts[0] != "false") return false;
+  if (!id_discussion_valide(parts[1])) return false;
+  if (parts[2].empty()) return false;
+  for (char c : parts[2])
+    if (!alphanumerique(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+void bureau_media_demander(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
+  nlohmann::json p = payload_valeur(charge);
+  std::string requete = texte_exact(p, "requestId");
+  std::string id = texte_exact(p, "id");
+  std::optional<RefusDemandeMedia> refus;
+  {
+    std::lock_guard m(lien.medias->verrou);
+    auto& e = lien.medias->etat;
+    uint64_t maintenant = lien.horloge->monotone_ms();
+    bool doublon = (e.en_cours && e.en_cours->request_id == requete) ||
+                   std::any_of(e.attente.begin(), e.attente.end(),
+                               [&](const DemandeMedia& d) { return d.request_id == requete; });
+    if (!requete_id_valide(requete)) refus = RefusDemandeMedia::RequeteInvalide;
+    else if (doublon) refus = RefusDemandeMedia::Doublon;
+    else if (!media_id_valide(id)) refus = RefusDemandeMedia::IdInvalide;
+    else if (e.attente.size() >= DEMANDES_MEDIA_MAX) refus = RefusDemandeMedia::FilePleine;
+    else e.attente.push_back(DemandeMedia{requete, id, maintenant});
+  }
+  if (!refus) return;
+  diagnostic("Bureau : demande de média refusée (" + std::string(refus_demande_media_nom(*refus)) + ")");
+  if (*refus == RefusDemandeMedia::IdInvalide) echec_media_signaler(lien, requete, "introuvable");
+  if (*refus == RefusDemandeMedia::FilePleine) echec_media_signaler(lien, requete, "telechargement");
+}
+
+std::optional<int64_t> depuis_lire(const nlohmann::json& v) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  int64_t ms;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    ms = u > static_cast<uint64_t>(MAX) ? MAX : static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    ms = v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) ms = 0;
+    else if (d >= 9.2233720368547758e18) ms = MAX;
+    else if (d <= -9.2233720368547758e18) ms = MIN;
+    else ms = static_cast<int64_t>(std::trunc(d));
+  } else {
+    return std::nullopt;
+  }
+  int64_t s = ms / 1000;
+  return s < 300 ? 0 : s - 300;
+}
+
+void bureau_sync_demander(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
+  nlohmann::json p = payload_valeur(charge);
+  std::optional<int64_t> depuis;
+  if (p.is_object())
+    if (auto i = p.find("depuis"); i != p.end()) depuis = depuis_lire(*i);
+  {
+    std::lock_guard b(lien.boite_verrou);
+    lien.boite.active = true;
+    lien.boite.prochain_lot.reset();
+    lien.boite.lot_en_vol.reset();
+    sync_reinitialiser(lien.boite);
+  }
+  {
+    std::lock_guard c(lien.consigne_verrou);
+    lien.consigne = ConsigneSync{depuis, false};
+  }
+  lien.sync_demandee = true;
+}
+
+}  // namespace kaldo

@@ -1,0 +1,361 @@
+// The desk link without a gateway: loss classification and back-off, engine
+// events turned into reports, the outbox, acknowledgements, start, stop and
+// detach.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "banc_lien.h"
+#include "bureau/fichiers_bureau.h"
+#include "bureau/rapports.h"
+#include "bureau/recus.h"
+
+namespace kaldo::essai {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A link installed as the engine's Passerelle and kept in the slot, its
+// thread not running.
+std::shared_ptr<LienBureau> lien_pose(BancLien& b) {
+  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
+  auto c = b.courant();
+  {
+    std::lock_guard g(c->lien_verrou);
+    c->lien = lien;
+  }
+  b.moteur->passerelle_remplacer(lien);
+  return lien;
+}
+
+std::vector<Sortie> a_emettre(LienBureau& lien) {
+  std::lock_guard v(lien.a_emettre_verrou);
+  return {lien.a_emettre.begin(), lien.a_emettre.end()};
+}
+
+std::vector<Sortie> prendre(LienBureau& lien) {
+  std::lock_guard v(lien.a_emettre_verrou);
+  std::vector<Sortie> r(lien.a_emettre.begin(), lien.a_emettre.end());
+  lien.a_emettre.clear();
+  return r;
+}
+
+Ordre ordre_(std::string message_id, EtatOrdre etat, bool ack = false, int64_t t = 100) {
+  return Ordre{std::move(message_id), etat, std::nullopt, std::nullopt, std::nullopt, ack, t, std::nullopt};
+}
+
+Charge reponse(nlohmann::json v) { return Charge{{std::move(v)}, false}; }
+
+std::string contenu(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Every file of the folder with its content.
+std::map<std::string, std::string> photo(const std::filesystem::path& dossier) {
+  std::map<std::string, std::string> r;
+  for (const auto& f : std::filesystem::directory_iterator(dossier))
+    r[f.path().filename().string()] = contenu(f.path());
+  return r;
+}
+
+TEST(LienBoucle, ClassementDesPertesAttentesEtCompteur) {
+  struct Cas {
+    std::optional<std::string> texte;
+    bool fermee;
+    Perte attendu;
+  };
+  const Cas cas[] = {
+      {"Invalid Token", false, Perte::refusee},
+      {"{\"message\":\"INVALID TOKEN\"}", true, Perte::refusee},
+      {"kind incohérent", false, Perte::refusee},
+      {"\xE2\x84\xAAind incoh", false, Perte::refusee},  // Kelvin sign
+      {"invalid  token", true, Perte::fermee},
+      {std::nullopt, true, Perte::fermee},
+      {std::nullopt, false, Perte::autre},
+      {"timeout", false, Perte::autre},
+  };
+  for (const auto& c : cas) EXPECT_EQ(refus_detecter(c.texte, c.fermee), c.attendu) << c.texte.value_or("-");
+
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const std::tuple<uint32_t, uint64_t, uint64_t> attentes[] = {
+      {0, 1000, 1250}, {1, 2000, 2500}, {2, 4000, 5000}, {5, 32000, 40000}, {6, 60000, 75000},
+      {4'000'000'000u, 60000, 75000}};
+  for (auto [n, bas, haut] : attentes) {
+    EXPECT_EQ(attente_calculer(n, 0), bas) << n;
+    EXPECT_EQ(attente_calculer(n, haut - bas), haut) << n;
+    EXPECT_EQ(attente_calculer(n, haut - bas + 1), bas) << n;
+    EXPECT_LE(attente_calculer(n, max), haut) << n;
+  }
+
+  EXPECT_EQ(compteur_apres_perte(4, Perte::fermee, 9'999), 4u);
+  EXPECT_EQ(compteur_apres_perte(4, Perte::fermee, 30'000), 0u);
+  EXPECT_EQ(compteur_apres_perte(4, Perte::autre, 30'000), 4u);
+  EXPECT_EQ(compteur_apres_perte(4, Perte::autre, 60'000), 4u);
+  EXPECT_EQ(compteur_apres_perte(4, Perte::autre, 61'000), 0u);
+}
+
+TEST(LienPublier, EchecsSelonLeurCode) {
+  struct Cas {
+    std::string code;
+    std::optional<std::string> detail;
+    bool reste;  // the order stays in the registry
+    nlohmann::json rapport;
+  };
+  const Cas cas[] = {
+      {"pas_pret", std::string(310, 'd'), false,
+       {{"attemptId", "A"}, {"messageId", "M"}, {"code", "pas_pret"}, {"detail", std::string(300, 'd')}}},
+      {"restreint", std::nullopt, false, {{"attemptId", "A"}, {"messageId", "M"}, {"code", "restreint"}}},
+      {"webview_absente", std::nullopt, false, {{"attemptId", "A"}, {"messageId", "M"}, {"code", "pas_pret"}}},
+      {"pas_amorce", std::nullopt, false, {{"attemptId", "A"}, {"messageId", "M"}, {"code", "pas_pret"}}},
+      {"pas_whatsapp", std::nullopt, true, {{"attemptId", "A"}, {"messageId", "M"}, {"state", "NO_WHATSAPP"}}},
+      {"incertain", std::string("WhatsApp déconnecté pendant l'envoi"), true,
+       {{"attemptId", "A"}, {"messageId", "M"}, {"state", "FAILED"},
+        {"error", "WhatsApp déconnecté pendant l'envoi"}, {"errorCode", "UNCERTAIN"}}},
+      {"erreur_wa", std::nullopt, true,
+       {{"attemptId", "A"}, {"messageId", "M"}, {"state", "FAILED"}, {"error", "erreur_wa"}, {"errorCode", "erreur_wa"}}},
+  };
+  for (const auto& c : cas) {
+    BancLien b;
+    auto lien = lien_pose(b);
+    lien->registre["A"] = ordre_("M", EtatOrdre::en_cours);
+    lien->publier(evt::Echec{"A", c.code, c.detail});
+    EXPECT_EQ(lien->registre.count("A"), c.reste ? 1u : 0u) << c.code;
+    auto r = prendre(*lien);
+    ASSERT_EQ(r.size(), 1u) << c.code;
+    std::visit([&](const auto& s) { EXPECT_EQ(s.payload, c.rapport) << c.code; }, r[0]);
+    EXPECT_EQ(std::holds_alternative<sortie::Refus>(r[0]), !c.reste) << c.code;
+  }
+}
+
+TEST(LienPublier, EnvoiIndexeAccusesDeReceptionEtEtatFinalQuiChange) {
+  BancLien b;
+  auto lien = lien_pose(b);
+  lien->registre["A#1"] = ordre_("M", EtatOrdre::en_file);
+  lien->publier(evt::Depart{"A#1"});
+  EXPECT_EQ(lien->registre["A#1"].etat, EtatOrdre::en_cours);
+  EXPECT_THAT(prendre(*lien), IsEmpty());
+
+  lien->publier(evt::Accuse{"A#1", "wamid.7", 1});
+  const auto& o = lien->registre["A#1"];
+  EXPECT_EQ(o.etat, EtatOrdre::envoye);
+  EXPECT_EQ(o.wa_id, std::optional<std::string>("wamid.7"));
+  {
+    std::lock_guard v(lien->index.verrou);
+    ASSERT_EQ(lien->index.entrees.count("wamid.7"), 1u);
+    auto e = lien->index.entrees["wamid.7"];
+    EXPECT_EQ(e, (EntreeIndex{"A#1", "M", "M", b.unix(), 1}));
+  }
+  lien->publier(evt::StatutMessage{"wamid.7", "read"});
+  lien->publier(evt::StatutMessage{"wamid.7", "delivered"});
+  lien->publier(evt::StatutMessage{"wamid.inconnu", "read"});
+  auto r = prendre(*lien);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(std::get<sortie::Ack>(r[0]),
+            (sortie::Ack{"A#1", true, {{"attemptId", "A#1"}, {"messageId", "M"}, {"state", "SENT"}, {"waMessageId", "wamid.7"}}}));
+  EXPECT_EQ(std::get<sortie::Ack>(r[1]),
+            (sortie::Ack{"A#1", false, {{"attemptId", "A#1"}, {"messageId", "M"}, {"state", "READ"}}}));
+  EXPECT_EQ(std::get<sortie::Ack>(r[2]).payload["state"], "DELIVERED");
+
+  // Acknowledged, then a failure comes late for the message already sent:
+  // nothing changes and nothing is reported (the gateway would send it twice).
+  lien->registre["A#1"].ack_serveur = true;
+  lien->publier(evt::Echec{"A#1", "incertain", std::string("watchdog")});
+  lien->publier(evt::Echec{"A#1", "pas_pret", std::nullopt});
+  EXPECT_EQ(lien->registre["A#1"].etat, EtatOrdre::envoye);
+  EXPECT_TRUE(lien->registre["A#1"].ack_serveur);
+  EXPECT_THAT(prendre(*lien), IsEmpty());
+
+  // A failed order later sent after all: the new final report must be
+  // acknowledged again.
+  lien->registre["B"] = ordre_("N", EtatOrdre::echoue, true);
+  lien->publier(evt::Echec{"B", "pas_pret", std::nullopt});
+  EXPECT_EQ(lien->registre.count("B"), 1u);
+  lien->publier(evt::Accuse{"B", "wamid.8", 1});
+  EXPECT_FALSE(lien->registre["B"].ack_serveur);
+  auto s = prendre(*lien);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(std::get<sortie::Ack>(s[0]).payload["state"], "SENT");
+  EXPECT_EQ(ordres_en_suspens(lien->registre).size(), 1u);
+}
+
+TEST(LienPublier, MessagesRecusEtAlertes) {
+  BancLien b;
+  auto lien = lien_pose(b);
+  lien->publier(evt::Entrant{"w1", std::nullopt, std::string("  "), "x", 5, std::nullopt});
+  EXPECT_THAT(b.lignes_bureau(), Contains("Bureau : message reçu sans numéro ni nom, ignoré"));
+  lien->publier(evt::Entrant{"w2", std::string(""), std::nullopt, "Salut", 1'700'000'000, std::string("chat")});
+  lien->publier(evt::Entrant{"w3", std::nullopt, std::string(" Léa "), "", 9'223'372'036'854'776, std::nullopt});
+  lien->publier(evt::Alerte{"tos_block", std::nullopt});
+  lien->publier(evt::Alerte{"tos_block", std::string("encore")});
+  lien->publier(evt::Alerte{"erreurs_repetees", std::string(250, 'x')});
+  auto r = prendre(*lien);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(std::get<sortie::Recu>(r[0]),
+            (sortie::Recu{"w2", {{"id", "w2"}, {"from", ""}, {"senderName", nullptr}, {"content", "Salut"},
+                                 {"timestamp", 1'700'000'000'000}, {"channel", "whatsapp"}}}));
+  EXPECT_EQ(std::get<sortie::Recu>(r[1]).payload["senderName"], " Léa ");
+  EXPECT_EQ(std::get<sortie::Recu>(r[1]).payload["timestamp"], std::numeric_limits<int64_t>::max());
+  std::string seconde = std::to_string(b.unix());
+  EXPECT_EQ(std::get<sortie::Alerte>(r[2]), (sortie::Alerte{"TOS_BLOCK:" + seconde, {{"code", "TOS_BLOCK"}}}));
+  EXPECT_EQ(std::get<sortie::Alerte>(r[3]).payload,
+            (nlohmann::json{{"code", "echecs_repetes"}, {"detail", std::string(200, 'x')}}));
+  std::lock_guard v(lien->sorties_verrou);
+  EXPECT_EQ(lien->sorties.size(), 4u);
+}
+
+TEST(LienSorties, DoublonsEtPlafondDeLaFile) {
+  BancLien b;
+  auto lien = lien_pose(b);
+  {
+    std::lock_guard v(lien->entrants_verrou);
+    lien->entrants.vus.push_back("deja");
+  }
+  std::vector<Sortie> lot;
+  lot.push_back(sortie::Recu{"deja", {{"id", "deja"}}});
+  lot.push_back(sortie::Alerte{"a:1", {{"code", "a"}}});
+  lot.push_back(sortie::Alerte{"a:1", {{"code", "a"}, {"detail", "second"}}});
+  lot.push_back(sortie::Etat{{{"etat", "qr"}}});
+  sorties_ajouter(*lien, lot);
+  auto r = prendre(*lien);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(std::get<sortie::Alerte>(r[0]).payload.contains("detail"));
+  EXPECT_TRUE(std::holds_alternative<sortie::Etat>(r[1]));
+
+  std::vector<Sortie> beaucoup;
+  for (int i = 2; i <= 501; ++i) beaucoup.push_back(sortie::Alerte{"a:" + std::to_string(i), nullptr});
+  sorties_ajouter(*lien, beaucoup);
+  const std::string trop = "Bureau : trop d'événements non confirmés, le plus ancien est abandonné";
+  auto lignes = b.lignes_bureau();
+  EXPECT_EQ(std::count(lignes.begin(), lignes.end(), trop), 1);
+  std::lock_guard v(lien->sorties_verrou);
+  ASSERT_EQ(lien->sorties.size(), 500u);
+  EXPECT_EQ(std::get<sortie::Alerte>(lien->sorties.front()).cle, "a:2");
+  EXPECT_EQ(a_emettre(*lien).size(), 500u);
+}
+
+TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
+  BancLien b;
+  b.pret();
+  auto lien = lien_pose(b);
+  for (auto id : {"S1", "S2"}) {
+    ASSERT_TRUE(envoi_admettre(*b.moteur, Envoi{id, "0612345678", "x", std::nullopt}).ok());
+    lien->registre[id] = ordre_(std::string("M") + id, EtatOrdre::en_file);
+  }
+  prendre(*lien);
+  sortie::Etat etat{etat_appareil_construire(EtatWa::pret, std::nullopt)};
+
+  // `suspendu` on a message report is ignored.
+  sortie_accuse_traiter(*lien, sortie::Ack{"S1", true, nullptr}, reponse({{"ok", false}, {"suspendu", true}}));
+  EXPECT_THAT(prendre(*lien), IsEmpty());
+
+  sortie_accuse_traiter(*lien, etat, reponse({{"ok", false}, {"suspendu", true}}));
+  auto r = prendre(*lien);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(std::get<sortie::Etat>(r[0]).payload["etat"], "restreint");
+  EXPECT_EQ(std::get<sortie::Etat>(r[0]).payload["raison"], "suspendu_serveur");
+  EXPECT_EQ(std::get<sortie::Refus>(r[1]).payload,
+            (nlohmann::json{{"attemptId", "S1"}, {"messageId", "MS1"}, {"code", "restreint"}}));
+  EXPECT_EQ(std::get<sortie::Refus>(r[2]).payload["attemptId"], "S2");
+  EXPECT_TRUE(lien->registre.empty());
+
+  // An answer given as an array, carrying the reprieve.
+  sortie_accuse_traiter(*lien, etat, reponse({{{"ok", true}, {"suspendu", false}}}));
+  r = prendre(*lien);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(std::get<sortie::Etat>(r[0]).payload["etat"], "pret");
+  std::lock_guard v(b.moteur->donnees_verrou);
+  EXPECT_FALSE(b.moteur->donnees.restriction);
+}
+
+TEST(LienAccuses, AcquittementsDesRapportsEtDuCurseur) {
+  BancLien b;
+  auto lien = lien_pose(b);
+  lien->registre["A"] = ordre_("M", EtatOrdre::envoye);
+  lien->entrants = Curseur{1'600'000'000, {}};
+  sortie::Recu recu{"w1", {{"id", "w1"}, {"timestamp", 1'700'000'000'123}}};
+  sortie::Alerte alerte{"x:1", {{"code", "x"}}};
+  sorties_ajouter(*lien, {recu, alerte});
+
+  // Not acknowledged: everything stays.
+  for (auto r : {reponse({{"ok", false}}), reponse("ok"), Charge{{}, true}})
+    for (const Sortie& s : {Sortie(sortie::Ack{"A", true, nullptr}), Sortie(recu), Sortie(alerte)})
+      sortie_accuse_traiter(*lien, s, r);
+  EXPECT_FALSE(lien->registre["A"].ack_serveur);
+  EXPECT_EQ(lien->sorties.size(), 2u);
+
+  sortie_accuse_traiter(*lien, sortie::Ack{"A", true, nullptr}, reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, sortie::Ack{"purge", true, nullptr}, reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, recu, reponse({{"ok", true}}));
+  EXPECT_TRUE(lien->registre["A"].ack_serveur);
+  EXPECT_EQ(lien->entrants.t, 1'700'000'000);
+  EXPECT_THAT(lien->entrants.vus, ElementsAre("w1"));
+  ASSERT_EQ(lien->sorties.size(), 1u);
+  EXPECT_EQ(std::get<sortie::Alerte>(lien->sorties.front()).cle, "x:1");
+  // The message acknowledged is never queued again.
+  prendre(*lien);
+  sorties_ajouter(*lien, {recu});
+  EXPECT_THAT(prendre(*lien), IsEmpty());
+  // An older timestamp never moves the cursor back.
+  sortie_accuse_traiter(*lien, sortie::Recu{"w0", {{"timestamp", 5}}}, reponse({{"ok", true}}));
+  EXPECT_EQ(lien->entrants.t, 1'700'000'000);
+}
+
+TEST(LienAccuses, DepuisDeLaDemandeDeSynchronisation) {
+  const std::pair<nlohmann::json, std::optional<int64_t>> cas[] = {
+      {1'700'000'000'000, 1'699'999'700},
+      {200'000, 0},
+      {-5'000'000, 0},
+      {1'700'000'000'999.9, 1'699'999'700},
+      {18'446'744'073'709'551'615u, 9'223'372'036'854'775 - 300},
+      {"1700000000000", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [v, attendu] : cas) EXPECT_EQ(depuis_lire(v), attendu) << v;
+}
+
+TEST(LienArret, UnLienArreteNEcritPlusRien) {
+  BancLien b;
+  auto lien = lien_pose(b);
+  lien->registre["A"] = ordre_("M", EtatOrdre::en_cours);
+  // Running: the writers write.
+  lien->publier(evt::Alerte{"x", std::nullopt});
+  lien->publier(evt::Accuse{"A", "w", 1});
+  auto avant = photo(b.donnees);
+  EXPECT_EQ(avant.size(), 3u);  // registry, outbox, index
+
+  bureau_arreter(b.app());
+  EXPECT_TRUE(lien->arret.load());
+  EXPECT_EQ(b.lien(), nullptr);
+  EXPECT_EQ(b.moteur->passerelle_lire()->nom_passerelle(), "locale");
+  // Late callbacks and publications of the stopped link.
+  lien->publier(evt::Accuse{"A", "w2", 1});
+  lien->publier(evt::Alerte{"y", std::nullopt});
+  sortie_accuse_traiter(*lien, sortie::Ack{"A", true, nullptr}, reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, sortie::Recu{"r", {{"timestamp", 1}}}, reponse({{"ok", true}}));
+  EXPECT_EQ(photo(b.donnees), avant);
+}
+
+TEST(LienArret, UnLienPerimeNeDetachePasLAppairageSuivant) {
+  BancLien b;
+  auto ancien = lien_pose(b);
+  auto nouveau = lien_pose(b);  // a new pairing's link took the slot
+  std::ofstream(b.donnees / "bureau.json") << "{}";
+  EXPECT_FALSE(bureau_detacher_si_courant(b.app(), ancien));
+  EXPECT_TRUE(std::filesystem::exists(b.donnees / "bureau.json"));
+  EXPECT_EQ(b.lien(), nouveau);
+  EXPECT_FALSE(b.moteur->deconnexion_en_cours.load());
+
+  EXPECT_TRUE(bureau_detacher_si_courant(b.app(), nouveau));
+  EXPECT_FALSE(std::filesystem::exists(b.donnees / "bureau.json"));
+  EXPECT_TRUE(nouveau->arret.load());
+  EXPECT_TRUE(b.moteur->deconnexion_en_cours.load());
+  // Once only.
+  EXPECT_FALSE(bureau_detacher_si_courant(b.app(), nouveau));
+}
+
+}  // namespace
+}  // namespace kaldo::essai

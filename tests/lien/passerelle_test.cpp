@@ -1,0 +1,314 @@
+// The desk link against the scripted gateway: connection and authentication,
+// refusal, back-off, orders and their reports, acknowledgements withheld and
+// reports sent again after a reconnection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "banc_lien.h"
+#include "bureau/rapports.h"
+
+namespace kaldo::essai {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+const std::string CONNECTE = "Bureau : connecté à la passerelle";
+const std::string FERMEE = "Bureau : socket fermée par le serveur, vérification de l'appareil";
+
+nlohmann::json connexion(PasserelleNode& p) {
+  auto r = p.attendre("CONNEXION ");
+  if (r.empty()) return nullptr;
+  return nlohmann::json::parse(r.substr(r.find(' ') + 1));
+}
+
+// The send that "wa-moteur" would hand to the page, taken out of the queue.
+std::optional<Envoi> envoi_prendre(MoteurWa& moteur) {
+  std::lock_guard v(moteur.donnees_verrou);
+  if (moteur.donnees.file.empty()) return std::nullopt;
+  Envoi e = moteur.donnees.file.front();
+  moteur.donnees.file.pop_front();
+  return e;
+}
+
+// The page's answers for a send: handed over, then sent with its WhatsApp id.
+void page_envoie(MoteurWa& moteur, const std::string& id, const std::string& wa_id) {
+  evenements_publier(moteur, {evt::Depart{id}, evt::Accuse{id, wa_id, 1}});
+}
+
+std::optional<Ordre> ordre(LienBureau& lien, const std::string& id) {
+  std::lock_guard v(lien.registre_verrou);
+  auto i = lien.registre.find(id);
+  if (i == lien.registre.end()) return std::nullopt;
+  return i->second;
+}
+
+TEST(LienPasserelle, AuthentificationPuisEtatDeLAppareilAChaqueConnexion) {
+  PasserelleNode p;
+  BancLien b;
+  auto lien = b.lien_lancer(b.identite(p));
+
+  EXPECT_EQ(connexion(p), (nlohmann::json{{"appVersion", "0.5.0"}, {"kind", "bureau"}, {"protocol", 3},
+                                          {"token", "jeton-1"}}));
+  auto etat = p.recu();
+  EXPECT_EQ(etat.nom, "device.state");
+  EXPECT_EQ(etat.donnee, (nlohmann::json{{"capacites", {"wa.sync.v1", "wa.media.v1"}},
+                                         {"etat", "deconnecte"},
+                                         {"hasSms", false},
+                                         {"permissions", nlohmann::json::object()},
+                                         {"raison", "demarrage"},
+                                         {"whatsappPackage", "wa-web"},
+                                         {"whatsappReady", false}}));
+  EXPECT_TRUE(b.attendre_que([&] { return lien->est_connectee(); }));
+  EXPECT_EQ(lien->nom_passerelle(), "vartelo");
+
+  // The gateway drops the socket: a new connection, the state first again,
+  // WhatsApp ready by now.
+  b.pret();
+  p.recu_nomme("device.state");
+  p.commander({{"deconnecter", true}});
+  EXPECT_FALSE(connexion(p).is_null());
+  auto encore = p.recu();
+  EXPECT_EQ(encore.nom, "device.state");
+  EXPECT_EQ(encore.donnee["whatsappReady"], true);
+  EXPECT_EQ(encore.donnee["etat"], "pret");
+  EXPECT_TRUE(b.ligne_attendre(CONNECTE, 2));
+  EXPECT_THAT(b.lignes_bureau(), Contains(FERMEE));
+}
+
+TEST(LienPasserelle, RefusDuJetonDetacheLePosteUneSeuleFoisEtFinitLeFil) {
+  PasserelleNode p(nlohmann::json{{"refuser", "jeton-1"}});
+  BancLien b;
+  std::filesystem::path identite = b.donnees / "bureau.json";
+  for (auto nom : {"bureau.json", "bureau-ordres.json", "bureau-evenements.json", "wa-entrants.json",
+                   "wa-sync.json", "wa-sync-lots.json", "bureau-wa-ids.json"})
+    std::ofstream(b.donnees / nom) << "{}";
+  auto lien = b.lien_lancer(b.identite(p));
+
+  ASSERT_TRUE(b.fils_finis());
+  EXPECT_TRUE(lien->arret.load());
+  const std::string refus =
+      "Bureau : appareil refusé par la passerelle (jeton inconnu ou type incohérent), poste détaché";
+  auto lignes = b.lignes_bureau();
+  ASSERT_GE(lignes.size(), 2u);
+  EXPECT_THAT(lignes[0], ::testing::HasSubstr("invalid token"));
+  EXPECT_EQ(std::count(lignes.begin(), lignes.end(), refus), 1);
+  // One attempt only.
+  EXPECT_FALSE(p.attendre("REFUS ").empty());
+  EXPECT_EQ(p.attendre("REFUS ", 300), "");
+
+  // Identity and files gone, the local journal holds the alert, the logout started.
+  for (const auto& f : std::filesystem::directory_iterator(b.donnees)) ADD_FAILURE() << f.path();
+  EXPECT_EQ(b.lien(), nullptr);
+  auto passerelle = b.moteur->passerelle_lire();
+  EXPECT_EQ(passerelle->nom_passerelle(), "locale");
+  auto journal = passerelle->journal_lire();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].evenement, EvenementMoteur(evt::Alerte{"appareil_detache", std::nullopt}));
+  EXPECT_TRUE(b.moteur->deconnexion_en_cours.load());
+  EXPECT_THAT(b.fils_notes, Contains("wa-deconnexion"));
+}
+
+TEST(LienPasserelle, ServeurQuiFermeAussitotDonneLaLigneEtDesAttentesCroissantes) {
+  PasserelleNode p(nlohmann::json{{"fermer", 3}});
+  BancLien b;
+  b.lien_lancer(b.identite(p));
+
+  ASSERT_TRUE(b.ligne_attendre(FERMEE, 3));
+  ASSERT_TRUE(b.ligne_attendre(CONNECTE, 4));
+  auto t = b.instants(FERMEE);
+  auto c = b.instants(CONNECTE);
+  // Between a close and the next connection: the back-off (fake clock), plus
+  // at most a few polls of the connection wait.
+  const std::pair<uint64_t, uint64_t> bornes[] = {{1000, 1250}, {2000, 2500}, {4000, 5000}};
+  for (size_t i = 0; i < 3; ++i) {
+    uint64_t attente = c[i + 1] - t[i];
+    EXPECT_GE(attente, bornes[i].first) << i;
+    EXPECT_LE(attente, bornes[i].second + 300) << i;
+  }
+}
+
+TEST(LienPasserelle, OrdreAdmisEnvoyeParLaPageEtRapporteUneSeuleFois) {
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+
+  nlohmann::json ordre_ = {{"attemptId", "  A1#2 "}, {"phoneNumber", "+33 6 12 34 56 78"},
+                           {"content", "Bonjour"}, {"clientMessageId", "c-9"}};
+  p.commander({{"emettre", "message.send"}, {"donnee", ordre_}});
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "A1#2").has_value(); }));
+  auto o = *ordre(*lien, "A1#2");
+  EXPECT_EQ(o.message_id, "A1");
+  EXPECT_EQ(o.etat, EtatOrdre::en_file);
+  EXPECT_EQ(o.cmid, std::optional<std::string>("c-9"));
+  auto envoi = envoi_prendre(*b.moteur);
+  ASSERT_TRUE(envoi);
+  EXPECT_EQ(envoi->id, "A1#2");
+  EXPECT_EQ(envoi->to, "33612345678");
+
+  page_envoie(*b.moteur, "A1#2", "wamid.1");
+  EXPECT_EQ(p.recu_nomme("message.ack"),
+            (nlohmann::json{{"attemptId", "A1#2"}, {"messageId", "A1"}, {"state", "SENT"}, {"waMessageId", "wamid.1"}}));
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "A1#2")->ack_serveur; }));
+
+  // The gateway repeats the order: its report again, no second send.
+  p.commander({{"emettre", "message.send"}, {"donnee", ordre_}});
+  EXPECT_EQ(p.recu_nomme("message.ack")["state"], "SENT");
+  EXPECT_FALSE(envoi_prendre(*b.moteur));
+}
+
+TEST(LienPasserelle, OrdresRefusesAvecLeurCode) {
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+
+  struct Cas {
+    nlohmann::json ordre;
+    std::string evenement;
+    nlohmann::json attendu;
+  };
+  const Cas cas[] = {
+      {{{"attemptId", "B1"}, {"channel", "sms"}, {"phoneNumber", "0612"}, {"content", "x"}},
+       "message.refused",
+       {{"attemptId", "B1"}, {"messageId", "B1"}, {"code", "canal_non_pris_en_charge"},
+        {"detail", "cette application ne gère que WhatsApp"}}},
+      {{{"attemptId", "B2#1"}, {"messageId", "M2"}, {"phoneNumber", "0612"}, {"content", 5}},
+       "message.refused",
+       {{"attemptId", "B2#1"}, {"messageId", "M2"}, {"code", "requete_invalide"},
+        {"detail", "phoneNumber ou content manquant"}}},
+      {{{"attemptId", "B3"}, {"channel", "WhatsApp"}, {"phoneNumber", "abc"}, {"content", "x"}},
+       "message.ack",
+       {{"attemptId", "B3"}, {"messageId", "B3"}, {"state", "FAILED"}, {"error", "abc"},
+        {"errorCode", "numero_invalide"}}},
+  };
+  for (const auto& c : cas) {
+    p.commander({{"emettre", "message.send"}, {"donnee", c.ordre}});
+    auto r = p.recu();
+    EXPECT_EQ(r.nom, c.evenement) << c.ordre;
+    EXPECT_EQ(r.donnee, c.attendu) << c.ordre;
+  }
+  EXPECT_FALSE(ordre(*lien, "B1"));
+  EXPECT_FALSE(ordre(*lien, "B2#1"));
+  EXPECT_EQ(ordre(*lien, "B3")->etat, EtatOrdre::echoue);
+
+  // Without attemptId: a line, no answer. WhatsApp not ready: the admission's
+  // code, nothing recorded.
+  p.commander({{"emettre", "message.send"}, {"donnee", {{"phoneNumber", "0612"}, {"content", "x"}}}});
+  wa_evenement_traiter(*b.moteur, web::Etat{EtatWa::qr, std::nullopt});
+  p.recu_nomme("device.state");
+  p.commander({{"emettre", "message.send"},
+               {"donnee", {{"attemptId", "B4"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+  auto r = p.recu_nomme("message.refused");
+  EXPECT_EQ(r["attemptId"], "B4");
+  EXPECT_EQ(r["code"], "pas_pret");
+  EXPECT_FALSE(ordre(*lien, "B4"));
+  EXPECT_THAT(b.lignes_bureau(), Contains("Bureau : message.send sans attemptId, ignoré"));
+}
+
+TEST(LienPasserelle, RapportNonAcquitteRenvoyeApresReconnexionPuisAcquitte) {
+  PasserelleNode p(nlohmann::json{{"accuser", false}});
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  p.commander({{"emettre", "message.send"},
+               {"donnee", {{"attemptId", "C1"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "C1").has_value(); }));
+  ASSERT_TRUE(envoi_prendre(*b.moteur));
+  page_envoie(*b.moteur, "C1", "wamid.C1");
+  auto premier = p.recu_nomme("message.ack");
+  EXPECT_EQ(premier["state"], "SENT");
+  // An alert withheld too: it comes back from the outbox, once.
+  evenement_moteur_publier(*b.moteur, evt::Alerte{"tos_block", std::string("bloqué")});
+  auto alerte = p.recu_nomme("device.alert");
+  EXPECT_EQ(alerte, (nlohmann::json{{"code", "TOS_BLOCK"}, {"detail", "bloqué"}}));
+  EXPECT_FALSE(ordre(*lien, "C1")->ack_serveur);
+
+  p.commander({{"accuser", true}});
+  p.commander({{"deconnecter", true}});
+  ASSERT_FALSE(connexion(p).is_null());
+  std::vector<std::string> noms;
+  for (int i = 0; i < 3; ++i) {
+    auto r = p.recu();
+    noms.push_back(r.nom);
+    if (r.nom == "message.ack") {
+      EXPECT_EQ(r.donnee, premier);
+    }
+  }
+  EXPECT_EQ(noms, (std::vector<std::string>{"device.state", "message.ack", "device.alert"}));
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "C1")->ack_serveur; }));
+  ASSERT_TRUE(b.attendre_que([&] {
+    std::lock_guard v(lien->sorties_verrou);
+    return lien->sorties.empty();
+  }));
+  // Nothing else is sent for them afterwards.
+  p.commander({{"deconnecter", true}});
+  ASSERT_FALSE(connexion(p).is_null());
+  EXPECT_EQ(p.recu().nom, "device.state");
+  EXPECT_EQ(p.recu(500).nom, "");
+}
+
+TEST(LienPasserelle, OrdresInterrompusRapportesALaConnexion) {
+  PasserelleNode p;
+  BancLien b;
+  // What the start finds in a registry left by a run that stopped.
+  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
+  lien->registre["D1"] = Ordre{"M1", EtatOrdre::en_cours, std::nullopt, std::nullopt, std::nullopt, false, 10, std::nullopt};
+  lien->registre["D2"] = Ordre{"M2", EtatOrdre::en_file, std::nullopt, std::nullopt, std::nullopt, false, 11, std::nullopt};
+  sorties_ajouter(*lien, ordres_reparer(lien->registre));
+  {
+    auto c = b.courant();
+    std::lock_guard g(c->lien_verrou);
+    c->lien = lien;
+  }
+  std::thread fil([&] { bureau_boucler(lien, b.identite(p), "0.5.0", b.app().shared_from_this()); });
+
+  EXPECT_EQ(p.recu().nom, "device.state");
+  EXPECT_EQ(p.recu_nomme("message.ack"),
+            (nlohmann::json{{"attemptId", "D1"}, {"messageId", "M1"}, {"state", "FAILED"},
+                            {"error", "interrompu : l'application s'est arrêtée pendant l'envoi"},
+                            {"errorCode", "UNCERTAIN"}}));
+  auto refus = p.recu_nomme("message.refused");
+  EXPECT_EQ(refus["attemptId"], "D2");
+  EXPECT_EQ(refus["code"], "pas_pret");
+  bureau_arreter(b.app());
+  fil.join();
+}
+
+TEST(LienPasserelle, DemandeDeStatutsReponduDepuisLeRegistre) {
+  PasserelleNode p;
+  BancLien b;
+  auto lien = b.lien_lancer(b.identite(p));
+  {
+    std::lock_guard v(lien->registre_verrou);
+    lien->registre["A"] = Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, true, 5, std::nullopt};
+    lien->registre["N#1"] = Ordre{"N", EtatOrdre::echoue, std::nullopt, std::string(400, 'e'), "UNCERTAIN", true, 5, std::nullopt};
+    lien->registre["N#2"] = Ordre{"N", EtatOrdre::en_cours, std::nullopt, std::nullopt, std::nullopt, false, 9, std::nullopt};
+  }
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  p.commander({{"emettre", "sync.request"},
+               {"donnee", {{"attempts", {{{"attemptId", "A"}, {"messageId", "M"}}, {{"attemptId", "X"}, {"messageId", "Y"}}}},
+                           {"messageIds", {"M", "M", "N", 3, "Z"}}}}});
+  EXPECT_EQ(p.recu_nomme("sync.response"),
+            (nlohmann::json{{"items",
+                             {{{"attemptId", "A"}, {"messageId", "M"}, {"state", "SENT"}},
+                              {{"attemptId", "N#2"}, {"messageId", "N"}, {"state", "PROCESSED"}}}}}));
+  {
+    std::lock_guard v(lien->registre_verrou);
+    lien->registre.erase("N#2");
+  }
+  p.commander({{"emettre", "sync.request"}, {"donnee", {{"messageIds", {"N"}}}}});
+  auto r = p.recu_nomme("sync.response");
+  ASSERT_EQ(r["items"].size(), 1u);
+  EXPECT_EQ(r["items"][0]["errorCode"], "UNCERTAIN");
+  EXPECT_EQ(r["items"][0]["error"], std::string(300, 'e'));
+  p.commander({{"emettre", "sync.request"}, {"donnee", "rien"}});
+  EXPECT_EQ(p.recu_nomme("sync.response"), (nlohmann::json{{"items", nlohmann::json::array()}}));
+}
+
+}  // namespace
+}  // namespace kaldo::essai
