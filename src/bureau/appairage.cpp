@@ -5,7 +5,7 @@
 
 #include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
-#include "bureau/lien_attente.h"
+#include "bureau/lien.h"
 #include "bureau/nom_bureau.h"
 #include "contexte/constantes.h"
 #include "plateforme/diagnostic.h"
@@ -141,6 +141,15 @@ Resultat<ReponseAppairage> appairage_demander(const std::string& adresse, const 
   return reponse_appairage_lire(reponse->statut, reponse->texte());
 }
 
+OptionsAppairage options_appairage(const Application& app) {
+  auto c = crochets_bureau(app);
+  OptionsAppairage o;
+  o.dossier = c->dossier_donnees;
+  o.magasin = c->magasin_configure;
+  o.ancre_pem = c->ancre_pem;
+  return o;
+}
+
 JsonOrdonne appairer(Application& app, std::string_view qr, const OptionsAppairage& options) {
   const std::string hote = hote_passerelle_configure();
   auto demande = appairage_verifier(qr, hote);
@@ -153,7 +162,7 @@ JsonOrdonne appairer(Application& app, std::string_view qr, const OptionsAppaira
   if (bureau->appairage_en_cours.exchange(true)) return reponse_bureau_echec("appairage_en_cours");
   DrapeauAppairage drapeau(bureau);
 
-  auto dossier = options.dossier ? options.dossier() : std::nullopt;
+  auto dossier = options.dossier ? options.dossier(app) : std::nullopt;
   if (!dossier) return reponse_bureau_echec("stockage");
 
   OptionsHttp http;
@@ -170,7 +179,7 @@ JsonOrdonne appairer(Application& app, std::string_view qr, const OptionsAppaira
   identite.device_id = *reponse->id;
   identite.name = reponse->name.value_or(std::string(NOM_BUREAU_DEFAUT));
   identite.shop_name = reponse->shopName;
-  if (auto magasin = options.magasin ? options.magasin() : std::nullopt)
+  if (auto magasin = options.magasin ? options.magasin(app) : std::nullopt)
     identite.magasin = magasin_normaliser(*magasin);
 
   bureau_arreter(app);

@@ -87,15 +87,18 @@ Resultat<ReponseAppairage> appairage_demander(const std::string& adresse, const 
 // What the shell gives the pairing.
 struct OptionsAppairage {
   // The local data folder (created); none when unavailable.
-  std::function<std::optional<std::filesystem::path>()> dossier;
+  std::function<std::optional<std::filesystem::path>(Application&)> dossier;
   // The configured shop as stored in config.json.
-  std::function<std::optional<std::string>()> magasin;
+  std::function<std::optional<std::string>(Application&)> magasin;
   // PEM certificates to trust instead of the system's (tests).
   std::string ancre_pem;
   // Where the request goes instead of the base address (tests run their
   // gateway on a port of their own).
   std::optional<std::string> base_requete;
 };
+
+// The options from the desk area's hooks (CrochetsBureau) of `app`.
+OptionsAppairage options_appairage(const Application& app);
 
 // Every step of the pairing after the caller check. Answers {"ok": true} or
 // {"ok": false, "error": code}.

@@ -1,7 +1,6 @@
 // Temporary: replaced by the pairing, self-update, menus and tray, start-with-the-computer and quitting areas.
 #include <memory>
 
-#include "bureau/lien_attente.h"
 #include "lib/commandes.h"
 #include "lib/lancement.h"
 #include "lib/maj_prete.h"

@@ -2,7 +2,7 @@
 #include "lib/bureau_commandes.h"
 
 #include "bureau/identite.h"
-#include "bureau/lien_attente.h"
+#include "bureau/lien.h"
 #include "contexte/constantes.h"
 #include "lib/configuration.h"
 #include "lib/disposition.h"
@@ -69,20 +69,6 @@ std::optional<std::string> appelant_valider(Application& app, const Appelant& ap
   if (auto m = shop_config_lire(app)) magasin = texte_minuscules(*m);
   if (!page || !magasin || *page != *magasin || !sous_domaine_produit(*page)) return "magasin_non_autorise";
   return std::nullopt;
-}
-
-OptionsAppairage options_appairage(Application& app) {
-  OptionsAppairage o;
-  std::weak_ptr<Application> faible = app.weak_from_this();
-  o.dossier = [faible]() -> std::optional<std::filesystem::path> {
-    auto a = faible.lock();
-    return a ? dossier_donnees_locales(*a) : std::nullopt;
-  };
-  o.magasin = [faible]() -> std::optional<std::string> {
-    auto a = faible.lock();
-    return a ? shop_config_lire(*a) : std::nullopt;
-  };
-  return o;
 }
 
 JsonOrdonne bureau_appairer(Application& app, const Appelant& appelant, std::string_view qr,

@@ -18,9 +18,6 @@ namespace kaldo {
 // call arrived, never on what the tab shows by the time the task runs.
 std::optional<std::string> appelant_valider(Application& app, const Appelant& appelant);
 
-// What the shell gives the pairing: its folder and shop readers.
-OptionsAppairage options_appairage(Application& app);
-
 // `bureau_appairer` with the given pairing options (tests).
 JsonOrdonne bureau_appairer(Application& app, const Appelant& appelant, std::string_view qr,
                             const OptionsAppairage& options);

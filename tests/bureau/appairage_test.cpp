@@ -14,7 +14,7 @@
 
 #include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
-#include "bureau/lien_attente.h"
+#include "bureau/lien.h"
 #include "bureau/nom_bureau.h"
 #include "contexte/constantes.h"
 #include "plateforme/diagnostic.h"
@@ -230,8 +230,8 @@ class Appairage : public ::testing::Test {
     ASSERT_TRUE(dossier_creer(dossier).ok());
     setenv("KALDO_PASSERELLE_HOTE", "localhost", 1);
     setenv("COMPUTERNAME", "Caisse #2", 1);
-    options.dossier = [this]() -> std::optional<std::filesystem::path> { return dossier; };
-    options.magasin = []() -> std::optional<std::string> { return std::string(" Orla.KALDO.test. "); };
+    options.dossier = [this](Application&) -> std::optional<std::filesystem::path> { return dossier; };
+    options.magasin = [](Application&) -> std::optional<std::string> { return std::string(" Orla.KALDO.test. "); };
     options.ancre_pem = AutoriteTest::instance().ca_pem;
     options.base_requete = "https://127.0.0.1:" + port_;
     auto l = lignes;
@@ -370,7 +370,7 @@ TEST_F(Appairage, EchecsAvantLaRequeteEtSansDossier) {
   EXPECT_EQ(json_ecrire(appairer(banc->app(), qr_objet("https://" + HOTE, "AAAA2222"), options)),
             R"({"ok":false,"error":"passerelle_non_autorisee"})");
   auto sans_dossier = options;
-  sans_dossier.dossier = [] { return std::optional<std::filesystem::path>(); };
+  sans_dossier.dossier = [](Application&) { return std::optional<std::filesystem::path>(); };
   EXPECT_EQ(json_ecrire(appairer(banc->app(), qr_objet("https://localhost", "AAAA2222"), sans_dossier)),
             R"({"ok":false,"error":"stockage"})");
   EXPECT_FALSE(bureau->appairage_en_cours.load());

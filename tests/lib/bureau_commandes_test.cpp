@@ -12,7 +12,7 @@
 
 #include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
-#include "bureau/lien_attente.h"
+#include "bureau/lien.h"
 #include "contexte/constantes.h"
 #include "coquille/simulee/simulee.h"
 #include "lib/lancement.h"
