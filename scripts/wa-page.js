@@ -7,7 +7,9 @@
 (function () {
   'use strict';
 
-  var HOTE_WHATSAPP = 'web.whatsapp.com';
+  // The WhatsApp Web host of the build, written in by the host when it
+  // injects the script (the same value as the guard around it).
+  var HOTE_WHATSAPP = "__HOTE_WHATSAPP__";
   if (typeof location === 'undefined' || location.hostname !== HOTE_WHATSAPP) return;
   if (window.__kaldoWa) return;
 

@@ -1,6 +1,8 @@
 // The parts of the shell interface that do not depend on a backend.
 #include "coquille/coquille.h"
 
+#include "coquille/commande.h"
+#include "plateforme/diagnostic.h"
 #include "plateforme/enregistrement.h"
 
 #include <cctype>
@@ -32,6 +34,13 @@ std::string url_locale(std::string_view chemin) {
 }
 
 std::string json_pour_page(const Json& valeur) { return json_pour_script(valeur); }
+std::string json_pour_page(const JsonOrdonne& valeur) { return json_pour_script(valeur); }
+
+JsonOrdonne reponse_texte(std::string_view json) {
+  auto v = json_analyser_ordonne(json);
+  if (!v) invariant_rompu("réponse illisible : " + v.erreur());
+  return std::move(*v);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -44,7 +53,7 @@ Invocation::Invocation(std::string commande, Corps corps, std::string vue, std::
       adresse_document_(std::move(adresse_document)),
       repondeur_(std::move(repondeur)) {}
 
-Invocation::~Invocation() { rejeter(Json("commande sans réponse")); }
+Invocation::~Invocation() { rejeter(JsonOrdonne("commande sans réponse")); }
 
 const Json& Invocation::arguments() const {
   static const Json nul;
@@ -52,13 +61,13 @@ const Json& Invocation::arguments() const {
   return nul;
 }
 
-bool Invocation::resoudre(Json valeur) {
+bool Invocation::resoudre(JsonOrdonne valeur) {
   if (repondue_.exchange(true)) return false;
   if (repondeur_) repondeur_(true, std::move(valeur));
   return true;
 }
 
-bool Invocation::rejeter(Json erreur) {
+bool Invocation::rejeter(JsonOrdonne erreur) {
   if (repondue_.exchange(true)) return false;
   if (repondeur_) repondeur_(false, std::move(erreur));
   return true;

@@ -28,11 +28,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plateforme/enregistrement.h"
 #include "plateforme/resultat.h"
 
 namespace kaldo {
 
+// Values that pages send are `Json` (keys in byte order); values sent to
+// pages (answers, event payloads) are `JsonOrdonne`, written in the order
+// their keys were inserted, so a record keeps its declared order on the way.
+// A `Json` converts to it implicitly (its keys stay in byte order).
 using Json = nlohmann::json;
+using JsonOrdonne = nlohmann::ordered_json;
 
 // The local origin: the local pages are served under it by the local protocol.
 // "Local" means exactly this scheme and this host; everything else is remote.
@@ -49,6 +55,7 @@ std::string url_locale(std::string_view chemin);
 // this writer: compact JSON with U+2028 and U+2029 escaped, so that the text
 // is also a valid JavaScript literal.
 std::string json_pour_page(const Json& valeur);
+std::string json_pour_page(const JsonOrdonne& valeur);
 
 // ---------------------------------------------------------------------------
 // Geometry. Logical pixels are physical pixels divided by the scale factor.
@@ -124,7 +131,7 @@ class Application;
 class Invocation {
  public:
   using Corps = std::variant<Json, std::vector<uint8_t>>;  // object, or raw bytes
-  using Repondeur = std::function<void(bool resolue, Json valeur)>;
+  using Repondeur = std::function<void(bool resolue, JsonOrdonne valeur)>;
 
   Invocation(std::string commande, Corps corps, std::string vue, std::string fenetre,
              std::string adresse_document, Repondeur repondeur);
@@ -142,8 +149,9 @@ class Invocation {
   const std::string& adresse_document() const { return adresse_document_; }
 
   // Return false when the call had already been answered.
-  bool resoudre(Json valeur);
-  bool rejeter(Json erreur);
+  // The value reaches the page with its keys in the order they hold.
+  bool resoudre(JsonOrdonne valeur);
+  bool rejeter(JsonOrdonne erreur);
   bool repondue() const { return repondue_.load(); }
 
  private:
@@ -453,9 +461,9 @@ class Application : public std::enable_shared_from_this<Application> {
 
   // Events to pages: to every webview, or to one webview or window by label.
   // The payload is written with json_pour_page.
-  virtual Resultat<void> emettre(std::string_view evenement, const Json& charge) = 0;
+  virtual Resultat<void> emettre(std::string_view evenement, const JsonOrdonne& charge) = 0;
   virtual Resultat<void> emettre_vers(std::string_view cible, std::string_view evenement,
-                                      const Json& charge) = 0;
+                                      const JsonOrdonne& charge) = 0;
 
   // Menus and tray.
   virtual Resultat<std::shared_ptr<ElementMenu>> element_creer(DescriptionElement description) = 0;

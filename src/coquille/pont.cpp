@@ -2,6 +2,7 @@
 #include "coquille/pont.h"
 
 #include "plateforme/base64.h"
+#include "plateforme/enregistrement.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,7 +109,7 @@ void Pont::recevoir(std::string vue, std::string fenetre, std::string adresse_do
                     std::string_view message, Invocation::Repondeur repondre) {
   // Answers always reach the backend on the main thread.
   Application* app = &app_;
-  auto sur_principal = [app, repondre = std::move(repondre)](bool ok, Json valeur) {
+  auto sur_principal = [app, repondre = std::move(repondre)](bool ok, JsonOrdonne valeur) {
     if (app->sur_fil_principal()) {
       repondre(ok, std::move(valeur));
     } else {
@@ -116,25 +117,27 @@ void Pont::recevoir(std::string vue, std::string fenetre, std::string adresse_do
     }
   };
 
-  Json m = Json::parse(message, nullptr, false);
-  if (m.is_discarded() || !m.is_object() || !m.contains("commande") || !m["commande"].is_string()) {
-    sur_principal(false, Json("message de page invalide"));
+  // Bounded before anything is read: the size of the text, then the nesting
+  // of the value, which the strict reader refuses before building it.
+  if (message.size() > TAILLE_MESSAGE_PAGE_MAX) {
+    sur_principal(false, JsonOrdonne("message de page invalide"));
     return;
   }
-  std::string commande = m["commande"].get<std::string>();
-  Invocation::Corps corps = Json::object();
-  if (auto it = m.find("octets"); it != m.end()) {
-    auto octets = it->is_string() ? base64_decoder(it->get<std::string>())
-                                  : Resultat<std::vector<uint8_t>>(erreur("octets invalides"));
-    if (!octets.ok()) {
-      sur_principal(false, Json("message de page invalide"));
-      return;
-    }
-    corps = std::move(*octets);
-  } else if (auto a = m.find("arguments"); a != m.end()) {
-    corps = *a;
+  auto lu = json_analyser(message);
+  if (!lu.ok() || !lu->is_object()) {
+    sur_principal(false, JsonOrdonne("message de page invalide"));
+    return;
   }
+  Json& m = *lu;
+  auto nom = m.find("commande");
+  if (nom == m.end() || !nom->is_string()) {
+    sur_principal(false, JsonOrdonne("message de page invalide"));
+    return;
+  }
+  std::string commande = nom->get<std::string>();
 
+  // The call is judged (command, caller, document) before its arguments are
+  // looked at.
   DemandeAcces demande;
   demande.commande = commande;
   demande.fenetre = fenetre;
@@ -143,8 +146,21 @@ void Pont::recevoir(std::string vue, std::string fenetre, std::string adresse_do
   demande.locale = adresse_est_locale(adresse_document);
   const auto& acces = app_.description().acces;
   if (!acces || !acces(demande)) {
-    sur_principal(false, Json("Command " + commande + " not allowed by ACL"));
+    sur_principal(false, JsonOrdonne("Command " + commande + " not allowed by ACL"));
     return;
+  }
+
+  Invocation::Corps corps = Json::object();
+  if (auto it = m.find("octets"); it != m.end()) {
+    auto octets = it->is_string() ? base64_decoder(it->get_ref<const std::string&>())
+                                  : Resultat<std::vector<uint8_t>>(erreur("octets invalides"));
+    if (!octets.ok()) {
+      sur_principal(false, JsonOrdonne("message de page invalide"));
+      return;
+    }
+    corps = std::move(*octets);
+  } else if (auto a = m.find("arguments"); a != m.end()) {
+    corps = std::move(*a);  // moved, never copied
   }
 
   auto appel = std::make_shared<Invocation>(commande, std::move(corps), std::move(vue),
@@ -193,7 +209,9 @@ void Pont::operation(const std::shared_ptr<Invocation>& appel) {
   if (c == op::APP_NOM) return repondre(Json(d.nom));
   if (c == op::APP_VERSION) return repondre(Json(d.version));
   if (c == op::APP_IDENTIFIANT) return repondre(Json(d.identifiant));
-  if (c == op::APP_VERSION_COQUILLE) return repondre(Json("1.0.0"));
+  // The shell is part of this project, built with it: its version is the
+  // project's (CMake's PROJECT_VERSION), not the web engine's.
+  if (c == op::APP_VERSION_COQUILLE) return repondre(Json(KALDO_VERSION_PROJET));
   if (c == op::APP_TYPE_PAQUET) return repondre(Json());
   if (c == op::APP_MULTI_FENETRES) return repondre(Json(true));
 
@@ -296,15 +314,15 @@ void Pont::document_nouveau(std::string_view vue) {
   if (it != abonnements_.end()) abonnements_.erase(it);
 }
 
-std::string Pont::script_livraison(std::string_view evenement, const Json& charge) {
-  Json e{{"evenement", std::string(evenement)}, {"charge", charge}};
+std::string Pont::script_livraison(std::string_view evenement, const JsonOrdonne& charge) {
+  JsonOrdonne e{{"evenement", std::string(evenement)}, {"charge", charge}};
   return "(function(){var k=window.__KALDO_INTERNE__;if(k&&k.recevoir){k.recevoir(" +
          json_pour_page(e) + ");}})();";
 }
 
 std::vector<std::pair<std::string, std::string>> Pont::livraisons(std::string_view cible,
                                                                   std::string_view evenement,
-                                                                  const Json& charge) const {
+                                                                  const JsonOrdonne& charge) const {
   std::vector<std::string> labels;
   {
     std::lock_guard<std::mutex> g(m_);
@@ -326,7 +344,7 @@ std::vector<std::pair<std::string, std::string>> Pont::livraisons(std::string_vi
   return r;
 }
 
-void Pont::diffuser(std::string_view cible, std::string_view evenement, const Json& charge) const {
+void Pont::diffuser(std::string_view cible, std::string_view evenement, const JsonOrdonne& charge) const {
   for (auto& [label, script] : livraisons(cible, evenement, charge)) {
     if (auto v = app_.vue(label)) (void)v->evaluer(script);
   }

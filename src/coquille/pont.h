@@ -59,6 +59,12 @@ inline constexpr std::string_view VUE_TAILLE = "plugin:webview|webview_size";
 inline constexpr std::string_view VUE_IMPRIMER = "plugin:webview|print";
 }  // namespace op
 
+// The longest page message the bridge reads (bytes of JSON text): room for
+// the largest file a page may hand over (20 MiB of Base64) and its record.
+// A longer message, or one nested deeper than the strict reader allows, is
+// refused with "message de page invalide" without being parsed further.
+inline constexpr size_t TAILLE_MESSAGE_PAGE_MAX = 32u * 1024 * 1024;
+
 // True for a name of the shell's own operations (implemented or not).
 bool est_operation_coquille(std::string_view commande);
 // The operations the bridge carries out. Any other shell operation that the
@@ -85,13 +91,13 @@ class Pont {
   // label or the webviews of the window with that label.
   std::vector<std::pair<std::string, std::string>> livraisons(std::string_view cible,
                                                               std::string_view evenement,
-                                                              const Json& charge) const;
+                                                              const JsonOrdonne& charge) const;
 
   // Evaluates the delivery scripts (failures of one webview are skipped).
-  void diffuser(std::string_view cible, std::string_view evenement, const Json& charge) const;
+  void diffuser(std::string_view cible, std::string_view evenement, const JsonOrdonne& charge) const;
 
   // The delivery script of one event.
-  static std::string script_livraison(std::string_view evenement, const Json& charge);
+  static std::string script_livraison(std::string_view evenement, const JsonOrdonne& charge);
 
  private:
   void operation(const std::shared_ptr<Invocation>& appel);

@@ -108,11 +108,11 @@ JsonOrdonne bureau_whatsapp(Application& app, const Appelant& appelant, std::str
 }
 
 Reponse commande_bureau_appairer(Application& app, const Appelant& appelant, const std::string& qr) {
-  return Json(bureau_appairer(app, appelant, qr, options_appairage(app)));
+  return bureau_appairer(app, appelant, qr, options_appairage(app));
 }
 
 Reponse commande_bureau_whatsapp(Application& app, const Appelant& appelant, const std::string& action) {
-  return Json(bureau_whatsapp(app, appelant, action));
+  return bureau_whatsapp(app, appelant, action);
 }
 
 }  // namespace kaldo

@@ -66,10 +66,6 @@ class Arguments {
   const Invocation& appel_;
 };
 
-Appelant appelant_de(const Invocation& appel) {
-  return Appelant{appel.vue(), appel.fenetre(), appel.adresse_document()};
-}
-
 // Fetches `MoteurWa`, or answers why it cannot.
 Resultat<std::shared_ptr<MoteurWa>, Json> moteur_de(Application& app) {
   auto m = app.etat<MoteurWa>();

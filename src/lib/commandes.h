@@ -7,29 +7,22 @@
 // Every body has the form
 //   Reponse commande_<nom>(Application&, [const Appelant&,] [MoteurWa&,] page arguments…)
 // and returns the JSON result, or the JSON error the page's promise is
-// rejected with. The bodies live with the area that owns them.
+// rejected with (`Reponse`, `Appelant`: coquille/commande.h, which shows how
+// a body returns a record in its declared key order). The bodies live with
+// the area that owns them and are declared in its header.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "coquille/commande.h"
 #include "coquille/coquille.h"
 #include "plateforme/resultat.h"
+#include "whatsapp/commandes_wa.h"
 
 namespace kaldo {
 
 class MoteurWa;
-
-// A command's answer: the result, or the error (a JSON string, or the
-// refusal object of wa_envoyer_test).
-using Reponse = Resultat<Json, Json>;
-
-// The webview that made the call.
-struct Appelant {
-  std::string vue;               // its label
-  std::string fenetre;           // its window's label
-  std::string adresse_document;  // the address of the calling document
-};
 
 // The 22 names, in byte order.
 const std::vector<std::string_view>& noms_commandes();
@@ -62,20 +55,11 @@ Reponse commande_open_config_screen(Application& app);
 Reponse commande_save_shop_config(Application& app, const std::string& subdomain);  // task
 Reponse commande_version_app(Application& app);
 Reponse commande_wa_deconnecter(Application& app);
-Reponse commande_wa_envoyer_test(MoteurWa& moteur, const std::string& to, const std::string& texte);
-Reponse commande_wa_etat(MoteurWa& moteur);
 Reponse commande_wa_evenement(Application& app, const Appelant& appelant, MoteurWa& moteur, const Json& payload);
-Reponse commande_wa_journal(MoteurWa& moteur);
-Reponse commande_wa_reprendre(MoteurWa& moteur);
+// wa_envoyer_test, wa_etat, wa_journal, wa_reprendre: whatsapp/commandes_wa.h.
 
 // The caller and host checks of `wa_evenement`: the webview "whatsapp", and
 // the calling document's host exactly the WhatsApp Web host.
 Resultat<void> wa_evenement_verifier(const Appelant& appelant);
-
-// What `wa_evenement` does once its caller and the page's host are checked:
-// read the event, apply it to the engine, and when the session has just
-// become ready, the catch-up and the synchronisation. Error: the rejection
-// text ("événement invalide").
-Resultat<void> wa_evenement_traiter(Application& app, MoteurWa& moteur, const Json& payload);
 
 }  // namespace kaldo

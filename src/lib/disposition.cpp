@@ -151,11 +151,11 @@ JsonOrdonne onglets_etat_json(const EtatOnglets& etat) { return enregistrement_v
 
 void onglets_publier(Application& app) {
   auto e = onglets_etat_construire(app);
-  (void)app.emettre_vers(VUE_BARRE_ONGLETS, "onglets-maj", Json(onglets_etat_json(e)));
+  (void)app.emettre_vers(VUE_BARRE_ONGLETS, "onglets-maj", onglets_etat_json(e));
   if (auto c = app.etat<CrochetsBarre>(); c && c->tray_rafraichir) c->tray_rafraichir(app);
 }
 
-Reponse commande_onglets_etat(Application& app) { return Json(onglets_etat_json(onglets_etat_construire(app))); }
+Reponse commande_onglets_etat(Application& app) { return onglets_etat_json(onglets_etat_construire(app)); }
 
 Reponse commande_barre_calibre(Application& app, double hauteur_utile) {
   barre_calibre(app, hauteur_utile);

@@ -8,6 +8,7 @@
 
 #include "coquille/coquille.h"
 #include "plateforme/resultat.h"
+#include "whatsapp/commandes_wa.h"
 #include "whatsapp/resume.h"
 
 namespace kaldo {
@@ -50,12 +51,11 @@ void sur_evenement_execution(Application& app, EvenementExecution& evenement);
 
 // Opens a tab on `adresse`; reports its own failure.
 void onglet_creer(Application& app, const AdresseVue& adresse, bool impression);
-// WhatsApp settings, send history, then `MoteurWa` registered.
-void whatsapp_preparer(Application& app);
+// (WhatsApp settings, send history, then `MoteurWa` registered:
+// `whatsapp_preparer`, whatsapp/commandes_wa.h.)
 // Registers `BureauCourant` (no desk link yet).
 void bureau_courant_enregistrer(Application& app);
-// The engine's atomic flag `actif` (false without an engine).
-bool wa_actif(Application& app);
+// (The engine's flag `actif`: `wa_actif`, whatsapp/commandes_wa.h.)
 // Engine start: true when the WhatsApp view exists and the engine runs.
 bool wa_demarrer(Application& app, Fenetre& principale, MoteurWa& moteur);
 // Lays the tab bar, the tabs and the WhatsApp view out.
@@ -64,8 +64,7 @@ void vues_disposer(Application& app);
 void maj_fil(std::shared_ptr<Application> app);
 // Applies the start-with-the-computer preference.
 void demarrage_auto_appliquer(Application& app);
-// The WhatsApp summary.
-ResumeWa wa_resume_app(Application& app);
+// (The WhatsApp summary: `wa_resume_app`, whatsapp/commandes_wa.h.)
 // The start-with-the-computer preference.
 bool preferences_lire(Application& app);
 // The check item "demarrage_auto".

@@ -44,8 +44,10 @@ Resultat<std::string> magasin_normaliser(const std::string& saisie) {
 Resultat<void> magasin_sonder(const std::string& adresse, const OptionsHttp& options) {
   auto client = ClientHttp::creer(options);
   if (!client.ok()) return erreur("Erreur réseau interne: " + client.erreur());
+  // The status decides: the page itself is never downloaded, so a large or
+  // slowly streamed home page does not count against the time limit.
   auto requete = RequeteHttp::get(adresse);
-  requete.taille_max = 64u << 20;
+  requete.entetes_seulement = true;
   auto r = client->executer(requete);
   if (!r.ok()) return erreur("Impossible de joindre " + adresse + " : " + r.erreur());
   if (r->statut >= 500) {

@@ -8,9 +8,17 @@ namespace {
 
 // Builds the value like nlohmann's own DOM builder, and refuses a key that
 // its object already holds (the stock parser keeps the last one silently).
-class ConstructeurStrict : public nlohmann::json_sax<Json> {
+template <class J>
+class ConstructeurStrict : public nlohmann::json_sax<J> {
  public:
-  ConstructeurStrict(Json& racine, const OptionsAnalyse* options) : racine_(racine), options_(options) {}
+  using Base = nlohmann::json_sax<J>;
+  using typename Base::binary_t;
+  using typename Base::number_float_t;
+  using typename Base::number_integer_t;
+  using typename Base::number_unsigned_t;
+  using typename Base::string_t;
+
+  ConstructeurStrict(J& racine, const OptionsAnalyse* options) : racine_(racine), options_(options) {}
 
   bool null() override { return placer(nullptr); }
   bool boolean(bool v) override { return placer(v); }
@@ -18,7 +26,7 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t v) override { return placer(v); }
   bool number_float(number_float_t v, const string_t&) override { return placer(v); }
   bool string(string_t& v) override { return placer(std::move(v)); }
-  bool binary(binary_t& v) override { return placer(Json::binary(std::move(v))); }
+  bool binary(binary_t& v) override { return placer(J::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
     if (!profondeur_permise()) return false;
@@ -30,7 +38,7 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
       permis = options_->doublons_permis(chemin);
     }
     std::string cle_parent = (!pile_.empty() && pile_.back().valeur->is_object()) ? cle_ : std::string();
-    Json* o = placer_conteneur(Json::object());
+    J* o = placer_conteneur(J::object());
     if (!o) return false;
     pile_.push_back({o, {}, permis, std::move(cle_parent)});
     return true;
@@ -51,7 +59,7 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override {
     if (!profondeur_permise()) return false;
     std::string cle_parent = (!pile_.empty() && pile_.back().valeur->is_object()) ? cle_ : std::string();
-    Json* a = placer_conteneur(Json::array());
+    J* a = placer_conteneur(J::array());
     if (!a) return false;
     pile_.push_back({a, {}, false, std::move(cle_parent)});
     return true;
@@ -76,7 +84,7 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
 
  private:
   struct Niveau {
-    Json* valeur;
+    J* valeur;
     std::set<std::string> cles;
     bool doublons_permis = false;
     std::string cle_parent;  // the key this container sits under ("" in an array)
@@ -91,24 +99,24 @@ class ConstructeurStrict : public nlohmann::json_sax<Json> {
 
   template <class V>
   bool placer(V&& v) {
-    return placer_conteneur(Json(std::forward<V>(v))) != nullptr;
+    return placer_conteneur(J(std::forward<V>(v))) != nullptr;
   }
-  Json* placer_conteneur(Json v) {
+  J* placer_conteneur(J v) {
     if (pile_.empty()) {
       racine_ = std::move(v);
       return &racine_;
     }
-    Json* parent = pile_.back().valeur;
+    J* parent = pile_.back().valeur;
     if (parent->is_array()) {
       parent->push_back(std::move(v));
       return &parent->back();
     }
-    Json& place = (*parent)[cle_];
+    J& place = (*parent)[cle_];
     place = std::move(v);
     return &place;
   }
 
-  Json& racine_;
+  J& racine_;
   const OptionsAnalyse* options_;
   std::vector<Niveau> pile_;
   std::string cle_;
@@ -138,21 +146,64 @@ std::string proteger_separateurs(std::string s) {
   return r;
 }
 
-}  // namespace
-
-Resultat<Json> json_analyser(std::string_view texte) { return json_analyser(texte, OptionsAnalyse{}); }
-
-Resultat<Json> json_analyser(std::string_view texte, const OptionsAnalyse& options) {
-  Json racine;
-  ConstructeurStrict constructeur(racine, &options);
+template <class J>
+Resultat<J> construire(std::string_view texte, const OptionsAnalyse* options) {
+  J racine;
+  ConstructeurStrict<J> constructeur(racine, options);
   // strict = true: only white space may follow the value.
-  bool ok = Json::sax_parse(texte.begin(), texte.end(), &constructeur,
-                            nlohmann::detail::input_format_t::json, true);
+  bool ok = J::sax_parse(texte.begin(), texte.end(), &constructeur,
+                         nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     if (constructeur.erreur().empty()) return erreur("JSON invalide");
     return erreur(constructeur.erreur());
   }
   return racine;
+}
+
+template <class J>
+Resultat<J> analyser(std::string_view texte, int profondeur_max) {
+  // Checked on the text, before any value exists: nothing deeper than the
+  // limit is ever built, copied or destroyed.
+  if (json_trop_imbrique(texte, profondeur_max)) {
+    return erreur("JSON trop imbriqué (plus de " + std::to_string(profondeur_max) + " niveaux)");
+  }
+  return construire<J>(texte, nullptr);
+}
+
+}  // namespace
+
+bool json_trop_imbrique(std::string_view texte, int limite) {
+  int profondeur = 0;
+  bool chaine = false, echappe = false;
+  for (char c : texte) {
+    if (chaine) {
+      if (echappe) echappe = false;
+      else if (c == '\\') echappe = true;
+      else if (c == '"') chaine = false;
+      continue;
+    }
+    if (c == '"') chaine = true;
+    else if (c == '[' || c == '{') {
+      if (++profondeur > limite) return true;
+    } else if (c == ']' || c == '}') {
+      --profondeur;
+    }
+  }
+  return false;
+}
+
+Resultat<Json> json_analyser(std::string_view texte, int profondeur_max) {
+  return analyser<Json>(texte, profondeur_max);
+}
+
+Resultat<JsonOrdonne> json_analyser_ordonne(std::string_view texte, int profondeur_max) {
+  return analyser<JsonOrdonne>(texte, profondeur_max);
+}
+
+Resultat<Json> json_analyser(std::string_view texte, const OptionsAnalyse& options) {
+  // The nesting limit of `options` is checked as the value is built: no
+  // level past it is ever made.
+  return construire<Json>(texte, &options);
 }
 
 std::string json_ecrire(const Json& valeur, Format format) { return ecrire(valeur, format); }

@@ -56,10 +56,23 @@ using JsonOrdonne = nlohmann::ordered_json; // records: keys in declared order
 
 enum class Format { Compact, Indente };
 
+// How deeply arrays and objects may nest in any JSON text from outside the
+// process (page messages, gateway packets, files). The values are copied and
+// destroyed recursively, so an unbounded depth would exhaust the stack.
+inline constexpr int kProfondeurJsonMax = 64;
+
+// True when `texte` opens more than `limite` arrays or objects inside one
+// another (brackets inside strings do not count). A linear scan of the text,
+// meant to run before parsing.
+bool json_trop_imbrique(std::string_view texte, int limite = kProfondeurJsonMax);
+
 // Parses `texte` as one JSON value, strictly: a duplicate key anywhere, a
-// syntax error or anything but white space after the value is an error (a
-// French text).
-Resultat<Json> json_analyser(std::string_view texte);
+// syntax error, anything but white space after the value or a nesting deeper
+// than `profondeur_max` is an error (a French text).
+Resultat<Json> json_analyser(std::string_view texte, int profondeur_max = kProfondeurJsonMax);
+// The same, keeping the keys of every object in the order of the text.
+Resultat<JsonOrdonne> json_analyser_ordonne(std::string_view texte,
+                                            int profondeur_max = kProfondeurJsonMax);
 
 // A stricter or looser parse for files whose objects are maps.
 struct OptionsAnalyse {

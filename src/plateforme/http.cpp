@@ -44,6 +44,13 @@ struct Collecte {
   size_t taille_max = 0;
   bool trop_grand = false;
   const std::atomic<bool>* annulation = nullptr;
+  // Headers-only requests: the handle (for the status), whether redirects
+  // are followed, and whether the transfer was stopped on purpose.
+  CURL* easy = nullptr;
+  bool entetes_seulement = false;
+  bool suivre_redirections = false;
+  bool arret_apres_entetes = false;
+  long statut_final = 0;
 };
 
 size_t recevoir_corps(char* donnees, size_t taille, size_t n, void* ctx) {
@@ -64,6 +71,19 @@ size_t recevoir_entete(char* donnees, size_t taille, size_t n, void* ctx) {
   if (ligne.substr(0, 5) == "HTTP/") {
     // A new response (after a redirect or a 100 Continue): keep only the last.
     c->reponse.entetes.clear();
+    return total;
+  }
+  if (c->entetes_seulement && rogner(ligne).empty()) {
+    // The blank line that ends one response's headers. Stop here unless the
+    // transfer goes on to another response (1xx, a redirect curl follows).
+    long statut = 0;
+    curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &statut);
+    bool suivie = c->suivre_redirections && statut >= 300 && statut < 400 && c->reponse.entete("location");
+    if (statut >= 200 && !suivie) {
+      c->arret_apres_entetes = true;
+      c->statut_final = statut;
+      return 0;  // curl stops with a write error
+    }
     return total;
   }
   auto deux_points = ligne.find(':');
@@ -363,6 +383,9 @@ Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
   Collecte c;
   c.taille_max = rq.taille_max;
   c.annulation = rq.annulation.get();
+  c.easy = e;
+  c.entetes_seulement = rq.entetes_seulement;
+  c.suivre_redirections = o.suivre_redirections;
 
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, tampon);
   curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
@@ -433,6 +456,10 @@ Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, liste.get());
 
   CURLcode code = curl_easy_perform(e);
+  if (c.arret_apres_entetes) {
+    c.reponse.statut = c.statut_final;
+    return std::move(c.reponse);
+  }
   if (code != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);

@@ -44,6 +44,10 @@ struct RequeteHttp {
   EntetesHttp entetes;          // sent in this order
   std::string corps;            // bytes; sent for PUT and POST (even empty)
   size_t taille_max = 32u << 20;  // cap on the response body, in bytes
+  // true: the transfer stops as soon as the final response's headers are in
+  // (after redirects and 1xx answers); its body is never read and `corps`
+  // stays empty. For a status check that must not wait for a page.
+  bool entetes_seulement = false;
   // Set from another thread to abandon the request (error "requête annulée").
   std::shared_ptr<std::atomic<bool>> annulation;
 

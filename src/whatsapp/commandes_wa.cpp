@@ -1,10 +1,10 @@
 // The engine's commands, the rest of wa_evenement once its caller is checked,
 // and the engine's part of setup.
+#include "whatsapp/commandes_wa.h"
+
 #include <cstdlib>
 
 #include "coquille/coquille.h"
-#include "lib/commandes.h"
-#include "lib/lancement.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
 #include "plateforme/enregistrement.h"
@@ -74,11 +74,11 @@ Resultat<void> wa_evenement_traiter(Application& app, MoteurWa& moteur, const Js
 }
 
 Reponse commande_wa_etat(MoteurWa& moteur) {
-  return json_analyser(instantane_json(wa_instantane(moteur))).valeur();
+  return reponse_texte(instantane_json(wa_instantane(moteur)));
 }
 
 Reponse commande_wa_journal(MoteurWa& moteur) {
-  return json_analyser(journal_json(moteur.passerelle_lire()->journal_lire())).valeur();
+  return reponse_texte(journal_json(moteur.passerelle_lire()->journal_lire()));
 }
 
 Reponse commande_wa_reprendre(MoteurWa& moteur) {
@@ -88,7 +88,7 @@ Reponse commande_wa_reprendre(MoteurWa& moteur) {
 
 Reponse commande_wa_envoyer_test(MoteurWa& moteur, const std::string& to, const std::string& texte) {
   auto r = wa_envoyer_test(moteur, to, texte);
-  if (!r) return Erreur{json_analyser(refus_json(r.erreur())).valeur()};
+  if (!r) return Erreur{reponse_texte(refus_json(r.erreur()))};
   return Json(*r);
 }
 

@@ -174,9 +174,8 @@ void wa_deconnexion_finir(Application& app, std::shared_ptr<MoteurWa> moteur, bo
 
   if (c->veille_empecher) c->veille_empecher(app, false);
 
-  std::optional<std::filesystem::path> configuration;
-  if (auto d = dossier_configuration_localiser(app.description().identifiant); d.ok())
-    configuration = *d;
+  // The configuration folder is created when missing, as at start-up.
+  std::optional<std::filesystem::path> configuration = reglages_dossier(app);
   if (auto r = reglages_ecrire(configuration, false); !r.ok())
     diagnostic("WhatsApp : réglages non écrits (" + r.erreur() + ")");
 

@@ -95,7 +95,16 @@ std::string script_initial_wa(std::string_view hote, std::string_view wa_js,
   s += wa_js;
   s += '\n';
   s += ";\n";
-  s += amorcage;
+  // The page script checks the host again by itself: with the same value.
+  const std::string_view jeton = "\"__HOTE_WHATSAPP__\"";
+  const std::string litteral = json_pour_script(Json(std::string(hote)));
+  for (size_t debut = 0;;) {
+    size_t p = amorcage.find(jeton, debut);
+    s += amorcage.substr(debut, p == std::string_view::npos ? std::string_view::npos : p - debut);
+    if (p == std::string_view::npos) break;
+    s += litteral;
+    debut = p + jeton.size();
+  }
   s += "\n}";
   return s;
 }
@@ -184,9 +193,8 @@ Resultat<void> wa_activer(Application& app) {
   if (!principale) return erreur("fenêtre absente");
   auto c = crochets_vue_wa(app);
 
-  std::optional<std::filesystem::path> configuration;
-  if (auto d = dossier_configuration_localiser(app.description().identifiant); d.ok())
-    configuration = *d;
+  // The configuration folder is created when missing, as at start-up.
+  std::optional<std::filesystem::path> configuration = reglages_dossier(app);
   if (auto r = reglages_ecrire(configuration, true); !r.ok())
     return erreur("réglages non écrits : " + r.erreur());
 

@@ -72,7 +72,9 @@ std::shared_ptr<const CrochetsVueWa> crochets_vue_wa(const Application& app);
 void crochets_vue_wa_installer(std::shared_ptr<const CrochetsVueWa> crochets);
 
 // The initialization script of the view: guarded by the WhatsApp Web host,
-// then the WA-JS settings, WA-JS itself and the page script.
+// then the WA-JS settings, WA-JS itself and the page script, whose own host
+// check is given the same `hote` (the text "__HOTE_WHATSAPP__", quotes
+// included, becomes `hote` as a JSON string).
 std::string script_initial_wa(std::string_view hote, std::string_view wa_js,
                               std::string_view amorcage);
 

@@ -42,6 +42,10 @@ class PontTest : public ::testing::Test {
         return true;
       }
       if (appel->commande() == "muet") return true;  // drops the call
+      if (appel->commande() == "ordonne") {
+        appel->resoudre(JsonOrdonne{{"type", "etat"}, {"etat", "pret"}, {"a", JsonOrdonne{{"z", 1}, {"b", 2}}}});
+        return true;
+      }
       if (appel->commande() == "plus_tard") {
         std::thread([appel] { appel->resoudre(Json("fini")); }).join();
         return true;
@@ -132,6 +136,54 @@ TEST_F(PontTest, NomsRefusesInconnusEtMessagesInvalides) {
   }
 }
 
+TEST_F(PontTest, MessagesHorsBornesRefusesSansArretEtAppelSuivantRepondu) {
+  permis = [](const DemandeAcces& d) { return d.locale; };
+  const std::string etranger = "https://etranger.test/cadre";
+  auto avec_arguments = [](const std::string& arguments) {
+    return R"({"commande":"echo","arguments":)" + arguments + "}";
+  };
+  auto imbrique = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Cas {
+    std::string nom, document, message;
+    bool demande_a_la_porte;
+    std::string refus;
+  } cas[] = {
+      // What a page on a foreign host sent to crash the program.
+      {"150 000 niveaux", etranger, avec_arguments(imbrique(150'000)), false, "message de page invalide"},
+      {"ouvert sans fin", etranger, avec_arguments(std::string(400'000, '{')), false, "message de page invalide"},
+      {"un niveau de trop", "kaldo://localhost/onglets.html", avec_arguments(imbrique(kProfondeurJsonMax)), false,
+       "message de page invalide"},
+      {"trop long", "kaldo://localhost/onglets.html",
+       avec_arguments("\"" + std::string(TAILLE_MESSAGE_PAGE_MAX, 'x') + "\""), false, "message de page invalide"},
+      // Judged before the bytes are looked at.
+      {"octets d'un refusé", etranger, R"({"commande":"echo","octets":"A"})", true, "Command echo not allowed by ACL"},
+  };
+  for (auto& c : cas) {
+    demandes.clear();
+    auto r = sim.message("onglet1", "principale", c.document, c.message);
+    ASSERT_EQ(r->reponses, 1) << c.nom;
+    EXPECT_FALSE(r->resolue) << c.nom;
+    EXPECT_EQ(r->valeur, c.refus) << c.nom;
+    EXPECT_EQ(demandes.size(), c.demande_a_la_porte ? 1u : 0u) << c.nom;
+  }
+  // The deepest message allowed goes through, and the bridge still answers.
+  const std::string profond = imbrique(kProfondeurJsonMax - 1);
+  auto r = sim.message("barre", "principale", "kaldo://localhost/onglets.html", avec_arguments(profond));
+  ASSERT_EQ(r->reponses, 1);
+  EXPECT_TRUE(r->resolue) << r->valeur.dump();
+  EXPECT_EQ(r->texte, profond);
+}
+
+TEST_F(PontTest, ValeursEnvoyeesAuxPagesGardentLOrdreDeLeursCles) {
+  auto r = sim.appeler("barre", "ordonne");
+  ASSERT_TRUE(r->resolue);
+  EXPECT_EQ(r->texte, R"({"type":"etat","etat":"pret","a":{"z":1,"b":2}})");
+  // Events too, in the delivery script.
+  EXPECT_NE(Pont::script_livraison("e", JsonOrdonne{{"type", "x"}, {"a", 1}})
+                .find(R"({"evenement":"e","charge":{"type":"x","a":1}})"),
+            std::string::npos);
+}
+
 TEST_F(PontTest, ChaqueAppelRecoitExactementUneReponseSurLeFilPrincipal) {
   auto double_reponse = sim.appeler("barre", "double");
   EXPECT_EQ(double_reponse->reponses, 1);
@@ -161,6 +213,7 @@ TEST_F(PontTest, OperationsDeLaCoquilleRealisees) {
       {"plugin:app|name", Json::object(), "KALDO"},
       {"plugin:app|version", Json::object(), "0.5.0"},
       {"plugin:app|identifier", Json::object(), "fr.exemple.app"},
+      {"plugin:app|toolkit_version", Json::object(), KALDO_VERSION_PROJET},
       {"plugin:path|join", Json{{"parties", {"/a", "b/../c", "d.txt"}}}, "/a/c/d.txt"},
       {"plugin:path|basename", Json{{"chemin", "/x/y/rapport.pdf"}, {"extension", ".pdf"}}, "rapport"},
       {"plugin:path|dirname", Json{{"chemin", "/x/y/rapport.pdf"}}, "/x/y"},

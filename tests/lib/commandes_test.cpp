@@ -8,10 +8,12 @@
 
 #include "coquille/simulee/simulee.h"
 #include "lib/commandes.h"
+#include "lib/disposition.h"
 #include "lib/lancement.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/pool.h"
 #include "support/utilisateur_temporaire.h"
+#include "whatsapp/moteur.h"
 
 namespace kaldo {
 namespace {
@@ -197,6 +199,68 @@ TEST_F(Commandes, WaEvenementRefuseAvantLeMoteur) {
   }
   // Refused before the engine: no line of the page-event reader.
   EXPECT_TRUE(lignes.empty()) << lignes.front();
+}
+
+// The keys of every object in `texte`, in the order the text gives them,
+// one line per object ("" for the top level, "onglets[0]", "evenement"…).
+std::vector<std::string> ordre_des_cles(const JsonOrdonne& v, const std::string& ou = "") {
+  std::vector<std::string> lignes;
+  if (v.is_object()) {
+    std::string l = ou + ":";
+    for (auto it = v.begin(); it != v.end(); ++it) l += " " + it.key();
+    lignes.push_back(l);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto sous = ordre_des_cles(it.value(), it.key());
+      lignes.insert(lignes.end(), sous.begin(), sous.end());
+    }
+  } else if (v.is_array() && !v.empty()) {
+    auto sous = ordre_des_cles(v.front(), ou + "[0]");
+    lignes.insert(lignes.end(), sous.begin(), sous.end());
+  }
+  return lignes;
+}
+
+TEST_F(Commandes, EnregistrementsDansLOrdreDeclare) {
+  auto moteur = app->etat<MoteurWa>();
+  ASSERT_TRUE(moteur);
+  // One journal entry: the engine's state event.
+  wa_evenement_traiter(*moteur, EvenementWeb{web::Etat{EtatWa::pret, std::nullopt}});
+
+  struct Cas {
+    const char* commande;
+    std::vector<std::string> attendu;  // the object lines that must be there, in this order
+  } cas[] = {
+      {"onglets_etat", {": onglets peut_ajouter whatsapp maj_prete", "onglets[0]: label titre actif"}},
+      {"wa_etat", {": actif etat raison visible en_file en_cours envois_heure envois_jour reglages "
+                   "silence_s dernier_evenement_s info passerelle passerelle_connectee"}},
+      {"wa_journal", {"[0]: t evenement"}},
+  };
+  for (auto& c : cas) {
+    auto r = sim.appeler("barre", c.commande);
+    sim.executer_postes();
+    ASSERT_TRUE(r->resolue) << c.commande << " " << r->valeur.dump();
+    auto lu = json_analyser_ordonne(r->texte);
+    ASSERT_TRUE(lu.ok()) << r->texte;
+    auto lignes = ordre_des_cles(*lu);
+    for (auto& a : c.attendu)
+      EXPECT_NE(std::find(lignes.begin(), lignes.end(), a), lignes.end()) << c.commande << " : " << r->texte;
+  }
+  // A journal entry's event names its type first.
+  auto j = sim.appeler("barre", "wa_journal");
+  auto journal = json_analyser_ordonne(j->texte);
+  ASSERT_TRUE(journal.ok() && !journal->empty()) << j->texte;
+  EXPECT_EQ(journal->front()["evenement"].begin().key(), "type") << j->texte;
+
+  // The tab bar's snapshot event, as the bar receives it.
+  onglets_publier(*app);
+  sim.executer_postes();
+  std::optional<std::string> instantane;
+  for (auto& e : sim.emissions())
+    if (e.evenement == "onglets-maj") instantane = e.texte;
+  ASSERT_TRUE(instantane);
+  auto lignes = ordre_des_cles(*json_analyser_ordonne(*instantane));
+  ASSERT_FALSE(lignes.empty());
+  EXPECT_EQ(lignes.front(), ": onglets peut_ajouter whatsapp maj_prete") << *instantane;
 }
 
 TEST(WaEvenement, AppelantEtHoteVerifies) {

@@ -23,6 +23,15 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
   if (m) { res.writeHead(+m[1]); res.end('page'); return; }
   if (req.url === '/vers-panne') { res.writeHead(302, { location: '/503' }); res.end(); return; }
   if (req.url === '/vers-accueil') { res.writeHead(301, { location: '/200' }); res.end(); return; }
+  if (req.url === '/flot' || req.url === '/flot-panne') {
+    // Headers at once, then a 64 MiB page slowly.
+    res.writeHead(req.url === '/flot' ? 200 : 503);
+    res.flushHeaders();
+    let reste = 1024;
+    const t = setInterval(() => { if (reste-- > 0) res.write(Buffer.alloc(65536, 0x61)); else res.end(); }, 200);
+    res.on('close', () => clearInterval(t));
+    return;
+  }
   // '/muet': never answers.
 });
 srv.listen(0, '127.0.0.1', () => console.log('PORT ' + srv.address().port));
@@ -79,6 +88,20 @@ TEST_F(Sonde, StatutsAcceptesEtRefuses) {
   auto r = magasin_sonder(adresse("/200"), sans_ancre);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erreur().rfind("Impossible de joindre " + adresse("/200") + " : ", 0), 0u) << r.erreur();
+}
+
+TEST_F(Sonde, LeStatutDecideSansLireLaPage) {
+  const std::pair<std::string, std::string> cas[] = {
+      {"/flot", ""},
+      {"/flot-panne", adresse("/flot-panne") + " a répondu avec une erreur serveur (503 Service Unavailable)."},
+  };
+  for (const auto& [chemin, attendu] : cas) {
+    auto debut = std::chrono::steady_clock::now();
+    auto r = magasin_sonder(adresse(chemin), options());
+    auto duree = std::chrono::steady_clock::now() - debut;
+    EXPECT_EQ(r.ok() ? std::string() : r.erreur(), attendu) << chemin;
+    EXPECT_LT(duree, std::chrono::seconds(3)) << chemin;
+  }
 }
 
 TEST_F(Sonde, UnSiteMuetEstAbandonneApresHuitSecondes) {

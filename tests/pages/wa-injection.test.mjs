@@ -4,7 +4,7 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { charger, message, nonConformite, verifierConformite, TEXTE_SCRIPT } from './wa/harnais.mjs';
+import { charger, message, nonConformite, verifierConformite, scriptPourHote, TEXTE_SCRIPT } from './wa/harnais.mjs';
 
 afterEach(verifierConformite);
 
@@ -40,6 +40,19 @@ test('on another host nothing runs at all', () => {
   assert.equal(page.fenetre.WPP, undefined);
   assert.equal(page.kaldo, undefined);
   assert.deepEqual(page.evenements(), []);
+});
+
+test('the script runs on the host it is given, and nowhere when given none', () => {
+  const cas = [
+    { texte: scriptPourHote('wa.exemple.test'), hote: 'wa.exemple.test', installe: true },
+    { texte: scriptPourHote('wa.exemple.test'), hote: 'web.whatsapp.com', installe: false },
+    { texte: scriptPourHote('web.whatsapp.com'), hote: 'web.whatsapp.com', installe: true },
+    { texte: fs.readFileSync(path.join(racine, 'scripts', 'wa-page.js'), 'utf8'), hote: 'web.whatsapp.com', installe: false },
+  ];
+  cas.forEach((c, i) => {
+    const page = charger({ texte: c.texte, hote: c.hote });
+    assert.equal(page.kaldo !== undefined, c.installe, `cas ${i} (${c.hote})`);
+  });
 });
 
 test("events go through the shell's page interface as wa_evenement messages", async () => {

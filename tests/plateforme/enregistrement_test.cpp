@@ -71,6 +71,47 @@ TEST(JsonStrict, RefuseDoublonsEtTexteFinalPartout) {
   EXPECT_NE(r.erreur().find("« a »"), std::string::npos) << r.erreur();
 }
 
+std::string imbrique(int niveaux, const std::string& dedans = "") {
+  return std::string(niveaux, '[') + dedans + std::string(niveaux, ']');
+}
+
+TEST(JsonStrict, ProfondeurBorneeAvantToutCopie) {
+  const int n = kProfondeurJsonMax;
+  struct Cas {
+    std::string texte;
+    bool valide;
+  } cas[] = {
+      {imbrique(n), true},
+      {imbrique(n + 1), false},
+      {std::string(n - 1, '[') + "{\"a\":1}" + std::string(n - 1, ']'), true},
+      {std::string(n, '[') + "{\"a\":1}" + std::string(n, ']'), false},  // objects count too
+      // Brackets inside strings are text, escaped quotes included.
+      {"[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]", true},
+      // What a hostile page sends: 150,000 levels, nothing is built.
+      {imbrique(150'000), false},
+      {std::string(150'000, '['), false},
+  };
+  for (const auto& c : cas) {
+    auto r = json_analyser(c.texte);
+    EXPECT_EQ(r.ok(), c.valide) << c.texte.substr(0, 80);
+    auto o = json_analyser_ordonne(c.texte);
+    EXPECT_EQ(o.ok(), c.valide) << c.texte.substr(0, 80);
+  }
+  auto r = json_analyser(imbrique(n + 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erreur(), "JSON trop imbriqué (plus de 64 niveaux)");
+  // A narrower limit for a given input.
+  EXPECT_FALSE(json_analyser(imbrique(3), 2).ok());
+}
+
+TEST(JsonStrict, LectureOrdonneeGardeLOrdreEtLesRegles) {
+  auto o = json_analyser_ordonne(R"({"z":1,"a":{"y":2,"b":3},"m":[{"k":1,"c":2}]})");
+  ASSERT_TRUE(o.ok()) << o.erreur();
+  EXPECT_EQ(json_ecrire(*o), R"({"z":1,"a":{"y":2,"b":3},"m":[{"k":1,"c":2}]})");
+  EXPECT_FALSE(json_analyser_ordonne(R"({"a":1,"b":{"c":1,"c":2}})").ok());
+  EXPECT_FALSE(json_analyser_ordonne(R"({"a":1} x)").ok());
+}
+
 TEST(Enregistrement, LecturesDuFichierDeMagasin) {
   struct Cas {
     const char* texte;

@@ -55,6 +55,15 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
         break;
       }
       case '/gros': res.writeHead(200); res.end(Buffer.alloc(+q('n'), 0x61)); break;
+      case '/flot': {  // headers at once, then 64 MiB slowly
+        res.writeHead(+(q('c') || 200), { 'x-essai': 'flot' });
+        res.flushHeaders();
+        let reste = 1024;
+        const t = setInterval(() => { if (reste-- > 0) res.write(Buffer.alloc(65536, 0x61)); else res.end(); }, 200);
+        res.on('close', () => clearInterval(t));
+        break;
+      }
+      case '/vers-flot': res.writeHead(302, { location: '/flot' }); res.end('redirection'); break;
       case '/gzip': {
         res.writeHead(200, { 'content-encoding': 'gzip' });
         res.end(require('zlib').gzipSync(Buffer.alloc(+q('n'), 0x61)));
@@ -243,6 +252,37 @@ TEST_F(Http, CorpsPlafonne) {
       EXPECT_EQ(r.erreur(), "réponse trop grande (plus de " + std::to_string(c.plafond) + " octets)");
     }
   }
+}
+
+TEST_F(Http, EntetesSeulementArreteLeTransfertApresLesEntetes) {
+  struct Cas {
+    std::string chemin;
+    bool suivre;
+    long statut;
+  } cas[] = {
+      {"/flot", true, 200},
+      {"/flot?c=503", true, 503},
+      {"/vers-flot", true, 200},   // the redirect is followed, then the final headers decide
+      {"/vers-flot", false, 302},  // not followed: the redirect is the answer
+      {"/statut?c=204", true, 204},
+  };
+  for (const auto& c : cas) {
+    auto rq = RequeteHttp::get(url(c.chemin));
+    rq.entetes_seulement = true;
+    rq.taille_max = 1000;  // a body read would overflow it at once
+    auto debut = std::chrono::steady_clock::now();
+    auto r = client(20'000, c.suivre).executer(rq);
+    auto duree = std::chrono::steady_clock::now() - debut;
+    ASSERT_TRUE(r.ok()) << c.chemin << " " << r.erreur();
+    EXPECT_EQ(r->statut, c.statut) << c.chemin;
+    EXPECT_TRUE(r->corps.empty()) << c.chemin;
+    EXPECT_LT(duree, std::chrono::seconds(3)) << c.chemin;
+  }
+  auto r = RequeteHttp::get(url("/flot"));
+  r.entetes_seulement = true;
+  auto rep = client().executer(r);
+  ASSERT_TRUE(rep.ok());
+  EXPECT_EQ(rep->entete("x-essai").value_or(""), "flot");
 }
 
 TEST_F(Http, ErreursDeTransportEnClair) {

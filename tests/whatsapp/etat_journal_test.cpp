@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "banc_moteur.h"
-#include "lib/commandes.h"
+#include "whatsapp/commandes_wa.h"
 
 namespace kaldo::essai {
 namespace {

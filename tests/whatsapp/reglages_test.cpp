@@ -7,7 +7,7 @@
 
 #include "banc_moteur.h"
 #include "coquille/simulee/simulee.h"
-#include "lib/lancement.h"
+#include "whatsapp/commandes_wa.h"
 #include "plateforme/fichiers.h"
 
 namespace kaldo::essai {

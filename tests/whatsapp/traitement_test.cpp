@@ -7,7 +7,7 @@
 
 #include "banc_moteur.h"
 #include "coquille/simulee/simulee.h"
-#include "lib/commandes.h"
+#include "whatsapp/commandes_wa.h"
 
 namespace kaldo::essai {
 namespace {

@@ -239,6 +239,20 @@ TEST(WaDeconnecter, FilNonLanceRemetLeDrapeauEtLaisseWhatsAppAllume) {
 // Without a view in this process (WhatsApp off at start, then a detach), the
 // session an earlier run left in the profile folder is wiped on disk, and the
 // session is called closed only when that worked.
+TEST(WaDeconnecter, LaFinCreeLeDossierDeConfigurationQuandIlManque) {
+  BancConnecte b;
+  const auto config = b.reglages().parent_path();
+  std::filesystem::remove_all(config.parent_path());
+  b.reponse = FIN_OK;
+  wa_deconnecter(b.app());
+  b.fils_executer("wa-deconnexion");
+  EXPECT_EQ(b.lignes().back(), "WhatsApp : désactivé (session fermée)");
+  EXPECT_THAT(b.lignes(), Not(Contains(HasSubstr("réglages non écrits"))));
+  EXPECT_EQ(std::filesystem::status(config).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_THAT(*fichier_lire(b.reglages()), HasSubstr("\"actif\": false"));
+}
+
 TEST(WaDeconnecter, SansVueLeProfilEstEffaceSurLeDisque) {
   Banc b;
   std::filesystem::create_directories(b.profil() / "storage" / "indexeddb");

@@ -8,6 +8,10 @@
 #include "contexte/constantes.h"
 #include "plateforme/fichiers.h"
 
+namespace incorpore {
+std::string_view wa_page();
+}  // namespace incorpore
+
 namespace kaldo::essai {
 namespace {
 
@@ -22,6 +26,27 @@ TEST(ScriptInitialWa, GardeLHoteEtEnchaineConfigurationBibliothequeEtAmorcage) {
             "window.WPPConfig = { disableGoogleAnalytics: true, linkPreviewApiServers: [], "
             "syncAllStatus: false, sendStatusToDevice: false, deviceName: false };\n"
             "LIB()\n;\nAMORCE()\n}");
+}
+
+TEST(ScriptInitialWa, LeScriptDePageRecoitLHoteDeLaGarde) {
+  // The host is the build's (KALDO_HOTE_WHATSAPP): the page script's own
+  // check is given the same value, written as a script string.
+  struct Cas {
+    std::string hote, amorcage, attendu;
+  } cas[] = {
+      {"wa.exemple.test", R"(var H = "__HOTE_WHATSAPP__"; f("__HOTE_WHATSAPP__");)",
+       R"(var H = "wa.exemple.test"; f("wa.exemple.test");)"},
+      {"web.whatsapp.com", "sans jeton", "sans jeton"},
+      {"a\"b\u2028", R"(x = "__HOTE_WHATSAPP__")", "x = \"a\\\"b\\u2028\""},
+  };
+  for (auto& c : cas) {
+    std::string s = script_initial_wa(c.hote, "LIB()", c.amorcage);
+    EXPECT_EQ(s.substr(s.find(";\n", s.find("LIB()")) + 2), c.attendu + "\n}") << c.hote;
+  }
+  // The real page script carries the token once, where its host is set.
+  std::string reel = script_initial_wa("wa.exemple.test", "", incorpore::wa_page());
+  EXPECT_THAT(reel, HasSubstr("var HOTE_WHATSAPP = \"wa.exemple.test\";"));
+  EXPECT_EQ(reel.find("__HOTE_WHATSAPP__"), std::string::npos);
 }
 
 TEST(WaDemarrer, CreeLaVueCacheeAvecSonProfilLanceLeFilEtRemetLesHorloges) {
@@ -166,9 +191,21 @@ TEST(WaActiver, EcritLeReglageDemarrePuisMenuDispositionInstantaneEtDemarrageAut
   EXPECT_THAT(c.appels(), IsEmpty());
 }
 
+TEST(WaActiver, DossierDeConfigurationCreeQuandIlManque) {
+  Banc b;
+  const auto config = b.reglages().parent_path();
+  std::filesystem::remove_all(config.parent_path());  // neither the folder nor its parent
+  ASSERT_TRUE(wa_activer(b.app()).ok());
+  EXPECT_EQ(std::filesystem::status(config).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_THAT(*fichier_lire(b.reglages()), HasSubstr("\"actif\": true"));
+}
+
 TEST(WaActiver, ReglagesNonEcritsEchoueAvantLeDemarrage) {
   Banc b;
+  // The configuration folder cannot be made: a file holds its place.
   std::filesystem::remove_all(b.reglages().parent_path());
+  ASSERT_TRUE(fichier_ecrire_atomique(b.reglages().parent_path(), "pas un dossier").ok());
   auto r = wa_activer(b.app());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.erreur(), StartsWith("réglages non écrits : "));

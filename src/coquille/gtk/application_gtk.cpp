@@ -204,12 +204,12 @@ void ApplicationGtk::fenetre_detruite(const std::string& label) {
 // ---------------------------------------------------------------------------
 // Events to pages.
 
-Resultat<void> ApplicationGtk::emettre(std::string_view evenement, const Json& charge) {
+Resultat<void> ApplicationGtk::emettre(std::string_view evenement, const JsonOrdonne& charge) {
   return emettre_vers("", evenement, charge);
 }
 
 Resultat<void> ApplicationGtk::emettre_vers(std::string_view cible, std::string_view evenement,
-                                            const Json& charge) {
+                                            const JsonOrdonne& charge) {
   if (!cible.empty() && !vue_gtk(cible) && !fenetre_gtk(cible)) {
     return erreur("cible introuvable : " + std::string(cible));
   }

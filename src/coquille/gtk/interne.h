@@ -232,8 +232,8 @@ class ApplicationGtk final : public Application {
   std::shared_ptr<VueWeb> vue(std::string_view label) const override;
   std::vector<std::string> fenetres_labels() const override;
   std::vector<std::string> vues_labels() const override;
-  Resultat<void> emettre(std::string_view evenement, const Json& charge) override;
-  Resultat<void> emettre_vers(std::string_view cible, std::string_view evenement, const Json& charge) override;
+  Resultat<void> emettre(std::string_view evenement, const JsonOrdonne& charge) override;
+  Resultat<void> emettre_vers(std::string_view cible, std::string_view evenement, const JsonOrdonne& charge) override;
   Resultat<std::shared_ptr<ElementMenu>> element_creer(DescriptionElement description) override;
   Resultat<std::shared_ptr<Menu>> menu_creer(std::vector<std::shared_ptr<ElementMenu>> elements) override;
   Resultat<void> menu_application_regler(std::shared_ptr<Menu> menu) override;

@@ -230,18 +230,23 @@ gboolean VueGtk::sur_message(WebKitUserContentManager*, JSCValue* valeur, WebKit
   std::string adresse, message;
   if (jsc_value_is_string(valeur)) {
     char* s = jsc_value_to_string(valeur);
-    Json m = Json::parse(s ? s : "", nullptr, false);
+    // The envelope is the isolated script's own, but it carries the page's
+    // text: read with the same bounds as every outside value.
+    auto lu = json_analyser(s ? s : "");
     g_free(s);
-    if (m.is_object() && m.contains("adresse") && m["adresse"].is_string() && m.contains("message") &&
-        m["message"].is_string()) {
-      adresse = m["adresse"].get<std::string>();
-      message = m["message"].get<std::string>();
+    if (lu.ok() && lu->is_object()) {
+      auto a = lu->find("adresse");
+      auto m = lu->find("message");
+      if (a != lu->end() && a->is_string() && m != lu->end() && m->is_string()) {
+        adresse = std::move(a->get_ref<std::string&>());
+        message = std::move(m->get_ref<std::string&>());
+      }
     }
   }
   auto* r = new Reponse{webkit_script_message_reply_ref(reponse),
                         JSC_CONTEXT(g_object_ref(jsc_value_get_context(valeur)))};
-  auto repondre = [r](bool resolue, Json v) {
-    Json corps{{"resolue", resolue}, {"valeur", std::move(v)}};
+  auto repondre = [r](bool resolue, JsonOrdonne v) {
+    JsonOrdonne corps{{"resolue", resolue}, {"valeur", std::move(v)}};
     std::string texte = corps.dump(-1, ' ', false, Json::error_handler_t::replace);
     JSCValue* j = jsc_value_new_string(r->contexte, texte.c_str());
     webkit_script_message_reply_return_value(r->reponse, j);

@@ -549,10 +549,10 @@ class ApplicationSimulee final : public Application {
     return e_->ordre_vues;
   }
 
-  Resultat<void> emettre(std::string_view evenement, const Json& charge) override {
+  Resultat<void> emettre(std::string_view evenement, const JsonOrdonne& charge) override {
     return emission("", std::string(evenement), charge);
   }
-  Resultat<void> emettre_vers(std::string_view cible, std::string_view evenement, const Json& charge) override {
+  Resultat<void> emettre_vers(std::string_view cible, std::string_view evenement, const JsonOrdonne& charge) override {
     return emission(std::string(cible), std::string(evenement), charge);
   }
 
@@ -625,13 +625,13 @@ class ApplicationSimulee final : public Application {
   }
 
  private:
-  Resultat<void> emission(std::string cible, std::string evenement, Json charge) {
+  Resultat<void> emission(std::string cible, std::string evenement, JsonOrdonne charge) {
     std::string ligne = cible.empty() ? "emettre " + evenement + " " + json_pour_page(charge)
                                       : "emettre_vers " + cible + " " + evenement + " " + json_pour_page(charge);
     auto livraisons = pont_.livraisons(cible, evenement, charge);
     return e_->changer(cible.empty() ? "emettre" : "emettre_vers", cible, [] { return true; },
                        [e = e_.get(), cible, evenement, charge, livraisons] {
-                         e->emissions.push_back({cible, evenement, charge});
+                         e->emissions.push_back({cible, evenement, Json(charge), json_pour_page(charge)});
                          for (auto& [label, script] : livraisons) {
                            auto it = e->vues.find(label);
                            if (it != e->vues.end()) it->second.recus.emplace_back(evenement, charge);
@@ -813,10 +813,11 @@ std::shared_ptr<ReponseSimulee> CoquilleSimulee::message(const std::string& vue,
     r->valeur = "application absente";
     return r;
   }
-  app_de(etat_).pont().recevoir(vue, fenetre, adresse_document, texte, [r](bool ok, Json v) {
+  app_de(etat_).pont().recevoir(vue, fenetre, adresse_document, texte, [r](bool ok, JsonOrdonne v) {
     ++r->reponses;
     r->resolue = ok;
-    r->valeur = std::move(v);
+    r->texte = json_pour_page(v);
+    r->valeur = Json(std::move(v));
   });
   return r;
 }

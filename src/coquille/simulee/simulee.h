@@ -57,6 +57,7 @@ struct ReponseSimulee {
   int reponses = 0;        // must end at exactly 1
   bool resolue = false;
   Json valeur;
+  std::string texte;  // the value as the page receives it (keys in their order)
   bool repondue() const { return reponses > 0; }
 };
 
@@ -100,6 +101,7 @@ struct EmissionObservee {
   std::string cible;  // empty: every webview
   std::string evenement;
   Json charge;
+  std::string texte;  // the payload as the page receives it (keys in their order)
 };
 
 class CoquilleSimulee final : public Coquille {

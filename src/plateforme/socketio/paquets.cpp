@@ -1,29 +1,10 @@
 #include "plateforme/socketio/paquets.h"
 
 #include "plateforme/base64.h"
+#include "plateforme/enregistrement.h"
 
 namespace kaldo::sio {
 namespace {
-
-bool profondeur_acceptable(std::string_view t) {
-  int profondeur = 0;
-  bool chaine = false, echappe = false;
-  for (char c : t) {
-    if (chaine) {
-      if (echappe) echappe = false;
-      else if (c == '\\') echappe = true;
-      else if (c == '"') chaine = false;
-      continue;
-    }
-    if (c == '"') chaine = true;
-    else if (c == '[' || c == '{') {
-      if (++profondeur > kProfondeurMax) return false;
-    } else if (c == ']' || c == '}') {
-      --profondeur;
-    }
-  }
-  return true;
-}
 
 std::optional<uint64_t> entier_positif(const nlohmann::json& v, uint64_t max) {
   if (v.is_number_unsigned()) {
@@ -43,7 +24,7 @@ std::optional<uint64_t> entier_positif(const nlohmann::json& v, uint64_t max) {
 }  // namespace
 
 std::optional<nlohmann::json> json_lire(std::string_view texte) {
-  if (!profondeur_acceptable(texte)) return std::nullopt;
+  if (json_trop_imbrique(texte, kProfondeurMax)) return std::nullopt;
   auto v = nlohmann::json::parse(texte.begin(), texte.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;

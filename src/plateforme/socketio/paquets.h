@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plateforme/enregistrement.h"
 #include "plateforme/resultat.h"
 
 namespace kaldo::sio {
@@ -51,8 +52,9 @@ struct Paquet {
   nlohmann::json donnees;       // null when the packet has none
 };
 
-// JSON nested deeper than this is refused before parsing.
-inline constexpr int kProfondeurMax = 64;
+// JSON nested deeper than this is refused before parsing (the limit of
+// every outside input, see plateforme/enregistrement.h).
+inline constexpr int kProfondeurMax = kProfondeurJsonMax;
 
 // The open packet's JSON text (after the '0'). Error: not an object, no sid,
 // numbers missing or out of range.

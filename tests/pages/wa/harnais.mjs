@@ -9,7 +9,10 @@ import { fileURLToPath } from 'node:url';
 
 const ici = path.dirname(fileURLToPath(import.meta.url));
 const racine = process.env.KALDO_SOURCES || path.resolve(ici, '..', '..', '..');
-export const TEXTE_SCRIPT = fs.readFileSync(path.join(racine, 'scripts', 'wa-page.js'), 'utf8');
+// The script as the host injects it: the build's WhatsApp Web host written in.
+export const scriptPourHote = (hote) => fs.readFileSync(path.join(racine, 'scripts', 'wa-page.js'), 'utf8')
+  .replaceAll('"__HOTE_WHATSAPP__"', JSON.stringify(hote));
+export const TEXTE_SCRIPT = scriptPourHote('web.whatsapp.com');
 const FIXTURE = JSON.parse(fs.readFileSync(path.join(racine, 'tests', 'fixtures', 'evenements-web.json'), 'utf8'));
 
 export const T0 = Date.UTC(2026, 11, 15, 9, 0, 0); // page clock at install, ms
