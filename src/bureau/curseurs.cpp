@@ -59,8 +59,8 @@ std::string curseur_serialiser(const Curseur& curseur) {
 Resultat<Curseur> curseur_lire(std::string_view texte) { return lire<Curseur>(texte); }
 
 void curseur_ecrire(const Curseur& curseur, const std::filesystem::path& dossier) {
-  auto ecrit = fichier_ecrire_atomique(dossier / FICHIER_ENTRANTS, curseur_serialiser(curseur));
-  if (!ecrit) diagnostic("Bureau : curseur des entrants non sauvegardé (" + ecrit.erreur() + ")");
+  fichier_bureau_deposer(dossier / FICHIER_ENTRANTS, curseur_serialiser(curseur),
+                         "Bureau : curseur des entrants non sauvegardé (");
 }
 
 std::string curseur_sync_serialiser(const CurseurSync& curseur) {
@@ -86,7 +86,7 @@ Resultat<CurseurSync> curseur_sync_lire(std::string_view texte) {
 
 void curseur_sync_ecrire(const CurseurSync& curseur, const std::optional<std::filesystem::path>& dossier) {
   if (!dossier) return;
-  fichier_bureau_ecrire(*dossier, FICHIER_SYNC, curseur_sync_serialiser(curseur), LIBELLE_SYNC);
+  fichier_bureau_deposer_libelle(*dossier / FICHIER_SYNC, curseur_sync_serialiser(curseur), LIBELLE_SYNC);
 }
 
 }  // namespace kaldo

@@ -1,8 +1,10 @@
 #include "bureau/fichiers_bureau.h"
+#include "bureau/json_bureau.h"
 
 #include <system_error>
 
 #include "plateforme/diagnostic.h"
+#include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
 #include "plateforme/unicode.h"
 
@@ -10,6 +12,8 @@ namespace kaldo {
 
 std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
                                                std::string_view nom) {
+  // A save still on its way is what the file holds next.
+  fichiers_bureau_attendre();
   auto texte = fichier_lire(dossier / nom);
   if (!texte || !texte_utf8_valide(*texte)) return std::nullopt;
   return std::move(*texte);
@@ -17,12 +21,25 @@ std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& doss
 
 void fichier_bureau_ecrire(const std::filesystem::path& dossier, std::string_view nom,
                            std::string_view octets, std::string_view libelle) {
-  auto ecrit = fichier_ecrire_atomique(dossier / nom, octets);
-  if (!ecrit)
-    diagnostic("Bureau : " + std::string(libelle) + " non sauvegardé (" + ecrit.erreur() + ")");
+  fichier_bureau_deposer_libelle(dossier / nom, std::string(octets), libelle);
 }
 
+void fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
+                                    std::string_view libelle) {
+  fichier_bureau_deposer(chemin, std::move(octets), "Bureau : " + std::string(libelle) + " non sauvegardé (");
+}
+
+void fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne) {
+  fichier_ecrire_differe(chemin, std::move(octets), [debut = std::move(debut_ligne)](const std::string& erreur) {
+    diagnostic(debut + erreur + ")");
+  });
+}
+
+void fichiers_bureau_attendre() { fichiers_differes_attendre(); }
+
 void bureau_fichiers_effacer(const std::filesystem::path& dossier) {
+  // A save still on its way would bring a file back after its deletion.
+  fichiers_bureau_attendre();
   std::error_code ignoree;
   std::filesystem::remove(dossier / FICHIER_IDENTITE, ignoree);
   for (auto nom : FICHIERS_FILES_BUREAU) std::filesystem::remove(dossier / nom, ignoree);

@@ -30,18 +30,31 @@ inline constexpr std::string_view LIBELLE_INDEX = "index des envois WhatsApp";
 inline constexpr std::string_view LIBELLE_SYNC = "curseur de la boîte partagée";
 inline constexpr std::string_view LIBELLE_LOTS = "lots de la boîte partagée";
 
-// The whole text of `nom` in `dossier`; none when the file is missing,
-// unreadable or not valid UTF-8 (silently).
+// The whole text of `nom` in `dossier`, once the saves handed over before
+// have landed; none when the file is missing, unreadable or not valid UTF-8
+// (silently).
 std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
                                                std::string_view nom);
 
 // Writes `octets` to `nom` in `dossier` with the atomic writer. A failure
 // writes "Bureau : {libelle} non sauvegardé ({erreur})". Nothing is returned.
+//
+// The queue files (this one and every writer of the registry, outbox,
+// cursors, batches and index) are written off the caller's thread: the caller
+// serialises under its record's lock and hands the bytes over; a single writer
+// thread lands them, the newest content of a file always last (a content not
+// yet written when a newer one comes is skipped). Failure lines therefore come
+// from that thread.
 void fichier_bureau_ecrire(const std::filesystem::path& dossier, std::string_view nom,
                            std::string_view octets, std::string_view libelle);
 
-// Deletes bureau.json and the six queue files of `dossier`, in that order;
-// every failure (a missing file included) is ignored, nothing is logged.
+// Waits until every desk file handed over so far is written or has failed
+// (tests, and whoever must see the files on disk).
+void fichiers_bureau_attendre();
+
+// Deletes bureau.json and the six queue files of `dossier`, in that order,
+// once the saves handed over before have landed (so none comes back); every
+// failure (a missing file included) is ignored, nothing is logged.
 void bureau_fichiers_effacer(const std::filesystem::path& dossier);
 
 }  // namespace kaldo

@@ -1,6 +1,7 @@
 #include "bureau/identite.h"
 
 #include "bureau/fichiers_bureau.h"
+#include "bureau/json_bureau.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
 #include "plateforme/enregistrement.h"
@@ -28,7 +29,8 @@ struct DescriptionJson<Identite> {
 std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
   auto texte = fichier_lire(dossier / FICHIER_IDENTITE);
   if (!texte) return std::nullopt;
-  auto identite = enregistrement_lire<Identite>(*texte);
+  auto valeur = bureau_json::analyser(*texte);
+  auto identite = valeur ? enregistrement_depuis_json<Identite>(*valeur) : Resultat<Identite>(erreur(valeur.erreur()));
   if (!identite) {
     diagnostic("Bureau : " + std::string(FICHIER_IDENTITE) + " illisible (" + identite.erreur() + ")");
     return std::nullopt;

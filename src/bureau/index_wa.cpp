@@ -43,27 +43,18 @@ std::string index_serialiser(const IndexWa& index) {
 }
 
 Resultat<IndexWa> index_lire(std::string_view texte) {
-  static const std::vector<std::string> racine;
-  auto valeur = bureau_json::analyser(texte, &racine);
-  if (!valeur) return erreur(valeur.erreur());
-  return bureau_json::carte_lire<EntreeIndex, IndexWa>(*valeur);
+  return bureau_json::carte_lire<EntreeIndex, IndexWa>(texte);
 }
 
 void index_ecrire(const IndexWa& index, const std::filesystem::path& dossier) {
-  fichier_bureau_ecrire(dossier, FICHIER_INDEX, index_serialiser(index), LIBELLE_INDEX);
+  fichier_bureau_deposer_libelle(dossier / FICHIER_INDEX, index_serialiser(index), LIBELLE_INDEX);
 }
 
 void index_elaguer(IndexWa& index, int64_t maintenant) {
   const int64_t seuil = maintenant - DUREE_INDEX_S;
   std::erase_if(index, [seuil](const auto& e) { return e.second.t <= seuil; });
   if (index.size() <= INDEX_MAX) return;
-  std::vector<IndexWa::iterator> entrees;
-  entrees.reserve(index.size());
-  for (auto it = index.begin(); it != index.end(); ++it) entrees.push_back(it);
-  std::stable_sort(entrees.begin(), entrees.end(),
-                   [](const auto& a, const auto& b) { return a->second.t < b->second.t; });
-  const size_t en_trop = index.size() - INDEX_MAX;
-  for (size_t i = 0; i < en_trop; ++i) index.erase(entrees[i]);
+  bureau_json::plus_anciens_retirer(index, index.size() - INDEX_MAX, [](const EntreeIndex&) { return true; });
 }
 
 std::optional<std::string> index_cmid_chercher(const IndexVerrouille& index, std::string_view wa_id) {

@@ -1,7 +1,10 @@
 #pragma once
 // What the desk's file readers and writers share: the strict parse of a desk
 // file, queues of texts as JSON arrays, and fast compact writing of big maps.
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,13 @@ struct CodecJson<std::deque<T>> {
   }
 };
 
+// Hands `octets` over to the desk's file writer; a failure writes
+// `debut_ligne` + the error + ")".
+void fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne);
+// The same with the labelled save's line "Bureau : {libelle} non sauvegardé ({})".
+void fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
+                                    std::string_view libelle);
+
 namespace bureau_json {
 
 // Deepest nesting a desk file may hold.
@@ -39,19 +49,61 @@ Resultat<Json> analyser(std::string_view texte, const std::vector<std::string>* 
 // are not UTF-8 become U+FFFD).
 void texte_ajouter(std::string& sortie, std::string_view texte);
 
-// Reads every member of the object `v` as a record T, the key naming the
-// place in errors ("att-1.t").
+// Reads the desk file `texte`, an object whose members are records T keyed by
+// an id (a key given twice: the later record), the key naming the place in
+// errors ("att-1.t").
 template <class T, class Carte>
-Resultat<Carte> carte_lire(const Json& v) {
-  if (!v.is_object()) return erreur(detail_json::erreur_type("fichier", "un objet", v));
+Resultat<Carte> carte_lire(std::string_view texte) {
+  static const std::vector<std::string> racine;
+  auto v = analyser(texte, &racine);
+  if (!v) return erreur(v.erreur());
+  if (!v->is_object()) return erreur(detail_json::erreur_type("fichier", "un objet", *v));
   Carte lu;
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  for (auto it = v->begin(); it != v->end(); ++it) {
     T element{};
     auto e = CodecJson<T>::lire(it.value(), element, it.key());
     if (!e.empty()) return erreur(std::move(e));
     lu.emplace_hint(lu.end(), it.key(), std::move(element));
   }
   return lu;
+}
+
+// Reads the desk file `texte`, which must be an array, element by element:
+// `element` (value, rank) -> Resultat<T>; the first bad element fails all.
+template <class T, class Element>
+Resultat<std::deque<T>> tableau_lire(std::string_view texte, Element element) {
+  auto valeur = analyser(texte);
+  if (!valeur) return erreur(valeur.erreur());
+  if (!valeur->is_array()) return erreur(detail_json::erreur_type("fichier", "un tableau", *valeur));
+  std::deque<T> lu;
+  for (size_t i = 0; i < valeur->size(); ++i) {
+    Resultat<T> e = element((*valeur)[i], i);
+    if (!e) return erreur(e.erreur());
+    lu.push_back(std::move(*e));
+  }
+  return lu;
+}
+
+// Removes from `carte` up to `en_trop` of the entries that `candidate`
+// accepts, the smallest `t` first; equal `t` go in the map's order (as a
+// stable sort by `t` would give them).
+template <class Carte, class Candidate>
+void plus_anciens_retirer(Carte& carte, size_t en_trop, Candidate candidate) {
+  struct Place {
+    int64_t t;
+    size_t rang;
+    typename Carte::iterator it;
+  };
+  std::vector<Place> places;
+  size_t rang = 0;
+  for (auto it = carte.begin(); it != carte.end(); ++it, ++rang)
+    if (candidate(it->second)) places.push_back({it->second.t, rang, it});
+  en_trop = std::min(en_trop, places.size());
+  if (en_trop == 0) return;
+  auto avant = [](const Place& a, const Place& b) { return a.t < b.t || (a.t == b.t && a.rang < b.rang); };
+  auto fin = places.begin() + static_cast<std::ptrdiff_t>(en_trop);
+  std::nth_element(places.begin(), fin - 1, places.end(), avant);
+  for (auto p = places.begin(); p != fin; ++p) carte.erase(p->it);
 }
 
 }  // namespace bureau_json

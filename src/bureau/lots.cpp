@@ -26,22 +26,17 @@ std::string lots_serialiser(const FileLots& lots) {
 }
 
 Resultat<FileLots> lots_lire(std::string_view texte) {
-  auto valeur = bureau_json::analyser(texte);
-  if (!valeur) return erreur(valeur.erreur());
-  if (!valeur->is_array()) return erreur(detail_json::erreur_type("fichier", "un tableau", *valeur));
-  FileLots lu;
-  for (size_t i = 0; i < valeur->size(); ++i) {
+  return bureau_json::tableau_lire<Lot>(texte, [](const Json& v, size_t rang) -> Resultat<Lot> {
     Lot lot{};
-    auto e = CodecJson<Lot>::lire((*valeur)[i], lot, "[" + std::to_string(i) + "]");
+    auto e = CodecJson<Lot>::lire(v, lot, "[" + std::to_string(rang) + "]");
     if (!e.empty()) return erreur(std::move(e));
-    lu.push_back(std::move(lot));
-  }
-  return lu;
+    return lot;
+  });
 }
 
 void lots_ecrire(const FileLots& lots, const std::optional<std::filesystem::path>& dossier) {
   if (!dossier) return;
-  fichier_bureau_ecrire(*dossier, FICHIER_LOTS, lots_serialiser(lots), LIBELLE_LOTS);
+  fichier_bureau_deposer_libelle(*dossier / FICHIER_LOTS, lots_serialiser(lots), LIBELLE_LOTS);
 }
 
 }  // namespace kaldo

@@ -88,10 +88,7 @@ std::string ordres_serialiser(const Registre& registre) {
 }
 
 Resultat<Registre> ordres_lire(std::string_view texte) {
-  static const std::vector<std::string> racine;
-  auto valeur = bureau_json::analyser(texte, &racine);
-  if (!valeur) return erreur(valeur.erreur());
-  return bureau_json::carte_lire<Ordre, Registre>(*valeur);
+  return bureau_json::carte_lire<Ordre, Registre>(texte);
 }
 
 void ordres_en_file_retirer(Registre& registre) {
@@ -103,23 +100,16 @@ void registre_elaguer(Registre& registre, int64_t maintenant) {
   const int64_t seuil = maintenant - DUREE_ORDRE_ACQUITTE_S;
   std::erase_if(registre, [seuil](const auto& e) { return e.second.ack_serveur && e.second.t < seuil; });
   if (registre.size() <= ORDRES_MAX) return;
-  std::vector<Registre::iterator> acquittes;
-  for (auto it = registre.begin(); it != registre.end(); ++it)
-    if (it->second.ack_serveur) acquittes.push_back(it);
-  std::stable_sort(acquittes.begin(), acquittes.end(),
-                   [](const auto& a, const auto& b) { return a->second.t < b->second.t; });
-  for (auto it : acquittes) {
-    if (registre.size() <= ORDRES_MAX) break;
-    registre.erase(it);
-  }
+  bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_MAX,
+                                    [](const Ordre& o) { return o.ack_serveur; });
 }
 
 void registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
                      int64_t maintenant) {
   registre_elaguer(registre, maintenant);
   if (!dossier) return;
-  auto ecrit = fichier_ecrire_atomique(*dossier / FICHIER_ORDRES, ordres_serialiser(registre));
-  if (!ecrit) diagnostic("Bureau : registre des ordres non sauvegardé (" + ecrit.erreur() + ")");
+  fichier_bureau_deposer(*dossier / FICHIER_ORDRES, ordres_serialiser(registre),
+                         "Bureau : registre des ordres non sauvegardé (");
 }
 
 }  // namespace kaldo

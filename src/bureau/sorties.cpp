@@ -47,7 +47,8 @@ JsonOrdonne sortie_json(const Sortie& s) {
   o["type"] = std::string(mots_type[s.index()]);
   std::visit(
       [&](const auto& variante) {
-        for (auto& [cle, valeur] : enregistrement_vers_json(variante).items()) o[cle] = valeur;
+        JsonOrdonne champs = enregistrement_vers_json(variante);
+        for (auto& [cle, valeur] : champs.items()) o[cle] = std::move(valeur);
       },
       s);
   return o;
@@ -126,16 +127,7 @@ std::string sorties_serialiser(const FileSorties& sorties) {
 }
 
 Resultat<FileSorties> sorties_lire(std::string_view texte) {
-  auto valeur = bureau_json::analyser(texte);
-  if (!valeur) return erreur(valeur.erreur());
-  if (!valeur->is_array()) return erreur(detail_json::erreur_type("fichier", "un tableau", *valeur));
-  FileSorties lu;
-  for (size_t i = 0; i < valeur->size(); ++i) {
-    auto s = element_lire((*valeur)[i], i);
-    if (!s) return erreur(s.erreur());
-    lu.push_back(std::move(*s));
-  }
-  return lu;
+  return bureau_json::tableau_lire<Sortie>(texte, element_lire);
 }
 
 FileSorties sorties_filtrer(const FileSorties& sorties, int64_t maintenant) {
@@ -151,8 +143,8 @@ FileSorties sorties_filtrer(const FileSorties& sorties, int64_t maintenant) {
 
 void sorties_ecrire(const std::optional<std::filesystem::path>& dossier, const FileSorties& sorties) {
   if (!dossier) return;
-  auto ecrit = fichier_ecrire_atomique(*dossier / FICHIER_SORTIES, sorties_serialiser(sorties));
-  if (!ecrit) diagnostic("Bureau : événements en attente non sauvegardés (" + ecrit.erreur() + ")");
+  fichier_bureau_deposer(*dossier / FICHIER_SORTIES, sorties_serialiser(sorties),
+                         "Bureau : événements en attente non sauvegardés (");
 }
 
 }  // namespace kaldo

@@ -25,7 +25,37 @@ std::string casse_changer(std::string_view texte, gchar* (*changer)(const gchar*
 }  // namespace
 
 bool texte_utf8_valide(std::string_view texte) {
-  return g_utf8_validate_len(texte.data(), texte.size(), nullptr);
+  const auto* p = reinterpret_cast<const unsigned char*>(texte.data());
+  const size_t n = texte.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t longueur;
+    unsigned char min2 = 0x80, max2 = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      longueur = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      longueur = 3;
+      if (c == 0xE0) min2 = 0xA0;       // overlong
+      if (c == 0xED) max2 = 0x9F;       // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      longueur = 4;
+      if (c == 0xF0) min2 = 0x90;       // overlong
+      if (c == 0xF4) max2 = 0x8F;       // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + longueur > n) return false;
+    if (p[i + 1] < min2 || p[i + 1] > max2) return false;
+    for (size_t k = 2; k < longueur; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += longueur;
+  }
+  return true;
 }
 
 std::string texte_minuscules(std::string_view texte) { return casse_changer(texte, g_utf8_strdown); }

@@ -224,3 +224,30 @@ TEST(Enregistrement, ScriptSansSeparateursDeLigne) {
   EXPECT_EQ(json_pour_script(v), "\"a\\u2028b\\u2029c\"");
   EXPECT_EQ(json_pour_script(Json("</script>")), "\"</script>\"");
 }
+
+TEST(JsonStrict, CartesOuLaDerniereCleGagneEtProfondeurBornee) {
+  OptionsAnalyse options;
+  options.doublons_permis = [](const std::vector<std::string>& chemin) {
+    return chemin == std::vector<std::string>{"chats"};
+  };
+  auto v = json_analyser(R"({"chats":{"a":1,"b":2,"a":3},"seq":1})", options);
+  ASSERT_TRUE(v.ok()) << v.erreur();
+  EXPECT_EQ((*v)["chats"]["a"], 3);
+  // Anywhere else a key given twice stays an error: at the root, inside a
+  // value of the map, and in an object of the same name deeper down.
+  for (const char* texte : {R"({"chats":{},"seq":1,"seq":2})", R"({"chats":{"a":{"x":1,"x":2}}})",
+                            R"({"l":[{"chats":{"a":1,"a":2}}]})"}) {
+    auto r = json_analyser(texte, options);
+    ASSERT_FALSE(r.ok()) << texte;
+    EXPECT_NE(r.erreur().find("en double"), std::string::npos) << r.erreur();
+  }
+
+  OptionsAnalyse bornee;
+  bornee.profondeur_max = 3;
+  EXPECT_TRUE(json_analyser("[[[1]]]", bornee).ok());
+  auto trop = json_analyser(R"([[{"a":[]}]])", bornee);
+  ASSERT_FALSE(trop.ok());
+  EXPECT_EQ(trop.erreur(), "JSON trop imbriqué (plus de 3 niveaux)");
+  // The plain reader keeps its own limit on nesting.
+  EXPECT_FALSE(json_analyser(std::string(5000, '[') + std::string(5000, ']')).ok());
+}

@@ -137,3 +137,19 @@ TEST_F(Dossier, DossiersXdgOuDossierPersonnel) {
   restaurer("HOME", home, sauve_h);
   EXPECT_FALSE(dossier_temporaire().empty());
 }
+
+TEST_F(Dossier, DeuxCiblesAuMemeTemporaireNeSeMelangentPas) {
+  // a.json and a.txt share a.tmp: their writers take one lock, so each file
+  // always ends with one whole content of its own.
+  const std::string gros_json(100'000, 'j'), gros_txt(150'000, 't');
+  std::thread un([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(fichier_ecrire_atomique(racine / "a.json", gros_json).ok());
+  });
+  std::thread deux([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(fichier_ecrire_atomique(racine / "a.txt", gros_txt).ok());
+  });
+  un.join();
+  deux.join();
+  EXPECT_EQ(lire(racine / "a.json"), gros_json);
+  EXPECT_EQ(lire(racine / "a.txt"), gros_txt);
+}

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bureau/dossier_bureau.h"
+#include "bureau/fichiers_bureau.h"
+#include "bureau/identite.h"
+#include "bureau/index_wa.h"
+#include "bureau/ordres.h"
+#include "plateforme/protection.h"
+
+using namespace kaldo;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Identites = DossierBureau;
+
+Identite exemple() {
+  return {"https://passerelle.tolvane.test", "jeton-0123456789", "poste-7", "Caisse d'entrée", std::nullopt,
+          "orla.kaldo.test"};
+}
+
+// bureau.json, the six queue files and a file that is not the desk's.
+void tout_ecrire(const DossierBureau& d) {
+  for (auto nom : FICHIERS_FILES_BUREAU) d.ecrire(nom, "{}");
+  d.ecrire("config.json", R"({"subdomain":"orla.kaldo.test"})");
+}
+
+}  // namespace
+
+TEST_F(Identites, LectureDesTextesAcceptesEtRefuses) {
+  const std::string ligne_illisible = "Bureau : bureau.json illisible (";
+  struct Cas {
+    const char* nom;
+    std::string texte;
+    std::optional<Identite> attendu;
+    Lignes lignes;
+  } cas[] = {
+      {"complet, jeton en clair",
+       R"({"u":"https://p.test","token":"t1","device_id":"d","name":"n","shop_name":"Orla","magasin":"orla.kaldo.test"})",
+       Identite{"https://p.test", "t1", "d", "n", "Orla", "orla.kaldo.test"}, {}},
+      {"autre ordre, clé inconnue, nuls",
+       R"({"autre":1,"name":"n","device_id":"d","token":"t1","u":"https://p.test","shop_name":null,"magasin":null})",
+       Identite{"https://p.test", "t1", "d", "n", std::nullopt, std::nullopt}, {}},
+      {"forme tableau sans magasin", R"(["https://p.test","t1","d","n","Orla"])",
+       Identite{"https://p.test", "t1", "d", "n", "Orla", std::nullopt}, {}},
+      {"jeton vide", R"({"u":"https://p.test","token":"","device_id":"d","name":"n"})", std::nullopt, {}},
+      {"clé requise absente", R"({"u":"https://p.test","token":"t1","name":"n"})", std::nullopt,
+       {ligne_illisible + "clé « device_id » manquante)"}},
+      {"mauvais type", R"({"u":"https://p.test","token":7,"device_id":"d","name":"n"})", std::nullopt,
+       {ligne_illisible + "type invalide pour « token » : un texte attendu, un nombre entier reçu)"}},
+      {"clé en double", R"({"u":"a","u":"b","token":"t1","device_id":"d","name":"n"})", std::nullopt,
+       {ligne_illisible + "clé « u » en double)"}},
+      {"texte après la valeur", R"(["u","t","d","n"] x)", std::nullopt,
+       {ligne_illisible +
+        "JSON invalide (octet 19) : parse error at line 1, column 19: syntax error while parsing value - "
+        "invalid literal; last read: '\"n\"] x'; expected end of input)"}},
+      {"pas de l'UTF-8", "[\"u\",\"t\xFF\",\"d\",\"n\"]", std::nullopt,
+       {ligne_illisible +
+        "JSON invalide (octet 8) : parse error at line 1, column 8: syntax error while parsing value - "
+        "invalid string: ill-formed UTF-8 byte; last read: '\"t\xFF')"}},
+  };
+  for (const auto& c : cas) {
+    ecrire(FICHIER_IDENTITE, c.texte);
+    EXPECT_EQ(identite_lire(dossier), c.attendu) << c.nom;
+    EXPECT_EQ(lignes(), c.lignes) << c.nom;
+    EXPECT_EQ(lire(FICHIER_IDENTITE), c.texte) << c.nom << " : la lecture ne touche pas au fichier";
+  }
+  fs::remove(dossier / FICHIER_IDENTITE);
+  EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  fs::create_directory(dossier / FICHIER_IDENTITE);  // unreadable
+  EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(lignes(), Lignes{});
+}
+
+TEST_F(Identites, EcritureOctetsExactsEtRelecture) {
+  Identite i = exemple();
+  i.token = "PROTEGE";
+  EXPECT_EQ(identite_serialiser(i),
+            "{\n"
+            "  \"u\": \"https://passerelle.tolvane.test\",\n"
+            "  \"token\": \"PROTEGE\",\n"
+            "  \"device_id\": \"poste-7\",\n"
+            "  \"name\": \"Caisse d'entrée\",\n"
+            "  \"shop_name\": null,\n"
+            "  \"magasin\": \"orla.kaldo.test\"\n"
+            "}");
+  i.magasin.reset();
+  i.shop_name = "Épicerie \"Orla\"";
+  EXPECT_EQ(identite_serialiser(i),
+            "{\n"
+            "  \"u\": \"https://passerelle.tolvane.test\",\n"
+            "  \"token\": \"PROTEGE\",\n"
+            "  \"device_id\": \"poste-7\",\n"
+            "  \"name\": \"Caisse d'entrée\",\n"
+            "  \"shop_name\": \"Épicerie \\\"Orla\\\"\"\n"
+            "}");
+
+  // Through the file: the token is protected on disk, the rest as above.
+  const fs::path neuf = dossier / "donnees" / "kaldo";  // made on first write
+  ASSERT_TRUE(identite_ecrire(neuf, exemple()).ok());
+  EXPECT_EQ(identite_lire(neuf), exemple());
+  std::ifstream f(neuf / FICHIER_IDENTITE);
+  std::string disque{std::istreambuf_iterator<char>(f), {}};
+  EXPECT_EQ(disque.find("jeton-0123456789"), std::string::npos);
+  EXPECT_NE(disque.find("\"token\": \"kaldo-protege:v1:"), std::string::npos);
+  EXPECT_NE(disque.find("\"name\": \"Caisse d'entrée\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(neuf / "bureau.tmp"));
+  EXPECT_EQ(lignes(), Lignes{});
+}
+
+TEST_F(Identites, JetonProtegeQuiNeSOuvrePasRendLIdentiteIndisponible) {
+  // Written in another folder, so under another key.
+  const fs::path ailleurs = dossier / "ailleurs";
+  ASSERT_TRUE(identite_ecrire(ailleurs, exemple()).ok());
+  std::ifstream f(ailleurs / FICHIER_IDENTITE);
+  const std::string octets{std::istreambuf_iterator<char>(f), {}};
+  ASSERT_TRUE(secret_proteger(dossier, "clé d'ici").ok());
+  ecrire(FICHIER_IDENTITE, octets);
+  tout_ecrire(*this);
+
+  EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(lignes(), Lignes{"Bureau : jeton de bureau.json non déchiffré (texte protégé sous une autre clé "
+                             "ou endommagé), identité indisponible"});
+  // No detach for a desk that cannot be read: even another shop changes nothing.
+  EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::rien);
+  EXPECT_EQ(lignes().size(), 1u);
+  EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
+  for (auto nom : FICHIERS_FILES_BUREAU) EXPECT_TRUE(existe(nom)) << nom;
+
+  // The key file lost: same answer.
+  fs::remove(cle_protection_chemin(dossier));
+  EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(lignes(), Lignes{"Bureau : jeton de bureau.json non déchiffré (clé de protection illisible : No such "
+                             "file or directory), identité indisponible"});
+  EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
+}
+
+TEST_F(Identites, SansCleNiFichierEnClair) {
+  fs::create_directory(cle_protection_chemin(dossier));  // the key cannot be made
+  auto r = identite_ecrire(dossier, exemple());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erreur(), "jeton non protégé : clé de protection illisible : Is a directory");
+  EXPECT_FALSE(existe(FICHIER_IDENTITE));
+  EXPECT_FALSE(existe("bureau.tmp"));
+  for (const auto& e : fs::recursive_directory_iterator(dossier)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(lire(e.path().filename().string()).find("jeton-0123"), std::string::npos);
+    }
+  }
+}
+
+TEST(Magasins, Normalisation) {
+  EXPECT_EQ(magasin_normaliser("  Orla.KALDO.Test..\t"), "orla.kaldo.test");
+  EXPECT_EQ(magasin_normaliser("\u00A0ÉPICERIE.kaldo.test.\u3000"), "épicerie.kaldo.test");
+  EXPECT_EQ(magasin_normaliser(" . "), "");
+  EXPECT_EQ(magasin_normaliser("orla . "), "orla ");  // only trailing dots go, after the trim
+}
+
+TEST(Magasins, Comparaison) {
+  using std::nullopt;
+  using comparaison::Change, comparaison::Memoriser, comparaison::Rien;
+  struct Cas {
+    std::optional<std::string> stocke, configure;
+    ComparaisonMagasin attendu;
+  } cas[] = {
+      {"Orla.Kaldo.Test.", " orla.kaldo.test ", Rien{}},
+      {"orla.kaldo.test", "ORLA.KALDO.TEST", Rien{}},
+      {"épicerie.kaldo.test", "ÉPICERIE.kaldo.test", Rien{}},
+      {"orla.kaldo.test", "autre.kaldo.test", Change{}},
+      {"orla.kaldo.test", nullopt, Rien{}},
+      {"orla.kaldo.test", "  ", Rien{}},
+      {"orla.kaldo.test", "...", Rien{}},
+      {nullopt, " Orla.Kaldo.Test. ", Memoriser{"orla.kaldo.test"}},
+      {"  ", "Orla.kaldo.test", Memoriser{"orla.kaldo.test"}},
+      {nullopt, nullopt, Rien{}},
+      {"", "", Rien{}},
+  };
+  for (const auto& c : cas)
+    EXPECT_EQ(magasin_comparer(c.stocke, c.configure), c.attendu)
+        << c.stocke.value_or("(absent)") << " / " << c.configure.value_or("(absent)");
+}
+
+TEST_F(Identites, ConciliationSesTroisReponsesEtLeDisque) {
+  // Same shop: nothing, the file untouched.
+  ASSERT_TRUE(identite_ecrire(dossier, exemple()).ok());
+  const std::string avant = lire(FICHIER_IDENTITE);
+  EXPECT_EQ(bureau_concilier(dossier, " ORLA.kaldo.test."), Conciliation::rien);
+  EXPECT_EQ(lire(FICHIER_IDENTITE), avant);
+
+  // A plain-token file paired before the shop was recorded adopts it, and is
+  // rewritten with its token protected and the other keys unchanged.
+  ecrire(FICHIER_IDENTITE, R"({"u":"https://p.test","token":"clair","device_id":"d","name":"n"})");
+  EXPECT_EQ(bureau_concilier(dossier, "Orla.Kaldo.Test"), Conciliation::memorise);
+  EXPECT_EQ(identite_lire(dossier), (Identite{"https://p.test", "clair", "d", "n", std::nullopt, "orla.kaldo.test"}));
+  const std::string apres = lire(FICHIER_IDENTITE);
+  EXPECT_EQ(apres.find("clair"), std::string::npos);
+  EXPECT_NE(apres.find("\"shop_name\": null,\n  \"magasin\": \"orla.kaldo.test\"\n}"), std::string::npos);
+
+  // A write that fails: the line, the answer is still "stored".
+  ecrire(FICHIER_IDENTITE, R"({"u":"https://p.test","token":"clair","device_id":"d","name":"n"})");
+  fs::create_directory(dossier / "bureau.tmp");
+  EXPECT_EQ(bureau_concilier(dossier, "orla.kaldo.test"), Conciliation::memorise);
+  EXPECT_EQ(lignes(), Lignes{"Bureau : magasin non mémorisé dans bureau.json (Is a directory)"});
+  EXPECT_EQ(identite_lire(dossier)->magasin, std::nullopt);
+  fs::remove(dossier / "bureau.tmp");
+
+  // Another shop: the identity and the six files are gone, nothing else.
+  ASSERT_TRUE(identite_ecrire(dossier, exemple()).ok());
+  tout_ecrire(*this);
+  EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::change);
+  EXPECT_FALSE(existe(FICHIER_IDENTITE));
+  for (auto nom : FICHIERS_FILES_BUREAU) EXPECT_FALSE(existe(nom)) << nom;
+  EXPECT_TRUE(existe("config.json"));
+  EXPECT_EQ(lignes(), Lignes{});
+
+  // No identity (none, or an empty token): nothing, no line.
+  EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::rien);
+  ecrire(FICHIER_IDENTITE, R"({"u":"https://p.test","token":"","device_id":"d","name":"n","magasin":"x"})");
+  EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::rien);
+  EXPECT_TRUE(existe(FICHIER_IDENTITE));
+  EXPECT_EQ(lignes(), Lignes{});
+}
+
+TEST_F(Identites, EffacementApresLesSauvegardesEnRoute) {
+  // Saves handed over just before a detach must not bring the files back.
+  for (int tour = 0; tour < 5; ++tour) {
+    IndexWa index;
+    for (int i = 0; i < 5000; ++i) index["wa-" + std::to_string(i)] = {"a", "m", "c", 1, 1};
+    index_ecrire(index, dossier);
+    Registre r{{"a", {"m", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, false, 1, std::nullopt}}};
+    registre_ecrire(dossier, r, 1);
+    bureau_fichiers_effacer(dossier);
+    EXPECT_FALSE(existe(FICHIER_INDEX)) << tour;
+    EXPECT_FALSE(existe(FICHIER_ORDRES)) << tour;
+  }
+}
+
+TEST_F(Identites, EffacementIgnoreLesFichiersAbsents) {
+  ecrire(FICHIER_IDENTITE, "{}");
+  ecrire(FICHIER_INDEX, "{}");
+  fs::create_directories(dossier / FICHIER_LOTS / "plein");  // cannot be removed as a file
+  bureau_fichiers_effacer(dossier);
+  EXPECT_FALSE(existe(FICHIER_IDENTITE));
+  EXPECT_FALSE(existe(FICHIER_INDEX));
+  EXPECT_TRUE(existe(FICHIER_LOTS));
+  bureau_fichiers_effacer(dossier / "absent");
+  EXPECT_EQ(lignes(), Lignes{});
+}
