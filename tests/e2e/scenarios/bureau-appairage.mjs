@@ -16,7 +16,7 @@ export default {
     const accueil = `https://${boutique}/`;
     s.page(boutique, '/', '<!doctype html><meta charset="utf-8"><title>Caisse Orla</title><p>Appairage</p>');
     s.page('autre.kaldo.test', '/', '<!doctype html><meta charset="utf-8"><title>Autre</title>');
-    s.page(t.noms.etranger, '/', '<!doctype html><meta charset="utf-8"><title>Ailleurs</title>');
+    s.page(t.noms.produit, '/', '<!doctype html><meta charset="utf-8"><title>Produit</title>');
     s.page(t.noms.whatsapp, '/', '<!doctype html><meta charset="utf-8"><title>WhatsApp</title><h1>WhatsApp de test</h1>');
     const demandes = [];
     s.page(t.noms.passerelle, '/device', (req, res, corps) => {
@@ -34,7 +34,7 @@ export default {
     await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === INDEX), 20000,
       'la page de choix du magasin');
     await t.inspecteur.naviguer(INDEX, accueil);
-    await t.attendre(async () => t.inspecteur.evaluer(accueil, "document.readyState === 'complete'"), 20000,
+    await t.attendre(async () => t.inspecteur.evaluer(accueil, "document.readyState === 'complete'").catch(() => false), 20000,
       'la page du magasin');
 
     const pont = await t.inspecteur.evaluer(accueil, `JSON.stringify({
@@ -66,7 +66,7 @@ export default {
 
     // The view is shown over the tabs, and the page reads the station.
     await t.attendre(async () => {
-      const barre = await t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('onglets_etat')");
+      const barre = await t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('onglets_etat')").catch(() => '{}');
       const e = typeof barre === 'string' ? JSON.parse(barre) : barre;
       return e.whatsapp && e.whatsapp.actif && e.whatsapp.visible;
     }, 20000, 'la vue WhatsApp montrée');
@@ -76,20 +76,21 @@ export default {
       `etatWhatsapp : ${JSON.stringify(etat)}`);
     t.verifier(Object.keys(etat).join() === 'ok,actif,appaire,deviceId,passerelleConnectee,etat,raison,wajs,' +
       'waweb,dernierEvenementIlYaS,envoisHeure,envoisJour,restreint', `ordre des clés : ${Object.keys(etat)}`);
-    await t.pause(1000);
+    await t.pause(3000);
     await t.capture('appairage');
 
-    // Another shop of the product's domain is refused; a foreign host has no bridge.
-    await t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('wa_etat')").catch(() => null);
+    // Another shop of the product's domain is refused; the bare product domain has no bridge.
     await t.inspecteur.naviguer(accueil, 'https://autre.kaldo.test/');
     const autre = await t.attendre(async () => t.inspecteur.evaluer('https://autre.kaldo.test/',
-      "window.__KALDO_BUREAU__ ? window.__KALDO_BUREAU__.etatWhatsapp().then(JSON.stringify) : ''"), 20000,
+      "window.__KALDO_BUREAU__ ? window.__KALDO_BUREAU__.etatWhatsapp().then(JSON.stringify) : ''").catch(() => ''), 20000,
     'la page de l’autre magasin');
     t.verifier(autre === '{"ok":false,"error":"magasin_non_autorise"}', `autre magasin : ${autre}`);
-    await t.inspecteur.naviguer('https://autre.kaldo.test/', `https://${t.noms.etranger}/`);
-    const ailleurs = await t.attendre(async () => t.inspecteur.evaluer(`https://${t.noms.etranger}/`,
-      "document.readyState === 'complete' ? typeof window.__KALDO_BUREAU__ : ''"), 20000, 'la page étrangère');
-    t.verifier(ailleurs === 'undefined', `pont sur un hôte étranger : ${ailleurs}`);
+    const produit = `https://${t.noms.produit}/`;
+    await t.inspecteur.naviguer('https://autre.kaldo.test/', produit);
+    const nu = await t.attendre(async () => t.inspecteur.evaluer(produit,
+      "document.readyState === 'complete' ? typeof window.__KALDO_BUREAU__ : ''").catch(() => ''), 20000,
+    'la page du domaine');
+    t.verifier(nu === 'undefined', `pont sur le domaine nu : ${nu}`);
     await p.arreter();
   },
 };
