@@ -10,6 +10,7 @@
 #include "bureau/recus.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/socketio/client_socketio.h"
+#include "plateforme/unicode.h"
 #include "whatsapp/moteur.h"
 
 namespace kaldo {
@@ -35,19 +36,7 @@ nlohmann::json authentification_construire(const std::string& jeton, const std::
 
 Perte refus_detecter(const std::optional<std::string>& texte, bool fermee) {
   if (texte) {
-    // Lower-cased as far as the two phrases go: ASCII letters, and the
-    // Kelvin sign, whose lower case is "k".
-    std::string bas;
-    bas.reserve(texte->size());
-    for (size_t i = 0; i < texte->size(); ++i) {
-      char c = (*texte)[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (texte->compare(i, 3, "\xE2\x84\xAA") == 0) {
-        c = 'k';
-        i += 2;
-      }
-      bas.push_back(c);
-    }
+    std::string bas = texte_minuscules(*texte);
     if (bas.find("invalid token") != std::string::npos || bas.find("kind incoh") != std::string::npos)
       return Perte::refusee;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "bureau/boucle.h"
+#include "bureau/chargement.h"
 #include "bureau/fichiers_bureau.h"
 #include "bureau/rapports.h"
 #include "plateforme/diagnostic.h"
@@ -24,8 +25,9 @@ void illisible(std::string_view nom, const std::string& erreur, std::string_view
   diagnostic("Bureau : " + std::string(nom) + " illisible (" + erreur + "), " + std::string(suite));
 }
 
-// Every collection's lock once: a writer that saw the link running has
-// finished by the time this returns.
+// Every collection's lock once, then the desk files' writes awaited: what a
+// writer that saw the link running handed over is on disk by the time this
+// returns, and nothing is written afterwards.
 void ecritures_attendre(LienBureau& lien) {
   { std::lock_guard v(lien.registre_verrou); }
   { std::lock_guard v(lien.index.verrou); }
@@ -33,6 +35,7 @@ void ecritures_attendre(LienBureau& lien) {
   { std::lock_guard v(lien.sorties_verrou); }
   { std::lock_guard v(lien.entrants_verrou); }
   { std::lock_guard v(lien.boite_verrou); }
+  fichiers_bureau_attendre();
 }
 
 void passerelle_locale_installer(Application& app) {
@@ -68,70 +71,16 @@ std::shared_ptr<LienBureau> lien_construire(const std::filesystem::path& dossier
     }
   }
   int64_t maintenant = static_cast<int64_t>(moteur->horloge->secondes_unix());
-  // b. The outbox.
-  if (auto t = fichier_bureau_lire(dossier, FICHIER_SORTIES)) {
-    auto r = sorties_lire(*t);
-    if (r.ok()) {
-      lien->sorties = sorties_filtrer(*r, maintenant);
-      while (lien->sorties.size() > SORTIES_MAX) lien->sorties.pop_front();
-    } else {
-      illisible(FICHIER_SORTIES, r.erreur(), "file vide");
-    }
-  }
-  // c. The incoming cursor.
-  bool neuf = true;
-  if (auto t = fichier_bureau_lire(dossier, FICHIER_ENTRANTS)) {
-    auto r = curseur_lire(*t);
-    if (!r.ok()) {
-      illisible(FICHIER_ENTRANTS, r.erreur(), "curseur neuf");
-    } else if (r->t < 0) {
-      diagnostic("Bureau : " + std::string(FICHIER_ENTRANTS) + " invalide, curseur neuf");
-    } else {
-      lien->entrants = std::move(*r);
-      while (lien->entrants.vus.size() > VUS_ENTRANTS_MAX) lien->entrants.vus.pop_front();
-      neuf = false;
-    }
-  }
-  if (neuf) {
-    lien->entrants = Curseur{maintenant, {}};
-    curseur_ecrire(lien->entrants, dossier);
-  }
-  // d. The WhatsApp-id index.
-  if (auto t = fichier_bureau_lire(dossier, FICHIER_INDEX)) {
-    auto r = index_lire(*t);
-    if (r.ok()) {
-      lien->index.entrees = std::move(*r);
-      index_elaguer(lien->index.entrees, maintenant);
-    } else {
-      illisible(FICHIER_INDEX, r.erreur(), "index vide");
-    }
-  }
-  // e. The shared-inbox cursor.
-  if (auto t = fichier_bureau_lire(dossier, FICHIER_SYNC)) {
-    auto r = curseur_sync_lire(*t);
-    if (r.ok()) {
-      lien->boite.curseur = std::move(*r);
-      auto& vus = lien->boite.curseur.vus;
-      while (vus.size() > VUS_SYNC_MAX) vus.pop_front();
-    } else {
-      illisible(FICHIER_SYNC, r.erreur(), "curseur vide");
-    }
-  }
-  // f. The batches awaiting acknowledgement.
-  if (auto t = fichier_bureau_lire(dossier, FICHIER_LOTS)) {
-    auto r = lots_lire(*t);
-    if (r.ok()) {
-      FileLots lots = std::move(*r);
-      std::stable_sort(lots.begin(), lots.end(), [](const Lot& a, const Lot& b) { return a.seq < b.seq; });
-      auto& b = lien->boite;
-      for (auto& lot : lots) {
-        b.curseur.seq = std::max(b.curseur.seq, lot.seq);
-        for (const auto& item : lot.items) item_cle_noter(b, item);
-        b.lots.push_back(std::move(lot));
-      }
-    } else {
-      illisible(FICHIER_LOTS, r.erreur(), "aucun lot à rejouer");
-    }
+  // b to f.
+  lien->sorties = sorties_charger(dossier, maintenant);
+  lien->entrants = curseur_charger(dossier, maintenant);
+  lien->index.entrees = index_charger(dossier, maintenant);
+  auto& b = lien->boite;
+  b.curseur = curseur_sync_charger(dossier);
+  b.lots = lots_charger(dossier);
+  for (const auto& lot : b.lots) {
+    b.curseur.seq = std::max(b.curseur.seq, lot.seq);
+    for (const auto& item : lot.items) item_cle_noter(b, item);
   }
   return lien;
 }
@@ -157,7 +106,7 @@ std::vector<Sortie> ordres_reparer(Registre& registre) {
     if (o.etat == EtatOrdre::en_cours) {
       o.etat = EtatOrdre::echoue;
       o.code_erreur = "UNCERTAIN";
-      o.erreur = "interrompu : l'application s'est arrêtée pendant l'envoi";
+      o.erreur = std::string(ERREUR_INTERROMPU);
       o.ack_serveur = false;
     }
     ++i;

@@ -15,10 +15,14 @@
 // index. The registry and the index are released before reports are queued;
 // no lock is held while emitting or while a script is evaluated.
 //
-// Once `arret` is set, none of the link's writers touches a file: each checks
-// `ecriture_permise()` with its collection's lock held before writing, and the
-// stop takes every collection's lock once after raising the flag, so a write
-// that passed the check has ended when the stop returns.
+// Files: a writer changes its record under the record's lock and hands the
+// new content to the desk files' writer thread (fichiers_bureau.h); the link
+// thread waits for those writes before each emission, so the gateway never
+// hears of a change that is not on disk. Once `arret` is set, none of the
+// link's writers hands anything over: each checks `ecriture_permise()` with
+// its collection's lock held, and the stop takes every collection's lock once
+// after raising the flag, then waits for the writes handed over, so nothing of
+// the link is written once the stop returns.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bureau/boucle.h"
+#include "bureau/fichiers_bureau.h"
 #include "bureau/lien.h"
 #include "bureau/recus.h"
 #include "plateforme/diagnostic.h"
@@ -135,6 +136,8 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
 
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
                     const Sortie& sortie) {
+  // What the report tells is on disk before the gateway hears of it.
+  fichiers_bureau_attendre();
   auto nom = sortie_evenement(sortie);
   auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
                                       [lien, copie = sortie](const Charge& reponse) {

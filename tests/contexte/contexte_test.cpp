@@ -47,8 +47,9 @@ TEST(Contexte, ConstruitSurSonFilEtComplet) {
   EXPECT_EQ(c->paquet.auteurs, "Tolvane");
   EXPECT_EQ(c->paquet.description, "KALDO Desktop - wrapper natif du site web KALDO (Tolvane)");
   EXPECT_EQ(c->paquet.nom_paquet, "kaldo-desktop");
-  // Package texts are referenced from the program image, not copied.
-  EXPECT_EQ(c->paquet.description.data(), description_paquet.data());
+  // The package record says what the build constants say. (Texts, not
+  // addresses: identical literals need not share one copy.)
+  EXPECT_EQ(c->paquet.description, description_paquet);
 
   EXPECT_EQ(c->acces.manifestes.size(), 14u);
   EXPECT_EQ(c->acces.table.entrees().size(), 122u);

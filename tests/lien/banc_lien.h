@@ -5,10 +5,7 @@
 // joined at the end, the other threads recorded; and the scripted test
 // gateway (node, socket.io 4.8 over TLS on 127.0.0.1).
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,53 +29,28 @@
 #include "whatsapp/moteur.h"
 #include "whatsapp/vue.h"
 
-extern char** environ;
-
 namespace kaldo::essai {
 
-// The test gateway; its output is read line by line, its input takes JSON
-// commands. Killed on destruction.
+// The test gateway; its output is read line by line, its commands go through
+// a named pipe. Killed on destruction.
 class PasserelleNode {
  public:
-  explicit PasserelleNode(const nlohmann::json& options = nlohmann::json::object()) {
-    const auto& ca = AutoriteTest::instance();
-    int sortie[2], entree[2];
-    if (pipe(sortie) != 0 || pipe(entree) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t a;
-    posix_spawn_file_actions_init(&a);
-    posix_spawn_file_actions_adddup2(&a, sortie[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&a, entree[0], STDIN_FILENO);
-    for (int fd : {sortie[0], sortie[1], entree[0], entree[1]}) posix_spawn_file_actions_addclose(&a, fd);
-    std::vector<std::string> args = {"node", std::string(KALDO_LIEN_TESTS) + "/passerelle.js",
-                                      ca.cle_serveur.string(), ca.cert_serveur.string(), options.dump()};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int r = posix_spawnp(&pid_, "node", &a, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&a);
-    close(sortie[1]);
-    close(entree[0]);
-    if (r != 0) throw std::runtime_error("node introuvable");
-    lecture_ = sortie[0];
-    ecriture_ = entree[1];
-    fcntl(lecture_, F_SETFL, fcntl(lecture_, F_GETFL) | O_NONBLOCK);
-    auto p = attendre("PORT ");
+  explicit PasserelleNode(const nlohmann::json& options = nlohmann::json::object())
+      : dossier_(dossier_temporaire("kaldo-passerelle")),
+        noeud_(std::string(KALDO_LIEN_TESTS) + "/passerelle.js",
+               {AutoriteTest::instance().cle_serveur.string(), AutoriteTest::instance().cert_serveur.string(),
+                options.dump(), tube_creer(dossier_ / "commandes")}) {
+    auto p = noeud_.attendre("PORT ");
     if (p.empty()) throw std::runtime_error("passerelle muette");
     port = std::stoi(p);
+    ecriture_ = open((dossier_ / "commandes").c_str(), O_WRONLY | O_CLOEXEC);
+    if (ecriture_ < 0) throw std::runtime_error("tube des commandes");
   }
-  ~PasserelleNode() { arreter(); }
-
-  void arreter() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    for (int* fd : {&lecture_, &ecriture_})
-      if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-      }
+  ~PasserelleNode() {
+    noeud_.arreter();
+    if (ecriture_ >= 0) close(ecriture_);
+    std::error_code e;
+    std::filesystem::remove_all(dossier_, e);
   }
 
   std::string adresse() const { return "https://127.0.0.1:" + std::to_string(port); }
@@ -90,40 +62,12 @@ class PasserelleNode {
     attendre("FAIT ");
   }
 
-  // The next line, or "" after `delai_ms`.
-  std::string ligne(int delai_ms) {
-    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(delai_ms);
-    for (;;) {
-      if (auto nl = tampon_.find('\n'); nl != std::string::npos) {
-        std::string l = tampon_.substr(0, nl);
-        tampon_.erase(0, nl + 1);
-        lues.push_back(l);
-        return l;
-      }
-      auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()).count();
-      if (reste <= 0 || lecture_ < 0) return "";
-      pollfd p{lecture_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(reste)) <= 0) continue;
-      char buf[65536];
-      ssize_t n = read(lecture_, buf, sizeof buf);
-      if (n > 0) tampon_.append(buf, static_cast<size_t>(n));
-      else if (n == 0) return "";
-    }
-  }
-
   // The rest of the first line starting with `prefixe` ("" after the delay).
   std::string attendre(const std::string& prefixe, int delai_ms = 10'000) {
-    auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(delai_ms);
-    for (;;) {
-      auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()).count();
-      if (reste <= 0) return "";
-      std::string l = ligne(static_cast<int>(reste));
-      if (l.rfind(prefixe, 0) == 0) return l.substr(prefixe.size());
-    }
+    return noeud_.attendre(prefixe, delai_ms);
   }
 
-  // The payload of the next received event (any other line skipped); null
-  // after the delay.
+  // The next event received (other lines skipped); no name after the delay.
   struct Recu {
     std::string nom;
     nlohmann::json donnee;
@@ -134,7 +78,7 @@ class PasserelleNode {
     auto sp = r.find(' ');
     return {r.substr(0, sp), nlohmann::json::parse(r.substr(sp + 1))};
   }
-  // The next received event named `nom`.
+  // The payload of the next event named `nom`; null after the delay.
   nlohmann::json recu_nomme(const std::string& nom, int delai_ms = 10'000) {
     auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(delai_ms);
     for (;;) {
@@ -147,13 +91,16 @@ class PasserelleNode {
   }
 
   int port = 0;
-  std::vector<std::string> lues;
 
  private:
-  pid_t pid_ = -1;
-  int lecture_ = -1;
+  static std::string tube_creer(const std::filesystem::path& chemin) {
+    if (mkfifo(chemin.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    return chemin.string();
+  }
+
+  std::filesystem::path dossier_;
+  ProcessusNode noeud_;
   int ecriture_ = -1;
-  std::string tampon_;
 };
 
 class BancLien {

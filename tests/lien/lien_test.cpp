@@ -72,7 +72,7 @@ TEST(LienBoucle, ClassementDesPertesAttentesEtCompteur) {
       {"Invalid Token", false, Perte::refusee},
       {"{\"message\":\"INVALID TOKEN\"}", true, Perte::refusee},
       {"kind incohérent", false, Perte::refusee},
-      {"\xE2\x84\xAAind incoh", false, Perte::refusee},  // Kelvin sign
+      {"\xE2\x84\xAAIND INCOHÉRENT", false, Perte::refusee},  // Kelvin sign, capitals
       {"invalid  token", true, Perte::fermee},
       {std::nullopt, true, Perte::fermee},
       {std::nullopt, false, Perte::autre},
@@ -274,7 +274,7 @@ TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
 TEST(LienAccuses, AcquittementsDesRapportsEtDuCurseur) {
   BancLien b;
   auto lien = lien_pose(b);
-  lien->registre["A"] = ordre_("M", EtatOrdre::envoye);
+  lien->registre["A"] = ordre_("M", EtatOrdre::envoye, false, b.unix());
   lien->entrants = Curseur{1'600'000'000, {}};
   sortie::Recu recu{"w1", {{"id", "w1"}, {"timestamp", 1'700'000'000'123}}};
   sortie::Alerte alerte{"x:1", {{"code", "x"}}};
@@ -324,6 +324,7 @@ TEST(LienArret, UnLienArreteNEcritPlusRien) {
   // Running: the writers write.
   lien->publier(evt::Alerte{"x", std::nullopt});
   lien->publier(evt::Accuse{"A", "w", 1});
+  fichiers_bureau_attendre();
   auto avant = photo(b.donnees);
   EXPECT_EQ(avant.size(), 3u);  // registry, outbox, index
 

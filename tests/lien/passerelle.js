@@ -1,11 +1,12 @@
 // Test gateway: the real socket.io server over HTTPS on 127.0.0.1, driven by
-// JSON lines on standard input, telling what it receives on standard output.
-// node passerelle.js <key> <cert> '<options JSON>'
+// JSON lines on a named pipe, telling what it receives on standard output.
+// node passerelle.js <key> <cert> '<options JSON>' <command pipe>
 //   options.refuser: a token refused with next(new Error(options.texte_refus))
 //   options.fermer: how many first connections are closed right away
 //   options.accuser: acknowledge with {ok:true} (default true)
-// Input lines: {"emettre":name,"donnee":value} | {"accuser":bool} |
-//   {"reponse":{event:answer}} | {"deconnecter":true}
+// Command lines (from the pipe): {"emettre":name,"donnee":value} | {"accuser":bool} |
+//   {"reponse":{event:answer}} | {"deconnecter":true} |
+//   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back)
 // Output: "PORT n", "CONNEXION k <auth JSON>", "RECU <event> <JSON>",
 //   "FIN k <reason>".
 const https = require('https');
@@ -13,7 +14,7 @@ const fs = require('fs');
 const readline = require('readline');
 const { Server } = require('socket.io');
 
-const [cle, cert, optionsTexte] = process.argv.slice(2);
+const [cle, cert, optionsTexte, commandes] = process.argv.slice(2);
 const options = JSON.parse(optionsTexte || '{}');
 const serveur = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) });
 const io = new Server(serveur, { transports: ['websocket', 'polling'] });
@@ -54,12 +55,14 @@ io.on('connection', (socket) => {
   });
 });
 
-readline.createInterface({ input: process.stdin }).on('line', (ligne) => {
+readline.createInterface({ input: fs.createReadStream(commandes) }).on('line', (ligne) => {
   const c = JSON.parse(ligne);
   if (c.accuser !== undefined) accuser = c.accuser;
   if (c.reponse) Object.assign(reponses, c.reponse);
   if (c.emettre && courante) courante.emit(c.emettre, c.donnee);
   if (c.deconnecter && courante) courante.disconnect(true);
+  for (let i = 0; courante && i < (c.rafale || 0); i++)
+    courante.emit('message.send', { attemptId: 'R' + i, phoneNumber: '0612345678', content: 'Rafale ' + i });
   dire('FAIT', ligne);
 });
 

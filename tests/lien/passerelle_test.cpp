@@ -310,5 +310,68 @@ TEST(LienPasserelle, DemandeDeStatutsReponduDepuisLeRegistre) {
   EXPECT_EQ(p.recu_nomme("sync.response"), (nlohmann::json{{"items", nlohmann::json::array()}}));
 }
 
+TEST(LienPasserelle, DemandesDeSynchronisationEtDeMedias) {
+  PasserelleNode p;
+  BancLien b;
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+
+  // WhatsApp not ready: the request is stored, the turn clears the flag.
+  p.commander({{"emettre", "wa.sync.request"}, {"donnee", {{"depuis", 1'700'000'000'000}}}});
+  ASSERT_TRUE(b.attendre_que([&] {
+    std::lock_guard v(lien->consigne_verrou);
+    return lien->consigne.has_value();
+  }));
+  {
+    std::lock_guard v(lien->consigne_verrou);
+    EXPECT_EQ(lien->consigne->depuis, std::optional<int64_t>(1'699'999'700));
+    EXPECT_FALSE(lien->consigne->transmise);
+  }
+  {
+    std::lock_guard v(lien->boite_verrou);
+    EXPECT_TRUE(lien->boite.active);
+  }
+  EXPECT_TRUE(b.attendre_que([&] { return !lien->sync_demandee.load(); }));
+  p.commander({{"emettre", "wa.sync.request"}, {"donnee", {{"depuis", "hier"}}}});
+  ASSERT_TRUE(b.attendre_que([&] {
+    std::lock_guard v(lien->consigne_verrou);
+    return !lien->consigne->depuis.has_value();
+  }));
+
+  // Media requests: checked, queued, refused with their names.
+  const std::string id = "false_33612345678@c.us_ABC123";
+  struct Cas {
+    std::string requete, id;
+    std::string refus;  // empty: queued
+  };
+  const Cas cas[] = {
+      {"r-1", id, ""},
+      {std::string(101, 'r'), id, "RequeteInvalide"},
+      {"r 2", id, "RequeteInvalide"},
+      {"r-1", id, "Doublon"},
+      {"r-3", "false_1@c.us_ABC", "IdInvalide"},
+      {"r-4", "oui_33612345678@c.us_ABC", "IdInvalide"},
+      {"r-5", "true_33612345678@lid_A-B", "IdInvalide"},
+      {"r-6", "true_" + std::string(190, '3') + "@c.us_A", "IdInvalide"},
+      {"r-7", "true_33612345678@lid_x9", ""},
+  };
+  size_t refus = 0;
+  for (const auto& c : cas) {
+    p.commander({{"emettre", "wa.media.request"}, {"donnee", {{"requestId", c.requete}, {"id", c.id}}}});
+    if (c.refus.empty()) continue;
+    ++refus;
+    EXPECT_TRUE(b.ligne_attendre("Bureau : demande de média refusée (" + c.refus + ")")) << c.requete;
+  }
+  ASSERT_TRUE(b.attendre_que([&] {
+    size_t n = 0;
+    for (auto& l : b.lignes_bureau()) n += l.rfind("Bureau : demande de média refusée", 0) == 0;
+    return n == refus;
+  }));
+  std::lock_guard v(lien->medias->verrou);
+  ASSERT_EQ(lien->medias->etat.attente.size(), 2u);
+  EXPECT_EQ(lien->medias->etat.attente[0].request_id, "r-1");
+  EXPECT_EQ(lien->medias->etat.attente[1].id, "true_33612345678@lid_x9");
+}
+
 }  // namespace
 }  // namespace kaldo::essai

@@ -479,4 +479,23 @@ TEST(SocketIo, CopieFaiteDansUnRappelGardeLeClient) {
   EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
 }
 
+// A burst leaves whole and in order, even when the client is closed right
+// after it: the server sees every event, then the namespace disconnect.
+TEST(SocketIo, RafaleCompleteEtDansLOrdreJusquALaFermeture) {
+  Serveur s;
+  for (bool websocket : {true, false}) {
+    SCOPED_TRACE(websocket ? "websocket" : "polling");
+    Journal j;
+    auto client = constructeur(s.adresse(), j).websocket(websocket).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    const int n = 500;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(client->emettre("ordre", i).ok()) << i;
+    client->deconnecter();
+    for (int i = 0; i < n; ++i) ASSERT_EQ(s.node->attendre("RECU ordre "), "[" + std::to_string(i) + "]") << i;
+    EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+  }
+}
+
 }  // namespace
+

@@ -659,13 +659,21 @@ CoquilleSimulee::~CoquilleSimulee() {
   // Posted work and handlers may hold the application; let it go.
   std::deque<std::function<void()>> postes;
   std::shared_ptr<Application> app;
+  // Menus hold their items, and items hold this state: let them go too.
+  std::vector<std::shared_ptr<Menu>> menus;
+  decltype(etat_->trays) trays;
   {
     std::lock_guard<std::mutex> g(etat_->m);
     postes.swap(etat_->postes);
     etat_->effacements.clear();
     etat_->rappel = nullptr;
     etat_->gestionnaire_menu = nullptr;
-    for (auto& [l, f] : etat_->fenetres) f.gestionnaire = nullptr;
+    menus.push_back(std::move(etat_->menu_app));
+    trays.swap(etat_->trays);
+    for (auto& [l, f] : etat_->fenetres) {
+      f.gestionnaire = nullptr;
+      menus.push_back(std::move(f.menu));
+    }
     for (auto& [l, v] : etat_->vues) v.options = OptionsVue{};
     etat_->pont = nullptr;
     app = std::move(etat_->app);

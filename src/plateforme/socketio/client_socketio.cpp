@@ -24,6 +24,7 @@
 
 #include "plateforme/fil.h"
 #include "plateforme/http.h"
+#include "plateforme/socketio/ecriture_groupee.h"
 #include "plateforme/socketio/paquets.h"
 
 namespace kaldo {
@@ -56,7 +57,7 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
 using Config = ConstructeurSocketIo::Config;
-using FluxWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using FluxWs = ws::stream<EcritureGroupee<beast::ssl_stream<beast::tcp_stream>>>;
 using Horloge = std::chrono::steady_clock;
 
 struct Proprietaire;
@@ -152,11 +153,15 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         accuses_[*id] = Attente{std::move(rappel), Horloge::now() + std::chrono::milliseconds(delai_ms), nullptr};
       }
     }
-    asio::post(ioc_, [this, paquet = std::move(paquet), id] {
-      if (termine_) return;
-      if (id) armer_accuse(*id);
-      envoyer_brut(paquet);
-    });
+    bool reveiller;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      sortants_.push_back({std::move(paquet), id});
+      reveiller = !sortants_prevus_;
+      sortants_prevus_ = true;
+    }
+    // One wake-up of the receiving thread for a whole burst of emits.
+    if (reveiller) asio::post(ioc_, [this] { sortants_envoyer(); });
     return {};
   }
 
@@ -310,6 +315,20 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     });
   }
 
+  void sortants_envoyer() {
+    std::deque<Sortant> lot;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      lot.swap(sortants_);
+      sortants_prevus_ = false;
+    }
+    for (auto& s : lot) {
+      if (termine_) return;
+      if (s.id) armer_accuse(*s.id);
+      envoyer_brut(std::move(s.paquet));
+    }
+  }
+
   void envoyer_brut(std::string paquet) {
     if (polling_) {
       {
@@ -460,7 +479,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // ---- WebSocket -----------------------------------------------------------
   void ws_demarrer() {
     ws_ = std::make_unique<FluxWs>(ioc_, ssl_);
-    SSL* s = ws_->next_layer().native_handle();
+    SSL* s = ws_->next_layer().next_layer().native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(s);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     boost::system::error_code ec;
@@ -484,7 +503,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         if (polling_ || termine_) return;
         if (e2) return ws_echec("connexion impossible (" + e2.message() + ")");
         beast::get_lowest_layer(*ws_).socket().set_option(asio::ip::tcp::no_delay(true));
-        ws_->next_layer().async_handshake(ssl::stream_base::client, [this](boost::system::error_code e3) {
+        ws_->next_layer().next_layer().async_handshake(ssl::stream_base::client, [this](boost::system::error_code e3) {
           if (polling_ || termine_) return;
           if (e3) return ws_echec("échec TLS (" + e3.message() + ")");
           ws::stream_base::timeout t{};
@@ -756,6 +775,12 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   uint64_t prochain_id_ = 0;
   std::string sid_;
   std::map<uint64_t, Attente> accuses_;
+  struct Sortant {
+    std::string paquet;
+    std::optional<uint64_t> id;
+  };
+  std::deque<Sortant> sortants_;  // emitted, not yet handed to the transport
+  bool sortants_prevus_ = false;
   std::condition_variable cv_ouverture_;
   bool ouverture_decidee_ = false;
   std::optional<std::string> echec_ouverture_;

@@ -9,7 +9,7 @@ const INDEX = 'kaldo://localhost/index.html';
 const CONSOLE = 'kaldo://localhost/whatsapp-test.html';
 
 // Served at every load; `n` counts the loads across the two runs.
-function page_wa(n) {
+export function page_wa(n) {
   return `<!doctype html><meta charset="utf-8"><title>WhatsApp</title>
 <script src="/__agent.js"></script>
 <body><h1>WhatsApp de test</h1>

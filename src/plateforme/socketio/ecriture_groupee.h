@@ -1,0 +1,106 @@
+#pragma once
+// A stream layer for the WebSocket transport: the writes made while the
+// layer below is still busy with an earlier one are gathered and leave in a
+// single write (one TLS record, one system call) once it is done. A write
+// made while nothing is in flight leaves at once, so a lone frame is never
+// held back. Writes complete as soon as they are queued; a failure of the
+// layer below is reported by the writes that follow it.
+//
+// Single-threaded: every call and every completion runs on the executor of
+// the layer below (the client's receiving thread).
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kaldo::sio {
+
+template <class Suivant>
+class EcritureGroupee {
+ public:
+  using executor_type = typename Suivant::executor_type;
+  using next_layer_type = Suivant;
+
+  template <class... A>
+  explicit EcritureGroupee(A&&... a) : suivant_(std::forward<A>(a)...) {}
+
+  executor_type get_executor() noexcept { return suivant_.get_executor(); }
+  Suivant& next_layer() noexcept { return suivant_; }
+  const Suivant& next_layer() const noexcept { return suivant_; }
+
+  template <class Tampons, class Rappel>
+  void async_read_some(const Tampons& tampons, Rappel&& rappel) {
+    suivant_.async_read_some(tampons, std::forward<Rappel>(rappel));
+  }
+
+  template <class Tampons, class Rappel>
+  void async_write_some(const Tampons& tampons, Rappel&& rappel) {
+    std::size_t n = 0;
+    if (!erreur_) {
+      for (auto it = boost::asio::buffer_sequence_begin(tampons); it != boost::asio::buffer_sequence_end(tampons);
+           ++it) {
+        boost::asio::const_buffer b(*it);
+        auto* debut = static_cast<const char*>(b.data());
+        attente_.insert(attente_.end(), debut, debut + b.size());
+        n += b.size();
+      }
+      if (!en_vol_) vider();
+    }
+    boost::asio::post(get_executor(), boost::beast::bind_front_handler(std::forward<Rappel>(rappel), erreur_, n));
+  }
+
+  // Runs `suite` once nothing is in flight (now, if that is already so).
+  void quand_vide(std::function<void()> suite) {
+    if (!en_vol_) return suite();
+    suites_.push_back(std::move(suite));
+  }
+
+ private:
+  void vider() {
+    en_vol_ = true;
+    envoi_.swap(attente_);
+    attente_.clear();
+    boost::asio::async_write(suivant_, boost::asio::buffer(envoi_),
+                             [this](boost::beast::error_code ec, std::size_t) {
+                               en_vol_ = false;
+                               envoi_.clear();
+                               if (ec) erreur_ = ec;
+                               else if (!attente_.empty()) return vider();
+                               auto suites = std::move(suites_);
+                               suites_.clear();
+                               for (auto& s : suites) s();
+                             });
+  }
+
+  Suivant suivant_;
+  std::vector<char> attente_, envoi_;
+  bool en_vol_ = false;
+  boost::beast::error_code erreur_;
+  std::vector<std::function<void()>> suites_;
+};
+
+// The WebSocket closing handshake ends with a teardown of the layer below:
+// only once what was queued before it has left.
+template <class Suivant, class Rappel>
+void async_teardown(boost::beast::role_type role, EcritureGroupee<Suivant>& flux, Rappel&& rappel) {
+  auto r = std::make_shared<std::decay_t<Rappel>>(std::forward<Rappel>(rappel));
+  flux.quand_vide([&flux, role, r] {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, flux.next_layer(), std::move(*r));
+  });
+}
+
+template <class Suivant>
+void teardown(boost::beast::role_type role, EcritureGroupee<Suivant>& flux, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, flux.next_layer(), ec);
+}
+
+}  // namespace kaldo::sio
