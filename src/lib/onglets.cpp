@@ -14,6 +14,7 @@
 
 namespace incorpore {
 std::string_view onglets_pont();
+std::string_view bureau_pont();
 }
 
 namespace kaldo {
@@ -49,7 +50,11 @@ size_t Onglets::hors_impression() const {
 
 std::string label_onglet(uint64_t numero) { return "onglet" + std::to_string(numero); }
 
-std::string_view bureau_pont_modele() { return {}; }
+std::string_view bureau_pont_modele() {
+  static const std::string modele =
+      remplacer_tout(std::string(incorpore::bureau_pont()), "__DOMAINE_WEB__", json_ecrire(Json(std::string(domaine_web))));
+  return modele;
+}
 
 std::vector<ScriptInitial> scripts_onglet(Application& app) {
   std::string version = json_ecrire(Json(app.description().version));

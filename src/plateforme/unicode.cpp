@@ -4,6 +4,26 @@
 
 namespace kaldo {
 
+namespace {
+
+// The valid UTF-8 form of `texte` (U+FFFD for bad bytes), up to its first NUL.
+std::string valide(std::string_view texte) {
+  gchar* v = g_utf8_make_valid(texte.data(), static_cast<gssize>(texte.size()));
+  std::string r(v);
+  g_free(v);
+  return r;
+}
+
+std::string casse_changer(std::string_view texte, gchar* (*changer)(const gchar*, gssize)) {
+  std::string v = valide(texte);
+  gchar* c = changer(v.data(), static_cast<gssize>(v.size()));
+  std::string r(c);
+  g_free(c);
+  return r;
+}
+
+}  // namespace
+
 bool texte_utf8_valide(std::string_view texte) {
   const auto* p = reinterpret_cast<const unsigned char*>(texte.data());
   const size_t n = texte.size();
@@ -38,14 +58,41 @@ bool texte_utf8_valide(std::string_view texte) {
   return true;
 }
 
-std::string texte_minuscules(std::string_view texte) {
-  gchar* valide = g_utf8_make_valid(texte.data(), static_cast<gssize>(texte.size()));
-  gsize longueur = 0;
-  for (const gchar* p = valide; *p; ++p) ++longueur;
-  gchar* bas = g_utf8_strdown(valide, static_cast<gssize>(longueur));
-  std::string r(bas);
-  g_free(bas);
-  g_free(valide);
+std::string texte_minuscules(std::string_view texte) { return casse_changer(texte, g_utf8_strdown); }
+
+std::string texte_majuscules(std::string_view texte) { return casse_changer(texte, g_utf8_strup); }
+
+bool lettre_ou_chiffre(char32_t c) {
+  switch (g_unichar_type(static_cast<gunichar>(c))) {
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_OTHER_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::u32string caracteres_decoder(std::string_view utf8) {
+  std::string v = valide(utf8);
+  std::u32string r;
+  for (const gchar* p = v.data(); *p; p = g_utf8_next_char(p))
+    r.push_back(static_cast<char32_t>(g_utf8_get_char(p)));
+  return r;
+}
+
+std::string caracteres_encoder(std::u32string_view caracteres) {
+  std::string r;
+  for (char32_t c : caracteres) {
+    gchar tampon[6];
+    gint n = g_unichar_to_utf8(static_cast<gunichar>(c), tampon);
+    r.append(tampon, static_cast<size_t>(n));
+  }
   return r;
 }
 

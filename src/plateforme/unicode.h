@@ -1,6 +1,7 @@
 #pragma once
-// UTF-8 text: checking it, and Unicode lower-casing (full case mapping, not
-// ASCII only).
+// UTF-8 text: checking it, Unicode lower- and upper-casing (full case
+// mapping, not ASCII only), the letter-or-digit test and the scalar values of
+// a text.
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,14 @@ bool texte_utf8_valide(std::string_view texte);
 
 // The text in lower case. Bytes that are not UTF-8 become U+FFFD first.
 std::string texte_minuscules(std::string_view texte);
+// The text in upper case ("ß" becomes "SS"), the same way.
+std::string texte_majuscules(std::string_view texte);
+
+// Letters (general categories L*) and numbers (Nd, Nl, No).
+bool lettre_ou_chiffre(char32_t c);
+
+// The scalar values of the text (ill-formed sequences give U+FFFD), and back.
+std::u32string caracteres_decoder(std::string_view utf8);
+std::string caracteres_encoder(std::u32string_view caracteres);
 
 }  // namespace kaldo

@@ -95,7 +95,15 @@ TEST_F(Onglet, SuiteDOngletsPlafondImpressionEtNumerosPerdus) {
   onglet_ouvrir(*app, std::nullopt);  // no shop stored: the shop-choice page
   ASSERT_EQ(labels(), (std::vector<std::string>{"onglet1", "onglet2"}));
   EXPECT_EQ(coquille.vue("onglet2")->adresse, "kaldo://localhost/index.html");
-  EXPECT_EQ(coquille.vue("onglet2")->scripts.size(), 2u);
+  ASSERT_EQ(coquille.vue("onglet2")->scripts.size(), 2u);
+  // The desk bridge comes second, its domain and version filled in.
+  const auto& pont = coquille.vue("onglet2")->scripts[1];
+  EXPECT_TRUE(pont.cadre_principal_seul);
+  EXPECT_NE(pont.texte.find("__KALDO_BUREAU__"), std::string::npos);
+  EXPECT_NE(pont.texte.find("var DOMAINE = \"" + WEB + "\";"), std::string::npos);
+  EXPECT_NE(pont.texte.find("var VERSION_APP = \"0.5.0\";"), std::string::npos);
+  EXPECT_EQ(pont.texte.find("__DOMAINE_WEB__"), std::string::npos);
+  EXPECT_EQ(pont.texte.find("__VERSION_APP__"), std::string::npos);
 
   coquille.echouer("vue_ajouter", "plus de mémoire");
   onglet_ouvrir(*app, std::nullopt);
