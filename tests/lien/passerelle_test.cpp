@@ -367,8 +367,12 @@ TEST(LienPasserelle, DemandesDeSynchronisationEtDeMedias) {
     for (auto& l : b.lignes_bureau()) n += l.rfind("Bureau : demande de média refusée", 0) == 0;
     return n == refus;
   }));
+  // The last request, accepted, is handled after the last refusal.
+  ASSERT_TRUE(b.attendre_que([&] {
+    std::lock_guard v(lien->medias->verrou);
+    return lien->medias->etat.attente.size() == 2;
+  }));
   std::lock_guard v(lien->medias->verrou);
-  ASSERT_EQ(lien->medias->etat.attente.size(), 2u);
   EXPECT_EQ(lien->medias->etat.attente[0].request_id, "r-1");
   EXPECT_EQ(lien->medias->etat.attente[1].id, "true_33612345678@lid_x9");
 }
