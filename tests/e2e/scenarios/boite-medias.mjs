@@ -6,6 +6,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Server } from 'socket.io';
+import { poste_appaire_ecrire } from './bureau-passerelle.mjs';
 import { page_wa } from './whatsapp-station.mjs';
 
 const TAILLE_PHOTO = 500000;
@@ -47,15 +48,7 @@ function octets_photo() {
 export default {
   description: 'poste appairé : boîte partagée en lots acquittés, média téléversé à l’identique',
   async executer(t) {
-    const config = path.join(process.env.XDG_CONFIG_HOME, 'fr.kaldo.desktop');
-    const donnees = path.join(process.env.XDG_DATA_HOME, 'fr.kaldo.desktop');
-    fs.mkdirSync(config, { recursive: true, mode: 0o700 });
-    fs.mkdirSync(donnees, { recursive: true, mode: 0o700 });
-    fs.writeFileSync(path.join(config, 'config.json'), JSON.stringify({ subdomain: 'orla.kaldo.test' }));
-    fs.writeFileSync(path.join(donnees, 'bureau.json'), JSON.stringify({
-      u: 'https://passerelle.tolvane.test', token: 'jeton-e2e', device_id: 'poste-1', name: 'Caisse',
-      shop_name: null, magasin: 'orla.kaldo.test',
-    }));
+    const donnees = poste_appaire_ecrire();
 
     const lots = [];
     let demande = false;

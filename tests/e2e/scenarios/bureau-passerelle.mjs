@@ -7,18 +7,25 @@ import path from 'node:path';
 import { Server } from 'socket.io';
 import { page_wa } from './whatsapp-station.mjs';
 
+// The shop orla.kaldo.test chosen and a desk identity paired with the test
+// gateway, as a pairing would have left them; answers the data folder.
+export function poste_appaire_ecrire() {
+  const config = path.join(process.env.XDG_CONFIG_HOME, 'fr.kaldo.desktop');
+  const donnees = path.join(process.env.XDG_DATA_HOME, 'fr.kaldo.desktop');
+  fs.mkdirSync(config, { recursive: true, mode: 0o700 });
+  fs.mkdirSync(donnees, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(config, 'config.json'), JSON.stringify({ subdomain: 'orla.kaldo.test' }));
+  fs.writeFileSync(path.join(donnees, 'bureau.json'), JSON.stringify({
+    u: 'https://passerelle.tolvane.test', token: 'jeton-e2e', device_id: 'poste-1', name: 'Caisse',
+    shop_name: null, magasin: 'orla.kaldo.test',
+  }));
+  return donnees;
+}
+
 export default {
   description: 'poste appairé : connexion à la passerelle, état, ordre envoyé par la page et rapporté',
   async executer(t) {
-    const config = path.join(process.env.XDG_CONFIG_HOME, 'fr.kaldo.desktop');
-    const donnees = path.join(process.env.XDG_DATA_HOME, 'fr.kaldo.desktop');
-    fs.mkdirSync(config, { recursive: true, mode: 0o700 });
-    fs.mkdirSync(donnees, { recursive: true, mode: 0o700 });
-    fs.writeFileSync(path.join(config, 'config.json'), JSON.stringify({ subdomain: 'orla.kaldo.test' }));
-    fs.writeFileSync(path.join(donnees, 'bureau.json'), JSON.stringify({
-      u: 'https://passerelle.tolvane.test', token: 'jeton-e2e', device_id: 'poste-1', name: 'Caisse',
-      shop_name: null, magasin: 'orla.kaldo.test',
-    }));
+    const donnees = poste_appaire_ecrire();
 
     const recus = [];
     let auth = null;
