@@ -97,7 +97,7 @@ TEST_F(Onglet, SuiteDOngletsPlafondImpressionEtNumerosPerdus) {
   EXPECT_EQ(coquille.vue("onglet2")->adresse, "kaldo://localhost/index.html");
   ASSERT_EQ(coquille.vue("onglet2")->scripts.size(), 2u);
   // The desk bridge comes second, its domain and version filled in.
-  const auto& pont = coquille.vue("onglet2")->scripts[1];
+  const ScriptInitial pont = coquille.vue("onglet2")->scripts[1];
   EXPECT_TRUE(pont.cadre_principal_seul);
   EXPECT_NE(pont.texte.find("__KALDO_BUREAU__"), std::string::npos);
   EXPECT_NE(pont.texte.find("var DOMAINE = \"" + WEB + "\";"), std::string::npos);
