@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "coquille/simulee/simulee.h"
 #include "lib/commandes.h"
@@ -44,6 +45,11 @@ class Commandes : public ::testing::Test {
   }
   void TearDown() override {
     pool_partage().attendre_inactif(10s);
+    // A logout asked by a call ends on a thread of its own, rebuilding the
+    // menus of this shell: let it finish before the shell goes.
+    if (auto moteur = app ? app->etat<MoteurWa>() : nullptr) {
+      for (int i = 0; i < 300 && moteur->deconnexion_en_cours; ++i) std::this_thread::sleep_for(100ms);
+    }
     sim.executer_postes();
     diagnostic_observer(nullptr);
     utilisateur.reset();
