@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { Server } from 'socket.io';
-import { page_wa } from './whatsapp-station.mjs';
+import { page_wa_servir } from './whatsapp-station.mjs';
 
 // The shop orla.kaldo.test chosen and a desk identity paired with the test
 // gateway, as a pairing would have left them; answers the data folder.
@@ -45,12 +45,7 @@ export default {
       });
     });
 
-    let chargements = 0;
-    t.serveur.page('web.whatsapp.com', '/', (req, res) => {
-      chargements += 1;
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' })
-        .end(page_wa(chargements));
-    });
+    page_wa_servir(t);
     const p = t.lancer([], { KALDO_WHATSAPP: '1' });
     try {
       await t.attendre(() => auth !== null && recus.length > 0, 30000, 'la connexion du poste');

@@ -57,15 +57,20 @@ if (W) {
 </script>`;
 }
 
+// Serves the stand-in page on the WhatsApp Web host, numbering its loads.
+export function page_wa_servir(t) {
+  let chargements = 0;
+  t.serveur.page('web.whatsapp.com', '/', (req, res) => {
+    chargements += 1;
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' })
+      .end(page_wa(chargements));
+  });
+}
+
 export default {
   description: 'station WhatsApp : prête, envoi acquitté, déconnexion qui efface le profil',
   async executer(t) {
-    let chargements = 0;
-    t.serveur.page('web.whatsapp.com', '/', (req, res) => {
-      chargements += 1;
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' })
-        .end(page_wa(chargements));
-    });
+    page_wa_servir(t);
     const p = t.lancer([], { KALDO_WHATSAPP: '1' });
     const wpp = await t.serveur.rapport('wpp-1', 30000);
     t.verifier(wpp.valeur.present, `WA-JS absent de la page : ${JSON.stringify(wpp.valeur)}`);
