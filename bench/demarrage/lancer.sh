@@ -8,6 +8,7 @@
 # medians and the ratios (program / bare).
 #   bench/demarrage/lancer.sh [build dir] [runs] [rest ms]
 #   KALDO_WHATSAPP=1 bench/demarrage/lancer.sh …   (the program with WhatsApp on)
+#   KALDO_BANC_DETAIL=1 bench/demarrage/lancer.sh …  (the PSS of each process, on stderr)
 set -euo pipefail
 ici=$(cd "$(dirname "$0")" && pwd)
 racine=$(cd "$ici/../.." && pwd)
@@ -46,8 +47,9 @@ une_mesure() {  # <name> <command...>
   local ligne
   ligne=$(HOME="$maison" XDG_CONFIG_HOME="$maison/.config" XDG_DATA_HOME="$maison/.local/share" \
     XDG_CACHE_HOME="$maison/.cache" XDG_RUNTIME_DIR="$maison/run" \
-    "$mesure" 1a73e8 "$repos" 30000 -- "$@" 2>/dev/null) || ligne='{"premiere_image_ms":-1,"pss_kio":0}'
+    "$mesure" 1a73e8 "$repos" 30000 -- "$@" 2>"$tmp/detail") || ligne='{"premiere_image_ms":-1,"pss_kio":0}'
   echo "{\"programme\":\"$nom\",${ligne#\{}"
+  if [ -n "${KALDO_BANC_DETAIL:-}" ]; then echo "$nom :" >&2; cat "$tmp/detail" >&2; fi
   rm -rf "$maison"
 }
 

@@ -77,8 +77,19 @@ static long pss_arbre(int racine, int* n) {
       if (ok) {
         dans[i] = 1;
         change = 1;
-        total += pss_kio(pids[i]);
+        long v = pss_kio(pids[i]);
+        total += v;
         ++*n;
+        if (getenv("KALDO_BANC_DETAIL")) {
+          char chemin[64], nom[64] = "?";
+          snprintf(chemin, sizeof chemin, "/proc/%d/comm", pids[i]);
+          FILE* f = fopen(chemin, "r");
+          if (f) {
+            if (fgets(nom, sizeof nom, f)) nom[strcspn(nom, "\n")] = 0;
+            fclose(f);
+          }
+          fprintf(stderr, "  %-24s %7d  %8ld kio\n", nom, pids[i], v);
+        }
       }
     }
   }
