@@ -292,6 +292,13 @@ struct OptionsVue {
   // A persistent profile of its own; none: the shared default profile.
   std::optional<std::string> dossier_donnees;
   std::optional<std::string> id_magasin_donnees;
+  // The label of a view of the same profile whose web process this one
+  // shares, for its whole life: a crash or a long script of either page then
+  // reaches both. None, no such view, or another profile: a process of its own.
+  std::optional<std::string> processus_de;
+  // Drawn without the graphics card: no compositing context, which a flat
+  // page such as a bar does not need.
+  bool rendu_logiciel = false;
   // Asked before every navigation (top level and frames); none: allowed.
   std::function<Decision(Application&, const DemandeNavigation&)> navigation;
   // A page asks for a new window (window.open, target=_blank). Autoriser

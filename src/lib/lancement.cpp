@@ -160,6 +160,7 @@ Resultat<void> preparer(Application& app) {
   OptionsVue barre;
   barre.label = VUE_BARRE;
   barre.adresse = AdresseVue::page("onglets.html");
+  barre.rendu_logiciel = true;  // a flat strip: no compositing context needed
   barre.position = {0, 0};
   barre.taille = {taille->largeur / echelle, 40};
   auto vue_barre = principale.vue_ajouter(std::move(barre));

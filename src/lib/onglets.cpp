@@ -69,6 +69,7 @@ void onglet_creer(Application& app, const AdresseVue& adresse, bool impression) 
   if (!principale || !principale->existe()) return;
   auto onglets = etat_onglets(app);
   std::string label;
+  bool premier = false;
   {
     std::unique_lock l(onglets->verrou);
     if (!impression && onglets->hors_impression() >= ONGLETS_MAX) {
@@ -78,6 +79,7 @@ void onglet_creer(Application& app, const AdresseVue& adresse, bool impression) 
     }
     onglets->compteur += 1;
     label = label_onglet(onglets->compteur);
+    premier = onglets->compteur == 1;
   }
   auto zone = zone_contenu_calculer(app);
 
@@ -87,6 +89,12 @@ void onglet_creer(Application& app, const AdresseVue& adresse, bool impression) 
   o.position = {zone.x, zone.y};
   o.taille = {zone.largeur, zone.hauteur};
   o.scripts = scripts_onglet(app);
+  // The first tab shares the tab bar's web process, which spares a process
+  // (some 30 MB) at every start; while it is the only tab the bar is hidden,
+  // so its page's long scripts cannot be felt there. Later tabs and the print
+  // tab get processes of their own: a crash or a long script of theirs never
+  // reaches the bar.
+  if (premier) o.processus_de = std::string(VUE_BARRE_ONGLETS);
   o.navigation = [](Application& a, const DemandeNavigation& d) { return navigation_onglet_filtrer(a, d); };
   // A new window the tab bridge did not catch (a frame's link, say): the
   // same routing as the bridge's, never a window.

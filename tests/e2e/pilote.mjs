@@ -40,6 +40,23 @@ class Programme {
   }
   // The lines the program wrote on standard error (and standard output).
   lignes() { return this.journal.split('\n').filter(Boolean); }
+  // The pids of the web engine's page processes below the program.
+  processusWeb() {
+    const parents = new Map();
+    for (const e of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(e)) continue;
+      try {
+        const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
+        const apres = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        parents.set(Number(e), { ppid: Number(apres[1]), nom: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+      } catch { /* gone meanwhile */ }
+    }
+    const dessous = (pid) => {
+      for (let q = parents.get(pid)?.ppid; q; q = parents.get(q)?.ppid) if (q === this.proc.pid) return true;
+      return false;
+    };
+    return [...parents].filter(([pid, v]) => v.nom.startsWith('WebKitWebProces') && dessous(pid)).map(([pid]) => pid);
+  }
   async arreter() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill('SIGTERM');

@@ -72,13 +72,24 @@ Resultat<void> VueGtk::construire() {
   for (auto s : app_.description().scripts_globaux) ajouter_script(contenu_, std::string(s), false);
   for (auto& s : options_.scripts) ajouter_script(contenu_, s.texte, s.cadre_principal_seul);
 
-  vue_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_, "user-content-manager",
-                                      contenu_, nullptr));
+  // A related view takes its web context from the view it is related to,
+  // hence the same profile is required; the content manager stays ours.
+  WebKitWebView* parente = nullptr;
+  if (options_.processus_de)
+    if (auto v = app_.vue_gtk(*options_.processus_de);
+        v && v.get() != this && v->webview() && v->contexte_ == contexte_)
+      parente = v->webview();
+  vue_ = parente ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", parente,
+                                                "user-content-manager", contenu_, nullptr))
+                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_,
+                                                "user-content-manager", contenu_, nullptr));
   g_object_unref(contenu_);  // the webview holds it
   WebKitSettings* reglages = webkit_web_view_get_settings(vue_);
   // window.open reaches the `create` signal, where the new-window handler decides.
   webkit_settings_set_javascript_can_open_windows_automatically(reglages, TRUE);
   webkit_settings_set_enable_developer_extras(reglages, FALSE);
+  if (options_.rendu_logiciel)
+    webkit_settings_set_hardware_acceleration_policy(reglages, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(vue_, "decide-policy", G_CALLBACK(sur_politique), this);
   g_signal_connect(vue_, "create", G_CALLBACK(sur_creation), this);
   g_signal_connect(vue_, "load-changed", G_CALLBACK(sur_chargement), this);

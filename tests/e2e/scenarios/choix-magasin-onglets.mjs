@@ -1,7 +1,8 @@
 // A shop typed on the shop-choice page is probed on its HTTPS site, stored in
 // config.json and opened in the tab; a second tab makes the bar appear with
 // both titles (a title made of markup stays text); a link to a foreign site
-// does not leave the tab. The bar with two tabs is captured.
+// does not leave the tab. The bar with two tabs is captured. The bar and the
+// first tab share one web process; the second tab has one of its own.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -18,6 +19,8 @@ export default {
     const index = 'kaldo://localhost/index.html';
     await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === index), 20000,
       'la page de choix du magasin');
+    const avant = p.processusWeb();
+    t.verifier(avant.length === 1, `processus web de la barre et du premier onglet : ${avant.length}`);
     // Typed like a person: the short name, then Enter.
     await t.inspecteur.evaluer(index, `(function () {
       var champ = document.getElementById('magasin');
@@ -36,6 +39,9 @@ export default {
 
     // A second tab, as the shop's window.open would ask.
     await t.inspecteur.evaluer(accueil, "(window.open('/deux'), true)");
+    const deux = await t.attendre(() => { const l = p.processusWeb(); return l.length === 2 && l; }, 10000,
+      'un processus web pour le deuxième onglet');
+    t.verifier(deux.includes(avant[0]), 'le processus web de la barre et du premier onglet a changé');
     const barre = 'kaldo://localhost/onglets.html';
     const titres = await t.attendre(async () => {
       const v = await t.inspecteur.evaluer(barre,
