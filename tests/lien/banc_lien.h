@@ -26,6 +26,7 @@
 #include "plateforme/diagnostic.h"
 #include "plateforme/horloge.h"
 #include "socketio/pair_node.h"
+#include "support/construction_kaldo.h"
 #include "whatsapp/moteur.h"
 #include "whatsapp/vue.h"
 
@@ -141,11 +142,7 @@ class BancLien {
       std::this_thread::sleep_for(d / 20);
     };
 
-    ConstructionApplication c;
-    c.description.nom = "KALDO";
-    c.description.version = "0.5.0";
-    c.description.identifiant = "fr.kaldo.desktop";
-    c.description.acces = [](const DemandeAcces&) { return true; };
+    ConstructionApplication c = construction_kaldo();
     c.gerer(moteur);
     c.gerer(std::shared_ptr<CrochetsVueWa>(vue));
     c.gerer(std::shared_ptr<CrochetsBureau>(crochets));

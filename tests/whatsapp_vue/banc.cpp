@@ -5,6 +5,7 @@
 #include "plateforme/aleatoire.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
+#include "support/construction_kaldo.h"
 
 namespace kaldo::essai {
 
@@ -60,11 +61,7 @@ Banc::Banc(bool actif)
   };
   crochets->demarrage_auto_appliquer = [appels](Application&) { appels->push_back("demarrage_auto"); };
 
-  ConstructionApplication c;
-  c.description.nom = "KALDO";
-  c.description.version = "0.5.0";
-  c.description.identifiant = "fr.kaldo.desktop";
-  c.description.acces = [](const DemandeAcces&) { return true; };
+  ConstructionApplication c = construction_kaldo();
   c.gerer(moteur);
   c.gerer(std::shared_ptr<CrochetsVueWa>(crochets));
   app_ = *coquille.construire(std::move(c));
