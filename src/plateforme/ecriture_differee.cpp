@@ -45,12 +45,7 @@ Ecrivain& ecrivain() {
                        x.occupe = false;
                        x.verrou.unlock();
                      });
-    std::atexit([] {
-      Ecrivain& x = ecrivain();
-      std::unique_lock<std::mutex> l(x.verrou);
-      if (!x.lance) return;
-      x.signal.wait_for(l, std::chrono::seconds(5), [&] { return x.en_attente.empty() && !x.occupe; });
-    });
+    std::atexit([] { fichiers_differes_vider(std::chrono::seconds(5)); });
     return nouveau;
   }();
   return *e;
@@ -93,6 +88,13 @@ void fichiers_differes_attendre() {
   Ecrivain& e = ecrivain();
   std::unique_lock<std::mutex> l(e.verrou);
   e.signal.wait(l, [&] { return e.en_attente.empty() && !e.occupe; });
+}
+
+bool fichiers_differes_vider(std::chrono::milliseconds limite) {
+  Ecrivain& e = ecrivain();
+  std::unique_lock<std::mutex> l(e.verrou);
+  if (!e.lance) return true;
+  return e.signal.wait_for(l, limite, [&] { return e.en_attente.empty() && !e.occupe; });
 }
 
 }  // namespace kaldo

@@ -8,6 +8,7 @@
 //
 // Any thread may call these functions. At process exit the contents still
 // waiting are written first (for at most a few seconds).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,5 +25,11 @@ void fichier_ecrire_differe(const std::filesystem::path& cible, std::string octe
 // Returns once every content handed over before the call is written or has
 // failed.
 void fichiers_differes_attendre();
+
+// Lands what is still waiting before the process ends: returns once every
+// content handed over before the call is written or has failed, or once
+// `limite` has passed. True when nothing is left waiting. For the endings of
+// the process, which must not hang on a disk that no longer answers.
+bool fichiers_differes_vider(std::chrono::milliseconds limite);
 
 }  // namespace kaldo
