@@ -359,6 +359,13 @@ TEST_F(Menus, QuitterAvecWhatsAppDemandeConfirmation) {
     // The window is shown before the question, and the handler returned.
     EXPECT_TRUE(s.fenetre("principale")->visible);
     ASSERT_TRUE(attendre_ligne(c.ligne));
+    // The line is written before the exit is asked for, on the same thread:
+    // a confirmed answer's exit request may still be on its way.
+    if (c.reponse) {
+      auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (s.position("quitter 0") < 0 && std::chrono::steady_clock::now() < limite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     s.executer_postes();
     auto l = lignes_lire();
     EXPECT_EQ(l.front(), "KALDO : sortie demandée, WhatsApp actif, confirmation");
