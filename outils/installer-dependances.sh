@@ -8,7 +8,7 @@ paquets=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcurl4-openssl-dev libboost-dev libssl-dev nlohmann-json3-dev
-  libsodium-dev libbrotli-dev brotli
+  libsodium-dev libbrotli-dev brotli libicu-dev locales
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 imagemagick fonts-dejavu-core
   iproute2 util-linux openssl minisign jq
@@ -25,6 +25,12 @@ if [ ${#manquants[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${manquants[@]}"
+fi
+
+# The Turkish locale, under which the case-mapping tests check that text
+# comparisons do not follow the process locale.
+if ! locale -a 2>/dev/null | grep -qix 'tr_TR\.utf-\?8'; then
+  localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
 fi
 
 # npm packages pinned by package-lock.json (WA-JS for the build, socket.io for the tests).

@@ -40,6 +40,19 @@ bool code_valide(std::string_view code) {
 
 bool blanc(const std::optional<std::string>& t) { return !t || espaces_retirer(*t).empty(); }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to
+// "\xC2\x9F" in UTF-8; 0xC2 only ever starts a sequence).
+bool controle_present(const std::optional<std::string>& t) {
+  if (!t) return false;
+  const std::string& s = *t;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto o = static_cast<unsigned char>(s[i]);
+    if (o < 0x20 || o == 0x7F) return true;
+    if (o == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 // The pairing flag, cleared at every ending of the pairing that set it,
 // also when the task is dropped before it answers.
 class DrapeauAppairage {
@@ -115,8 +128,14 @@ Resultat<ReponseAppairage> reponse_appairage_lire(long statut, std::string_view 
   switch (statut) {
     case 200:
     case 201: {
-      auto r = enregistrement_lire<ReponseAppairage>(texte);
-      if (!r.ok() || blanc(r->id) || blanc(r->token) || (r->kind && *r->kind != "bureau"))
+      // The array form holds the five values, no fewer, no more.
+      auto valeur = json_analyser(texte);
+      if (!valeur.ok() || (valeur->is_array() && valeur->size() != 5)) return erreur("reponse_invalide");
+      auto r = enregistrement_depuis_json<ReponseAppairage>(*valeur);
+      // The id, the token and the name go into headers, files and lines:
+      // no control character may ride in with them.
+      if (!r.ok() || blanc(r->id) || blanc(r->token) || (r->kind && *r->kind != "bureau") ||
+          controle_present(r->id) || controle_present(r->token) || controle_present(r->name))
         return erreur("reponse_invalide");
       return std::move(*r);
     }
@@ -133,6 +152,9 @@ Resultat<ReponseAppairage> appairage_demander(const std::string& adresse, const 
   if (!client.ok()) return erreur("reseau");
   RequeteHttp requete = RequeteHttp::json("POST", adresse, corps);
   requete.taille_max = REPONSE_APPAIRAGE_OCTETS_MAX;
+  // Past the cap, or when its reading fails, the body counts as empty and the
+  // status decides.
+  requete.corps_facultatif = true;
   auto reponse = client->executer(requete);
   if (!reponse.ok()) {
     diagnostic("Bureau : appairage, réseau (" + reponse.erreur() + ")");

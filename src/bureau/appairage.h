@@ -75,12 +75,18 @@ Resultat<DemandeAppairage> appairage_verifier(std::string_view qr, std::string_v
 // The request body: compact, keys in byte order.
 std::string corps_appairage(std::string_view code, std::string_view nom);
 
-// The gateway's answer by status and body text. Errors: "reponse_invalide",
-// "code_invalide", "code_utilise", "code_expire", "erreur_serveur".
+// The gateway's answer by status and body text (empty when the body was over
+// the cap or could not be read). A 200 or 201 needs an object, or an array of
+// exactly the five values, with `id` and `token` not blank, `kind` absent or
+// "bureau", and no control character (C0, DEL, C1) in `id`, `token`, `name`.
+// Errors: "reponse_invalide", "code_invalide", "code_utilise", "code_expire",
+// "erreur_serveur".
 Resultat<ReponseAppairage> reponse_appairage_lire(long statut, std::string_view texte);
 
 // The request, and what it gives: the usable answer or the error code
-// ("reseau", with its line written, and the codes of reponse_appairage_lire).
+// ("reseau", with its line written, for a failure before the status is known;
+// and the codes of reponse_appairage_lire, whose body counts as empty past
+// REPONSE_APPAIRAGE_OCTETS_MAX or when its reading fails).
 Resultat<ReponseAppairage> appairage_demander(const std::string& adresse, const std::string& corps,
                                               const OptionsHttp& options);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bureau/fichiers_bureau.h"
+#include "bureau/lien.h"
 #include "plateforme/diagnostic.h"
 
 namespace kaldo {
@@ -26,17 +27,10 @@ auto charger(const std::filesystem::path& dossier, std::string_view nom, std::st
 
 }  // namespace
 
-Registre ordres_charger(const std::filesystem::path& dossier) {
+Registre ordres_charger(const std::filesystem::path& dossier, std::vector<Sortie>& refus) {
   auto registre = charger(dossier, FICHIER_ORDRES, "registre vide", ordres_lire);
   if (!registre) return {};
-  ordres_en_file_retirer(*registre);
-  for (auto& [attempt_id, ordre] : *registre) {
-    if (ordre.etat != EtatOrdre::en_cours) continue;
-    ordre.etat = EtatOrdre::echoue;
-    ordre.code_erreur = "UNCERTAIN";
-    ordre.erreur = std::string(ERREUR_INTERROMPU);
-    ordre.ack_serveur = false;
-  }
+  refus = ordres_reparer(*registre);
   return std::move(*registre);
 }
 

@@ -7,6 +7,7 @@
 // before the outbox.
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "bureau/curseurs.h"
 #include "bureau/index_wa.h"
@@ -19,9 +20,11 @@ namespace kaldo {
 inline constexpr size_t SORTIES_MAX_DEMARRAGE = 500;
 inline constexpr std::string_view ERREUR_INTERROMPU = "interrompu : l'application s'est arrêtée pendant l'envoi";
 
-// The registry without its en_file orders, en_cours ones made echoue with
-// code "UNCERTAIN" (not written back). "Bureau : {} illisible ({}), registre vide".
-Registre ordres_charger(const std::filesystem::path& dossier);
+// The registry repaired by ordres_reparer (not written back): its en_file
+// orders leave it, each with its refusal report "pas_pret" put in `refus`
+// (registry order); en_cours ones become echoue with code "UNCERTAIN".
+// "Bureau : {} illisible ({}), registre vide".
+Registre ordres_charger(const std::filesystem::path& dossier, std::vector<Sortie>& refus);
 
 // The outbox filtered with `maintenant`, then its newest 500.
 // "Bureau : {} illisible ({}), file vide".

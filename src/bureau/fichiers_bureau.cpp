@@ -37,11 +37,19 @@ void fichier_bureau_deposer(const std::filesystem::path& chemin, std::string oct
 
 void fichiers_bureau_attendre() { fichiers_differes_attendre(); }
 
+std::mutex& identite_fichier_verrou() {
+  static std::mutex verrou;
+  return verrou;
+}
+
 void bureau_fichiers_effacer(const std::filesystem::path& dossier) {
   // A save still on its way would bring a file back after its deletion.
   fichiers_bureau_attendre();
   std::error_code ignoree;
-  std::filesystem::remove(dossier / FICHIER_IDENTITE, ignoree);
+  {
+    std::lock_guard verrou(identite_fichier_verrou());
+    std::filesystem::remove(dossier / FICHIER_IDENTITE, ignoree);
+  }
   for (auto nom : FICHIERS_FILES_BUREAU) std::filesystem::remove(dossier / nom, ignoree);
 }
 

@@ -7,6 +7,7 @@
 // functions; the callers hold the lock of the record they write.
 #include <array>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ void fichier_bureau_ecrire(const std::filesystem::path& dossier, std::string_vie
 // Waits until every desk file handed over so far is written or has failed
 // (tests, and whoever must see the files on disk).
 void fichiers_bureau_attendre();
+
+// Held by every writer and by the deletion of bureau.json (a leaf lock: taken
+// last, nothing taken under it but the atomic writer's own), so that a
+// rewrite of the identity as read never lands after a newer write or a
+// deletion.
+std::mutex& identite_fichier_verrou();
 
 // Deletes bureau.json and the six queue files of `dossier`, in that order,
 // once the saves handed over before have landed (so none comes back); every

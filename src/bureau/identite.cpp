@@ -6,6 +6,7 @@
 #include "plateforme/dossiers.h"
 #include "plateforme/enregistrement.h"
 #include "plateforme/fichiers.h"
+#include "plateforme/machine.h"
 #include "plateforme/protection.h"
 #include "plateforme/unicode.h"
 #include "whatsapp/texte_unicode.h"
@@ -26,6 +27,29 @@ struct DescriptionJson<Identite> {
   }
 };
 
+namespace {
+
+// Protects the token and writes the file; the caller holds the file's lock.
+Resultat<void> identite_poser(const std::filesystem::path& dossier, const Identite& identite) {
+  auto protege = secret_proteger(dossier, identite.token);
+  if (!protege) return erreur("jeton non protégé : " + protege.erreur());
+  Identite sur_disque = identite;
+  sur_disque.token = std::move(*protege);
+  return fichier_ecrire_atomique(dossier / FICHIER_IDENTITE, identite_serialiser(sur_disque));
+}
+
+// Writes `identite` again only while the file still holds `lu`, the bytes it
+// was read from: a pairing's newer identity, or a detach's deletion, wins.
+Resultat<void> identite_reecrire(const std::filesystem::path& dossier, const Identite& identite,
+                                 const std::string& lu) {
+  std::lock_guard verrou(identite_fichier_verrou());
+  auto actuel = fichier_lire(dossier / FICHIER_IDENTITE);
+  if (!actuel || *actuel != lu) return {};
+  return identite_poser(dossier, identite);
+}
+
+}  // namespace
+
 std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
   auto texte = fichier_lire(dossier / FICHIER_IDENTITE);
   if (!texte) return std::nullopt;
@@ -43,14 +67,23 @@ std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
   if (texte_protege(identite->token)) {
     // A protected token that does not open here is never sent as if it were
     // the token: the desk stays paired but is unavailable for this run.
-    auto jeton = secret_deproteger(dossier, identite->token);
+    const auto machine = id_machine();
+    auto jeton = secret_deproteger(dossier, identite->token, machine);
     if (!jeton) {
       diagnostic("Bureau : jeton de " + std::string(FICHIER_IDENTITE) + " non déchiffré (" +
                  jeton.erreur() + "), identité indisponible");
       return std::nullopt;
     }
     if (jeton->empty()) return std::nullopt;
+    const bool renouveler = protection_a_renouveler(identite->token, machine);
     identite->token = std::move(*jeton);
+    // A token sealed under the key file alone is sealed again at once, bound
+    // to this computer; until that succeeds the old text stays and still opens.
+    if (renouveler) {
+      if (auto ecrit = identite_reecrire(dossier, *identite, *texte); !ecrit)
+        diagnostic("Bureau : jeton de " + std::string(FICHIER_IDENTITE) + " non protégé pour ce poste (" +
+                   ecrit.erreur() + ")");
+    }
   }
   return std::move(*identite);
 }
@@ -61,11 +94,8 @@ std::string identite_serialiser(const Identite& identite_protegee) {
 
 Resultat<void> identite_ecrire(const std::filesystem::path& dossier, const Identite& identite) {
   if (auto d = dossier_creer(dossier); !d) return erreur(d.erreur());
-  auto protege = secret_proteger(dossier, identite.token);
-  if (!protege) return erreur("jeton non protégé : " + protege.erreur());
-  Identite sur_disque = identite;
-  sur_disque.token = std::move(*protege);
-  return fichier_ecrire_atomique(dossier / FICHIER_IDENTITE, identite_serialiser(sur_disque));
+  std::lock_guard verrou(identite_fichier_verrou());
+  return identite_poser(dossier, identite);
 }
 
 std::string magasin_normaliser(std::string_view texte) {

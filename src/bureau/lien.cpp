@@ -21,10 +21,6 @@ namespace {
 inline constexpr uint64_t ATTENTE_DETACHEMENT_MS = 45'000;
 inline constexpr std::chrono::milliseconds SONDAGE_DETACHEMENT{500};
 
-void illisible(std::string_view nom, const std::string& erreur, std::string_view suite) {
-  diagnostic("Bureau : " + std::string(nom) + " illisible (" + erreur + "), " + std::string(suite));
-}
-
 // Every collection's lock once, then the desk files' writes awaited: what a
 // writer that saw the link running handed over is on disk by the time this
 // returns, and nothing is written afterwards.
@@ -61,15 +57,7 @@ std::shared_ptr<LienBureau> lien_construire(const std::filesystem::path& dossier
                                             std::vector<Sortie>& rapports) {
   auto lien = std::make_shared<LienBureau>(dossier, moteur, moteur->horloge);
   // a. The registry.
-  if (auto t = fichier_bureau_lire(dossier, FICHIER_ORDRES)) {
-    auto r = ordres_lire(*t);
-    if (r.ok()) {
-      lien->registre = std::move(*r);
-      rapports = ordres_reparer(lien->registre);
-    } else {
-      illisible(FICHIER_ORDRES, r.erreur(), "registre vide");
-    }
-  }
+  lien->registre = ordres_charger(dossier, rapports);
   int64_t maintenant = static_cast<int64_t>(moteur->horloge->secondes_unix());
   // b to f.
   lien->sorties = sorties_charger(dossier, maintenant);

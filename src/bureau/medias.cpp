@@ -177,17 +177,6 @@ bool alnum_ascii(char c) {
 
 // --- Texts ------------------------------------------------------------------------------
 
-namespace {
-
-std::string_view ascii_retirer(std::string_view t) {
-  auto blanc = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!t.empty() && blanc(t.front())) t.remove_prefix(1);
-  while (!t.empty() && blanc(t.back())) t.remove_suffix(1);
-  return t;
-}
-
-}  // namespace
-
 bool segment_mime_valide(std::string_view segment) {
   static constexpr std::string_view autres = "!#$&-^_.+";
   return !segment.empty() && std::all_of(segment.begin(), segment.end(), [](char c) {
@@ -198,12 +187,13 @@ bool segment_mime_valide(std::string_view segment) {
 std::string mime_nettoyer(const std::optional<std::string>& mime) {
   static const std::string defaut = "application/octet-stream";
   if (!mime) return defaut;
-  // Only printable ASCII passes, so white space here is ASCII.
-  std::string_view t = ascii_retirer(*mime);
+  // Unicode white space goes first (a type may end in U+00A0); what stays
+  // must be printable ASCII.
+  std::string_view t = espaces_retirer(*mime);
   if (t.empty() || t.size() > 100 ||
       !std::all_of(t.begin(), t.end(), [](char c) { return c >= 32 && c <= 126; }))
     return defaut;
-  std::string_view essentiel = ascii_retirer(t.substr(0, t.find(';')));
+  std::string_view essentiel = espaces_retirer(t.substr(0, t.find(';')));
   auto barre = essentiel.find('/');
   if (barre == std::string_view::npos || !segment_mime_valide(essentiel.substr(0, barre)) ||
       !segment_mime_valide(essentiel.substr(barre + 1)))

@@ -91,10 +91,6 @@ Resultat<Registre> ordres_lire(std::string_view texte) {
   return bureau_json::carte_lire<Ordre, Registre>(texte);
 }
 
-void ordres_en_file_retirer(Registre& registre) {
-  std::erase_if(registre, [](const auto& e) { return e.second.etat == EtatOrdre::en_file; });
-}
-
 void registre_elaguer(Registre& registre, int64_t maintenant) {
   if (registre.empty()) return;
   const int64_t seuil = maintenant - DUREE_ORDRE_ACQUITTE_S;

@@ -47,9 +47,6 @@ std::string ordres_serialiser(const Registre& registre);
 // twice keeps the later order. Error: the JSON reader's text.
 Resultat<Registre> ordres_lire(std::string_view texte);
 
-// Removes every order in state en_file.
-void ordres_en_file_retirer(Registre& registre);
-
 // The pruning alone: acknowledged orders older than two days (t < now -
 // 172,800), then, above 500 orders, the oldest acknowledged ones (stable by t)
 // until 500 remain or none is left. Unacknowledged orders always stay.

@@ -50,6 +50,8 @@ struct Collecte {
   bool entetes_seulement = false;
   bool suivre_redirections = false;
   bool arret_apres_entetes = false;
+  // The final response's headers are all in, with this status.
+  bool entetes_finals = false;
   long statut_final = 0;
 };
 
@@ -73,16 +75,20 @@ size_t recevoir_entete(char* donnees, size_t taille, size_t n, void* ctx) {
     c->reponse.entetes.clear();
     return total;
   }
-  if (c->entetes_seulement && rogner(ligne).empty()) {
-    // The blank line that ends one response's headers. Stop here unless the
-    // transfer goes on to another response (1xx, a redirect curl follows).
+  if (rogner(ligne).empty()) {
+    // The blank line that ends one response's headers. The final response's
+    // unless the transfer goes on to another one (1xx, a redirect curl
+    // follows); a headers-only request stops there.
     long statut = 0;
     curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &statut);
     bool suivie = c->suivre_redirections && statut >= 300 && statut < 400 && c->reponse.entete("location");
     if (statut >= 200 && !suivie) {
-      c->arret_apres_entetes = true;
+      c->entetes_finals = true;
       c->statut_final = statut;
-      return 0;  // curl stops with a write error
+      if (c->entetes_seulement) {
+        c->arret_apres_entetes = true;
+        return 0;  // curl stops with a write error
+      }
     }
     return total;
   }
@@ -458,6 +464,13 @@ Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
   CURLcode code = curl_easy_perform(e);
   if (c.arret_apres_entetes) {
     c.reponse.statut = c.statut_final;
+    return std::move(c.reponse);
+  }
+  if (code != CURLE_OK && rq.corps_facultatif && c.entetes_finals && code != CURLE_ABORTED_BY_CALLBACK) {
+    // The status is known; the body is over the cap or could not be read.
+    c.reponse.statut = c.statut_final;
+    c.reponse.corps.clear();
+    c.reponse.corps_perdu = true;
     return std::move(c.reponse);
   }
   if (code != CURLE_OK) {

@@ -10,7 +10,8 @@
 //
 // Certificates are verified against the system store, or only against the
 // trust anchor the caller gives (tests). A response body over the request's cap
-// is an error, never a truncated success.
+// is an error, never a truncated success; a request that reads its answer by
+// status (`corps_facultatif`) gets the status with an empty body instead.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,11 @@ struct RequeteHttp {
   // (after redirects and 1xx answers); its body is never read and `corps`
   // stays empty. For a status check that must not wait for a page.
   bool entetes_seulement = false;
+  // true: once the final response's headers are in, a body over `taille_max`
+  // or a failure while reading it (connection cut, time-out, bad encoding)
+  // gives the response with its status and an empty body, `corps_perdu` set,
+  // instead of an error. For answers judged by their status first.
+  bool corps_facultatif = false;
   // Set from another thread to abandon the request (error "requête annulée").
   std::shared_ptr<std::atomic<bool>> annulation;
 
@@ -63,6 +69,9 @@ struct ReponseHttp {
   long statut = 0;
   EntetesHttp entetes;  // names lower-cased, in arrival order (last response only)
   std::string corps;    // raw bytes
+  // The body was over the cap or its reading failed (`corps_facultatif`):
+  // `corps` is empty.
+  bool corps_perdu = false;
 
   // Value of the first header of that name (case-insensitive), if any.
   std::optional<std::string> entete(std::string_view nom) const;

@@ -1,6 +1,8 @@
 #include "plateforme/unicode.h"
 
 #include <glib.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace kaldo {
 
@@ -14,11 +16,17 @@ std::string valide(std::string_view texte) {
   return r;
 }
 
-std::string casse_changer(std::string_view texte, gchar* (*changer)(const gchar*, gssize)) {
+enum class Casse { minuscules, majuscules };
+
+// Full case mapping of ICU's root locale: the same under every process
+// locale (GLib's follows LC_CTYPE, where a Turkish locale maps "I" to "ı").
+std::string casse_changer(std::string_view texte, Casse casse) {
   std::string v = valide(texte);
-  gchar* c = changer(v.data(), static_cast<gssize>(v.size()));
-  std::string r(c);
-  g_free(c);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(v.data(), static_cast<int32_t>(v.size())));
+  if (casse == Casse::minuscules) u.toLower(icu::Locale::getRoot());
+  else u.toUpper(icu::Locale::getRoot());
+  std::string r;
+  u.toUTF8String(r);
   return r;
 }
 
@@ -58,9 +66,9 @@ bool texte_utf8_valide(std::string_view texte) {
   return true;
 }
 
-std::string texte_minuscules(std::string_view texte) { return casse_changer(texte, g_utf8_strdown); }
+std::string texte_minuscules(std::string_view texte) { return casse_changer(texte, Casse::minuscules); }
 
-std::string texte_majuscules(std::string_view texte) { return casse_changer(texte, g_utf8_strup); }
+std::string texte_majuscules(std::string_view texte) { return casse_changer(texte, Casse::majuscules); }
 
 bool lettre_ou_chiffre(char32_t c) {
   switch (g_unichar_type(static_cast<gunichar>(c))) {

@@ -11,7 +11,9 @@ namespace kaldo {
 // nothing above U+10FFFF).
 bool texte_utf8_valide(std::string_view texte);
 
-// The text in lower case. Bytes that are not UTF-8 become U+FFFD first.
+// The text in lower case, by the full Unicode mapping of the root locale,
+// whatever the process locale (under a Turkish one, "I" still gives "i").
+// Bytes that are not UTF-8 become U+FFFD first; the text ends at a NUL.
 std::string texte_minuscules(std::string_view texte);
 // The text in upper case ("ß" becomes "SS"), the same way.
 std::string texte_majuscules(std::string_view texte);

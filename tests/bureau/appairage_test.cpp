@@ -130,6 +130,47 @@ TEST(TexteAppairage, HoteConfigureEtCorpsDeLaDemande) {
             R"j({"kind":"bureau","name":"KALDO Bureau (Caisse \"2\")","pairingCode":"ABCD2345"})j");
 }
 
+TEST(TexteAppairage, ReponseDeLaPasserelleSelonLeStatutEtLeCorps) {
+  const std::string ok = R"({"id":"dev-1","token":"jeton-1"})";
+  struct Cas {
+    const char* nom;
+    long statut;
+    std::string corps;
+    const char* erreur;  // nullptr: accepted
+  } cas[] = {
+      {"objet minimal", 201, ok, nullptr},
+      {"tableau des cinq valeurs", 200, R"(["dev","tok","Poste","Orla","bureau"])", nullptr},
+      {"tableau des cinq, null compris", 200, R"(["dev","tok",null,null,null])", nullptr},
+      {"tableau de deux valeurs", 200, R"(["dev","tok"])", "reponse_invalide"},
+      {"tableau de quatre valeurs", 200, R"(["dev","tok","Poste","Orla"])", "reponse_invalide"},
+      {"tableau de six valeurs", 200, R"(["dev","tok","Poste","Orla","bureau","x"])", "reponse_invalide"},
+      {"corps perdu d'un 200", 200, "", "reponse_invalide"},
+      {"jeton avec CR LF", 200, R"({"id":"dev-1","token":"jeton\r\nX-Autre: 1"})", "reponse_invalide"},
+      {"jeton avec NUL", 200, R"({"id":"dev-1","token":"jeton\u0000"})", "reponse_invalide"},
+      {"jeton avec tabulation", 200, R"({"id":"dev-1","token":"je\tton"})", "reponse_invalide"},
+      {"id avec DEL", 200, R"({"id":"dev\u007f","token":"jeton-1"})", "reponse_invalide"},
+      {"id avec C1 (NEL)", 200, R"({"id":"dev\u0085","token":"jeton-1"})", "reponse_invalide"},
+      {"nom sur deux lignes", 200, R"({"id":"dev-1","token":"jeton-1","name":"Poste\nBureau : faux"})",
+       "reponse_invalide"},
+      {"nom avec C1 (CSI)", 201, R"({"id":"dev-1","token":"jeton-1","name":"Poste\u009b"})", "reponse_invalide"},
+      {"nom accentué, U+00A0 et U+00A1", 201, R"({"id":"dev-1","token":"jeton-1","name":"Épicerie\u00a0\u00a1"})",
+       nullptr},
+      {"400, page d'erreur", 400, "<html>" + std::string(20000, 'x'), "code_invalide"},
+      {"409, corps perdu", 409, "", "code_utilise"},
+      {"410, corps valide", 410, ok, "code_expire"},
+      {"202, corps valide", 202, ok, "erreur_serveur"},
+  };
+  for (const auto& c : cas) {
+    auto r = reponse_appairage_lire(c.statut, c.corps);
+    if (!c.erreur) {
+      EXPECT_TRUE(r.ok()) << c.nom << " : " << (r.ok() ? "" : r.erreur());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.nom;
+      EXPECT_EQ(r.erreur(), c.erreur) << c.nom;
+    }
+  }
+}
+
 TEST(NomBureau, CaracteresGardesEtSources) {
   struct Cas {
     std::string brut, nom;
@@ -172,6 +213,11 @@ const reponses = {
   BBBB5555: [200, '{"id":"dev-1","token":"  "}'],
   BBBB6666: [200, '{"id":"dev-1","id":"dev-2","token":"jeton-1"}'],
   BBBB7777: [200, '{"id":"dev-1","token":"jeton-1","x":"' + 'a'.repeat(20000) + '"}'],
+  DDDD2222: [400, '<html>' + 'x'.repeat(40000) + '</html>'],
+  DDDD3333: [409, '<html>' + 'x'.repeat(40000) + '</html>'],
+  DDDD4444: [410, '<html>' + 'x'.repeat(40000) + '</html>'],
+  DDDD5555: [200, '{"id":"dev-1","token":"jeton-1"}', 'coupe'],
+  DDDD6666: [409, '{"error":"used"}', 'coupe'],
   BBBB8888: [200, '{"token":"jeton-1"}'],
   CCCC2222: [204, ''],
   CCCC3333: [301, ''],
@@ -201,6 +247,14 @@ https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) }, (
     const r = reponses[code] || [500, ''];
     const entetes = { 'content-type': 'application/json' };
     if (r[0] === 301 || r[0] === 302) entetes.location = '/ailleurs';
+    if (r[2] === 'coupe') {
+      // Announces more than it sends, then drops the connection mid-body.
+      entetes['content-length'] = String(r[1].length + 100);
+      res.writeHead(r[0], entetes);
+      res.write(r[1]);
+      setTimeout(() => res.socket.destroy(), 50);
+      return;
+    }
     res.writeHead(r[0], entetes);
     res.end(r[1]);
   });
@@ -302,8 +356,14 @@ TEST_F(Appairage, ReponsesDeLaPasserelle) {
       {"CCCC6666", R"({"ok":false,"error":"code_utilise"})"},
       {"CCCC7777", R"({"ok":false,"error":"code_expire"})"},
       {"CCCC8888", R"({"ok":false,"error":"erreur_serveur"})"},
-      // A body far larger than any pairing answer is refused, not read.
-      {"BBBB7777", R"({"ok":false,"error":"reseau"})"},
+      // A body far larger than any pairing answer is not read: it counts as
+      // empty and the status decides, like a body cut while reading.
+      {"BBBB7777", R"({"ok":false,"error":"reponse_invalide"})"},
+      {"DDDD2222", R"({"ok":false,"error":"code_invalide"})"},
+      {"DDDD3333", R"({"ok":false,"error":"code_utilise"})"},
+      {"DDDD4444", R"({"ok":false,"error":"code_expire"})"},
+      {"DDDD5555", R"({"ok":false,"error":"reponse_invalide"})"},
+      {"DDDD6666", R"({"ok":false,"error":"code_utilise"})"},
   };
   fichiers_semer();
   for (const auto& c : cas) {
@@ -316,14 +376,12 @@ TEST_F(Appairage, ReponsesDeLaPasserelle) {
     EXPECT_EQ(r["corps"], R"j({"kind":"bureau","name":"KALDO Bureau (Caisse 2)","pairingCode":")j" + c.code + "\"}");
     EXPECT_FALSE(bureau->appairage_en_cours.load());
   }
-  // Nothing changed on disk; no redirect was followed; only the oversized
-  // answer wrote a line (the bodies are never logged).
+  // Nothing changed on disk; no redirect was followed; no line: every answer
+  // had its status, and the bodies are never logged.
   EXPECT_FALSE(std::filesystem::exists(dossier / FICHIER_IDENTITE));
   EXPECT_EQ(fichiers_restants(), 6u);
   EXPECT_EQ(node_->attendre("SUIVI", 300), "");
-  auto l = lignes_bureau();
-  ASSERT_EQ(l.size(), 1u);
-  EXPECT_TRUE(l[0].starts_with("Bureau : appairage, réseau (réponse trop grande")) << l[0];
+  EXPECT_EQ(lignes_bureau(), std::vector<std::string>{});
   EXPECT_FALSE(banc->moteur->actif.load());
 }
 

@@ -8,6 +8,7 @@
 #include "bureau/identite.h"
 #include "bureau/index_wa.h"
 #include "bureau/ordres.h"
+#include "plateforme/machine.h"
 #include "plateforme/protection.h"
 
 using namespace kaldo;
@@ -107,7 +108,9 @@ TEST_F(Identites, EcritureOctetsExactsEtRelecture) {
   std::ifstream f(neuf / FICHIER_IDENTITE);
   std::string disque{std::istreambuf_iterator<char>(f), {}};
   EXPECT_EQ(disque.find("jeton-0123456789"), std::string::npos);
-  EXPECT_NE(disque.find("\"token\": \"kaldo-protege:v1:"), std::string::npos);
+  // Bound to this computer whenever it has an identity.
+  const std::string_view forme = id_machine() ? PREFIXE_PROTEGE : PREFIXE_PROTEGE_V1;
+  EXPECT_NE(disque.find("\"token\": \"" + std::string(forme)), std::string::npos);
   EXPECT_NE(disque.find("\"name\": \"Caisse d'entrée\""), std::string::npos);
   EXPECT_FALSE(fs::exists(neuf / "bureau.tmp"));
   EXPECT_EQ(lignes(), Lignes{});
@@ -137,6 +140,43 @@ TEST_F(Identites, JetonProtegeQuiNeSOuvrePasRendLIdentiteIndisponible) {
   EXPECT_EQ(identite_lire(dossier), std::nullopt);
   EXPECT_EQ(lignes(), Lignes{"Bureau : jeton de bureau.json non déchiffré (clé de protection illisible : No such "
                              "file or directory), identité indisponible"});
+  EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
+}
+
+TEST_F(Identites, JetonDeLaFormeSansPosteReecritLieACePoste) {
+  const auto ici = id_machine();
+  if (!ici) GTEST_SKIP() << "ce poste n'a pas d'identité (/etc/machine-id, /var/lib/dbus/machine-id)";
+  // A file of an older version: the token sealed under the key file alone.
+  Identite ancienne = exemple();
+  ancienne.token = secret_proteger(dossier, exemple().token, std::nullopt).valeur();
+  ASSERT_TRUE(ancienne.token.starts_with(PREFIXE_PROTEGE_V1));
+  ecrire(FICHIER_IDENTITE, identite_serialiser(ancienne));
+
+  EXPECT_EQ(identite_lire(dossier), exemple());
+  EXPECT_EQ(lignes(), Lignes{});
+  // Written again at once, bound to this computer, every other byte the same.
+  auto relu = lire(FICHIER_IDENTITE);
+  const std::string debut = "\"token\": \"";
+  auto p = relu.find(debut + std::string(PREFIXE_PROTEGE));
+  ASSERT_NE(p, std::string::npos) << relu;
+  const std::string jeton = relu.substr(p + debut.size(), relu.find('"', p + debut.size()) - p - debut.size());
+  Identite neuve = exemple();
+  neuve.token = jeton;
+  EXPECT_EQ(relu, identite_serialiser(neuve));
+  EXPECT_EQ(secret_deproteger(dossier, jeton, ici).valeur(), exemple().token);
+  EXPECT_EQ(identite_lire(dossier), exemple());
+  EXPECT_EQ(lire(FICHIER_IDENTITE), relu);  // nothing more to rewrite
+
+  // The same folder on another computer: no token, the existing line, the
+  // file left as it is.
+  const std::string autre_poste(32, *ici == std::string(32, 'f') ? 'e' : 'f');
+  Identite ailleurs = exemple();
+  ailleurs.token = secret_proteger(dossier, exemple().token, autre_poste).valeur();
+  const std::string octets = identite_serialiser(ailleurs);
+  ecrire(FICHIER_IDENTITE, octets);
+  EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(lignes(), Lignes{"Bureau : jeton de bureau.json non déchiffré (texte protégé sous une autre clé "
+                             "ou endommagé), identité indisponible"});
   EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
 }
 

@@ -6,6 +6,7 @@
 #include "bureau/dossier_bureau.h"
 #include "bureau/fichiers_bureau.h"
 #include "bureau/ordres.h"
+#include "bureau/sorties.h"
 
 using namespace kaldo;
 namespace fs = std::filesystem;
@@ -68,7 +69,9 @@ TEST_F(Registres, LectureAuDemarrageTextesAcceptesEtRefuses) {
   };
   for (const auto& c : cas) {
     ecrire(FICHIER_ORDRES, c.texte);
-    EXPECT_EQ(ordres_charger(dossier).size(), c.ordres) << c.nom;
+    std::vector<Sortie> refus;
+    EXPECT_EQ(ordres_charger(dossier, refus).size(), c.ordres) << c.nom;
+    EXPECT_EQ(refus.size(), 0u) << c.nom;
     EXPECT_EQ(lignes(), c.lignes) << c.nom;
   }
   ecrire(FICHIER_ORDRES, R"({"x":{"message_id":"m","etat":"envoye","ack_serveur":false,"t":1},"x":)" + ORDRE_COMPLET + "}");
@@ -80,10 +83,22 @@ TEST_F(Registres, DemarrageRetireLesEnFileEtRepareLesEnCours) {
   const std::string texte =
       R"({"a":{"message_id":"m1","etat":"en_file","ack_serveur":false,"t":5},)"
       R"("b":{"message_id":"m2","etat":"en_cours","wa_id":"w","ack_serveur":true,"t":6,"cmid":"c"},)"
-      R"("c":{"message_id":"m3","etat":"sans_whatsapp","ack_serveur":true,"t":7}})";
+      R"("c":{"message_id":"m3","etat":"sans_whatsapp","ack_serveur":true,"t":7},)"
+      R"("d":{"message_id":"m4","etat":"en_file","ack_serveur":false,"t":8}})";
   ecrire(FICHIER_ORDRES, texte);
-  Registre r = ordres_charger(dossier);
+  std::vector<Sortie> refus;
+  Registre r = ordres_charger(dossier, refus);
   ASSERT_EQ(r.size(), 2u);
+  // The queued orders never reached the page: each leaves with a refusal, in
+  // registry order, so that the gateway may send it again.
+  std::vector<std::string> refus_textes;
+  for (const auto& s : refus) refus_textes.push_back(sortie_serialiser(s));
+  EXPECT_EQ(refus_textes,
+            (std::vector<std::string>{
+                R"({"type":"refus","payload":{"attemptId":"a","code":"pas_pret",)"
+                R"("detail":"interrompu : l'application s'est arrêtée avant l'envoi","messageId":"m1"}})",
+                R"({"type":"refus","payload":{"attemptId":"d","code":"pas_pret",)"
+                R"("detail":"interrompu : l'application s'est arrêtée avant l'envoi","messageId":"m4"}})"}));
   EXPECT_EQ(r.at("b"), (Ordre{"m2", EtatOrdre::echoue, "w", "interrompu : l'application s'est arrêtée pendant l'envoi",
                               "UNCERTAIN", false, 6, "c"}));
   EXPECT_EQ(r.at("c").etat, EtatOrdre::sans_whatsapp);

@@ -128,6 +128,10 @@ TEST(TextesMedia, TypeNomEtAdresse) {
   };
   const Mime mimes[] = {{std::nullopt, "application/octet-stream"},
                         {" image/jpeg ", "image/jpeg"},
+                        {"image/png\u00A0", "image/png"},
+                        {"\u2003\u3000image/png\u202F\n", "image/png"},
+                        {"text/plain\u00A0; charset=utf-8", "application/octet-stream"},  // inside: not ASCII
+                        {"\u00A0", "application/octet-stream"},
                         {"text/plain; charset=utf-8", "text/plain; charset=utf-8"},
                         {"imagejpeg", "application/octet-stream"},
                         {"image/jp eg", "application/octet-stream"},

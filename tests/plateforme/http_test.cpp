@@ -54,7 +54,13 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
         res.on('close', () => clearInterval(t));
         break;
       }
-      case '/gros': res.writeHead(200); res.end(Buffer.alloc(+q('n'), 0x61)); break;
+      case '/gros': res.writeHead(+(q('c') || 200)); res.end(Buffer.alloc(+q('n'), 0x61)); break;
+      case '/coupe': {  // announces 1000 bytes, sends 10, drops the connection
+        res.writeHead(+q('c'), { 'content-length': '1000' });
+        res.write('0123456789');
+        setTimeout(() => res.socket.destroy(), 50);
+        break;
+      }
       case '/flot': {  // headers at once, then 64 MiB slowly
         res.writeHead(+(q('c') || 200), { 'x-essai': 'flot' });
         res.flushHeaders();
@@ -252,6 +258,50 @@ TEST_F(Http, CorpsPlafonne) {
       EXPECT_EQ(r.erreur(), "réponse trop grande (plus de " + std::to_string(c.plafond) + " octets)");
     }
   }
+}
+
+TEST_F(Http, CorpsFacultatifLeStatutResteQuandLeCorpsSePerd) {
+  struct Cas {
+    std::string chemin;
+    uint32_t delai_ms;
+    long statut;
+    bool perdu;  // false: the whole body, 1000 'a'
+  } cas[] = {
+      {"/gros?n=1000", 5000, 200, false},
+      {"/gros?n=1001&c=409", 5000, 409, true},   // over the cap
+      {"/flot?c=410", 5000, 410, true},          // over the cap, not read to its end
+      {"/gzip?n=5000000", 5000, 200, true},      // over the cap once decoded
+      {"/coupe?c=200", 5000, 200, true},         // cut while reading
+      {"/coupe?c=400", 5000, 400, true},
+      {"/goutte", 800, 200, true},               // the time-out fell in the body
+  };
+  for (const auto& c : cas) {
+    auto rq = RequeteHttp::get(url(c.chemin));
+    rq.taille_max = 1000;
+    rq.corps_facultatif = true;
+    auto debut = std::chrono::steady_clock::now();
+    auto r = client(c.delai_ms).executer(rq);
+    auto duree = std::chrono::steady_clock::now() - debut;
+    ASSERT_TRUE(r.ok()) << c.chemin << " " << r.erreur();
+    EXPECT_EQ(r->statut, c.statut) << c.chemin;
+    EXPECT_EQ(r->corps_perdu, c.perdu) << c.chemin;
+    EXPECT_EQ(r->corps, c.perdu ? "" : std::string(1000, 'a')) << c.chemin;
+    EXPECT_LT(duree, std::chrono::seconds(3)) << c.chemin;
+  }
+
+  // Before the status is known, failures stay errors.
+  auto rq = RequeteHttp::get(url("/lent"));
+  rq.corps_facultatif = true;
+  auto muet = client(800).executer(rq);
+  ASSERT_FALSE(muet.ok());
+  EXPECT_EQ(muet.erreur(), "délai dépassé (800 ms)");
+  rq.url = "https://127.0.0.1:" + std::to_string(essai::port_ferme()) + "/";
+  auto refus = client().executer(rq);
+  ASSERT_FALSE(refus.ok());
+  EXPECT_EQ(refus.erreur().rfind("connexion refusée", 0), 0u) << refus.erreur();
+  // Without the option, a cut body is an error, never a short success.
+  auto coupe = client().executer(RequeteHttp::get(url("/coupe?c=200")));
+  EXPECT_FALSE(coupe.ok());
 }
 
 TEST_F(Http, EntetesSeulementArreteLeTransfertApresLesEntetes) {

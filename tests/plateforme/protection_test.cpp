@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "plateforme/machine.h"
 #include "plateforme/protection.h"
 
 using namespace kaldo;
@@ -114,4 +115,89 @@ TEST_F(Protection, PremiersUsagesSimultanesPartagentUneCle) {
   size_t fichiers = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dossier)) ++fichiers;
   EXPECT_EQ(fichiers, 1u);  // no temporary key file left behind
+}
+
+TEST_F(Protection, LieeAuPosteQuiLAEcrite) {
+  const std::string ici(32, 'a'), ailleurs = "0123456789abcdef0123456789abcdef";
+  const fs::path dossier = racine / "donnees";
+  auto lie = secret_proteger(dossier, "jeton", ici);
+  ASSERT_TRUE(lie.ok()) << lie.erreur();
+  EXPECT_TRUE(lie->starts_with(PREFIXE_PROTEGE));
+  EXPECT_TRUE(texte_protege(*lie));
+  EXPECT_EQ(secret_deproteger(dossier, *lie, ici).valeur(), "jeton");
+
+  // The same files (key and text) copied to another folder, then opened
+  // under another computer's identity.
+  const fs::path copie = racine / "copie";
+  fs::create_directories(copie);
+  fs::copy_file(cle_protection_chemin(dossier), cle_protection_chemin(copie));
+  EXPECT_EQ(secret_deproteger(copie, *lie, ici).valeur(), "jeton");
+  auto autre = secret_deproteger(copie, *lie, ailleurs);
+  ASSERT_FALSE(autre.ok());
+  EXPECT_EQ(autre.erreur(), "texte protégé sous une autre clé ou endommagé");
+  auto sans = secret_deproteger(copie, *lie, std::nullopt);
+  ASSERT_FALSE(sans.ok());
+  EXPECT_EQ(sans.erreur(), "identité de ce poste introuvable");
+
+  // Without an identity the text is of the key file alone: it opens
+  // whatever the computer, and asks to be sealed again once one is known.
+  auto seul = secret_proteger(dossier, "jeton", std::nullopt);
+  ASSERT_TRUE(seul.ok());
+  EXPECT_TRUE(seul->starts_with(PREFIXE_PROTEGE_V1));
+  EXPECT_TRUE(texte_protege(*seul));
+  for (const auto& machine : {std::optional<std::string>(ici), std::optional<std::string>(ailleurs),
+                              std::optional<std::string>()})
+    EXPECT_EQ(secret_deproteger(copie, *seul, machine).valeur(), "jeton");
+
+  // The two kinds never open as one another.
+  const std::string v1_dit_v2 = std::string(PREFIXE_PROTEGE) + seul->substr(PREFIXE_PROTEGE_V1.size());
+  const std::string v2_dit_v1 = std::string(PREFIXE_PROTEGE_V1) + lie->substr(PREFIXE_PROTEGE.size());
+  EXPECT_FALSE(secret_deproteger(dossier, v1_dit_v2, ici).ok());
+  EXPECT_FALSE(secret_deproteger(dossier, v2_dit_v1, ici).ok());
+
+  struct Cas {
+    std::string texte;
+    std::optional<std::string> machine;
+    bool renouveler;
+  } cas[] = {
+      {*seul, ici, true}, {*seul, std::nullopt, false}, {*lie, ici, false}, {"jeton", ici, false}};
+  for (const auto& c : cas)
+    EXPECT_EQ(protection_a_renouveler(c.texte, c.machine), c.renouveler) << c.texte.substr(0, 17);
+
+  // The two-argument forms bind to this computer's own identity.
+  auto ici_reel = secret_proteger(dossier, "jeton");
+  ASSERT_TRUE(ici_reel.ok());
+  EXPECT_TRUE(ici_reel->starts_with(id_machine() ? PREFIXE_PROTEGE : PREFIXE_PROTEGE_V1));
+  EXPECT_EQ(secret_deproteger(dossier, *ici_reel, id_machine()).valeur(), "jeton");
+}
+
+TEST_F(Protection, IdentiteDuPosteSelonSesSources) {
+  const std::string id = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+  auto fichier = [&](const std::string& nom, const std::string& contenu) {
+    fs::path p = racine / nom;
+    std::ofstream(p, std::ios::binary) << contenu;
+    return p;
+  };
+  const fs::path bon = fichier("bon", id + "\n"), sans_fin = fichier("sans-fin", id),
+                 majuscules = fichier("maj", "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n"),
+                 neuf = fichier("neuf", "uninitialized\n"), vide = fichier("vide", ""),
+                 long_ = fichier("long", id + "00\n"), pas_hexa = fichier("hexa", std::string(32, 'g') + "\n"),
+                 absent = racine / "absent";
+  struct Cas {
+    const char* nom;
+    std::vector<fs::path> sources;
+    std::optional<std::string> attendu;
+  } cas[] = {
+      {"la première", {bon, absent}, id},
+      {"sans fin de ligne", {sans_fin}, id},
+      {"en majuscules", {majuscules}, id},
+      {"première absente", {absent, bon}, id},
+      {"première pas encore faite", {neuf, bon}, id},
+      {"première vide", {vide, bon}, id},
+      {"trop longue", {long_}, std::nullopt},
+      {"pas hexadécimale", {pas_hexa}, std::nullopt},
+      {"un dossier", {racine}, std::nullopt},
+      {"aucune", {absent, vide}, std::nullopt},
+  };
+  for (const auto& c : cas) EXPECT_EQ(id_machine_lire(c.sources), c.attendu) << c.nom;
 }
