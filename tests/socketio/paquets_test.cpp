@@ -44,7 +44,13 @@ TEST(PaquetsSocketIo, PaquetsMalformesRefuses) {
                                std::string("3"), std::string("3[1]"), std::string("31{}"),
                                std::string("31234567890123456789[1]"), std::string("5[\"e\"]"),
                                std::string("5-[\"e\"]"), std::string("5x-[\"e\"]"), std::string("0[1]"),
-                               std::string("2[\"\\ud800\"]"), profond}) {
+                               std::string("2[\"\\ud800\"]"), profond,
+                               // Nothing may follow the value, not even after a NUL byte.
+                               std::string("2[\"message.send\",{}]\0xyz", 24), std::string("2[\"e\"]\0", 7),
+                               std::string("2[\"e\"] x"),
+                               // A key given twice.
+                               std::string("2[\"e\",{\"attemptId\":\"a\",\"attemptId\":\"b\"}]"),
+                               std::string("31[{\"ok\":true,\"ok\":false}]")}) {
     EXPECT_FALSE(paquet_lire(t).ok()) << t;
   }
   // Nesting up to the limit is fine.
