@@ -32,7 +32,10 @@ struct Identite {
 // content does not parse or breaks the record's rules. None with
 // "Bureau : jeton de bureau.json non déchiffré ({raison}), identité indisponible":
 // a protected token that does not open here (the file is left as it is; a text
-// that is not in the protected form is taken as a plain token).
+// that is not in the protected form is taken as a plain token). None with
+// "Bureau : adresse de bureau.json non autorisée, identité indisponible": a `u`
+// that pairing would refuse for the configured gateway host
+// (adresse_passerelle_permise).
 std::optional<Identite> identite_lire(const std::filesystem::path& dossier);
 
 // The bytes of bureau.json for `identite` whose token is already protected

@@ -22,7 +22,7 @@ inline constexpr uint64_t ATTENTE_DETACHEMENT_MS = 45'000;
 inline constexpr std::chrono::milliseconds SONDAGE_DETACHEMENT{500};
 
 void illisible(std::string_view nom, const std::string& erreur, std::string_view suite) {
-  diagnostic("Bureau : " + std::string(nom) + " illisible (" + erreur + "), " + std::string(suite));
+  diagnostic("Bureau : " + std::string(nom) + " illisible (" + citation(erreur) + "), " + std::string(suite));
 }
 
 // Every collection's lock once, then the desk files' writes awaited: what a
@@ -137,6 +137,7 @@ void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur) {
   // 4.
   auto identite = identite_lire(*dossier);
   if (!identite) return;
+  if (c->base_passerelle) identite->u = *c->base_passerelle;
   // 5, 6.
   std::lock_guard slot(courant->lien_verrou);
   if (courant->lien) return;
