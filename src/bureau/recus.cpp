@@ -1,8 +1,8 @@
 #include "bureau/recus.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>

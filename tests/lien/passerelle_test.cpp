@@ -360,18 +360,8 @@ TEST(LienPasserelle, DemandeDeStatutsReponduDepuisLeRegistre) {
   EXPECT_EQ(r["items"][0]["error"], std::string(300, 'e'));
   p.commander({{"emettre", "sync.request"}, {"donnee", "rien"}});
   EXPECT_EQ(p.recu_nomme("sync.response"), (nlohmann::json{{"items", nlohmann::json::array()}}));
-}
 
-// Each list of a status request is read up to its bound only, with one line.
-TEST(LienPasserelle, DemandeDeStatutsBornee) {
-  PasserelleNode p;
-  BancLien b;
-  auto lien = b.lien_lancer(b.identite(p));
-  {
-    std::lock_guard v(lien->registre_verrou);
-    lien->registre["A"] = Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, true, 5, std::nullopt};
-  }
-  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  // Each list is read up to its bound only, with one line.
   const std::string ligne = "Bureau : sync.request trop longue, seuls les 1000 premiers éléments de chaque liste sont lus";
   auto demande = [](size_t avant, nlohmann::json cle) {
     nlohmann::json ids = nlohmann::json::array();
