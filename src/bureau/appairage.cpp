@@ -108,14 +108,23 @@ Resultat<DemandeAppairage> appairage_verifier(std::string_view qr, std::string_v
   std::string code = texte_majuscules(espaces_retirer(*brut->c));
   if (!code_valide(code)) return erreur(QR_INVALIDE);
 
-  auto adresse = url_analyser(espaces_retirer(*brut->u));
-  if (!adresse.ok()) return erreur(QR_INVALIDE);
-  const Url& a = *adresse;
-  bool permise = a.schema == "https" && a.avec_hote && !a.hote.empty() &&
-                 ascii_egal_sans_casse(a.hote, hote) && a.utilisateur.empty() && a.mot_de_passe.empty() &&
-                 (a.chemin.empty() || a.chemin == "/") && !a.requete && !a.fragment && !a.port;
-  if (!permise) return erreur(PASSERELLE_NON_AUTORISEE);
+  const std::string_view u = espaces_retirer(*brut->u);
+  if (!url_analyser(u).ok()) return erreur(QR_INVALIDE);
+  if (!adresse_passerelle_permise(u, hote)) return erreur(PASSERELLE_NON_AUTORISEE);
   return DemandeAppairage{std::move(code), "https://" + texte_minuscules(hote)};
+}
+
+bool adresse_passerelle_permise(std::string_view adresse, std::string_view hote) {
+  // The address parser drops tabs and line breaks and trims spaces, but the
+  // text is what the socket and the uploads are given: it must hold none.
+  for (unsigned char c : adresse)
+    if (c <= 0x20 || c == 0x7F) return false;
+  auto url = url_analyser(adresse);
+  if (!url.ok()) return false;
+  const Url& a = *url;
+  return a.schema == "https" && a.avec_hote && !a.hote.empty() && ascii_egal_sans_casse(a.hote, hote) &&
+         a.utilisateur.empty() && a.mot_de_passe.empty() && (a.chemin.empty() || a.chemin == "/") &&
+         !a.requete && !a.fragment && !a.port;
 }
 
 std::string corps_appairage(std::string_view code, std::string_view nom) {

@@ -19,7 +19,7 @@ auto charger(const std::filesystem::path& dossier, std::string_view nom, std::st
   if (!texte) return std::nullopt;
   auto lu = lecteur(*texte);
   if (!lu) {
-    diagnostic("Bureau : " + std::string(nom) + " illisible (" + lu.erreur() + "), " + std::string(suite));
+    diagnostic("Bureau : " + std::string(nom) + " illisible (" + citation(lu.erreur()) + "), " + std::string(suite));
     return std::nullopt;
   }
   return std::move(*lu);

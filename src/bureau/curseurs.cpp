@@ -81,7 +81,10 @@ std::string curseur_sync_serialiser(const CurseurSync& curseur) {
 
 Resultat<CurseurSync> curseur_sync_lire(std::string_view texte) {
   static const std::vector<std::string> chats = {"chats"};
-  return lire<CurseurSync>(texte, &chats);
+  auto lu = lire<CurseurSync>(texte, &chats);
+  if (lu)
+    if (auto e = bureau_json::numero_verifier(lu->seq, "seq"); !e.empty()) return erreur(std::move(e));
+  return lu;
 }
 
 void curseur_sync_ecrire(const CurseurSync& curseur, const std::optional<std::filesystem::path>& dossier) {

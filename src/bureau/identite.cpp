@@ -1,5 +1,6 @@
 #include "bureau/identite.h"
 
+#include "bureau/appairage.h"
 #include "bureau/fichiers_bureau.h"
 #include "bureau/json_bureau.h"
 #include "plateforme/diagnostic.h"
@@ -60,10 +61,16 @@ std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
                     " valeurs, 5 attendues)");
   auto identite = valeur ? enregistrement_depuis_json<Identite>(*valeur) : Resultat<Identite>(erreur(valeur.erreur()));
   if (!identite) {
-    diagnostic("Bureau : " + std::string(FICHIER_IDENTITE) + " illisible (" + identite.erreur() + ")");
+    diagnostic("Bureau : " + std::string(FICHIER_IDENTITE) + " illisible (" + citation(identite.erreur()) + ")");
     return std::nullopt;
   }
   if (identite->token.empty()) return std::nullopt;
+  // The token goes wherever `u` says (the socket's authentication, the
+  // uploads' header): only to the gateway that pairing would accept.
+  if (!adresse_passerelle_permise(identite->u, hote_passerelle_configure())) {
+    diagnostic("Bureau : adresse de " + std::string(FICHIER_IDENTITE) + " non autorisée, identité indisponible");
+    return std::nullopt;
+  }
   if (texte_protege(identite->token)) {
     // A protected token that does not open here is never sent as if it were
     // the token: the desk stays paired but is unavailable for this run.

@@ -32,10 +32,13 @@ struct Identite {
 // content does not parse or breaks the record's rules. None with
 // "Bureau : jeton de bureau.json non déchiffré ({raison}), identité indisponible":
 // a protected token that does not open here (the file is left as it is; a text
-// that is not in the protected form is taken as a plain token). A token sealed
-// under the key file alone (older form) is written again at once bound to this
-// computer; a failure writes "Bureau : jeton de bureau.json non protégé pour
-// ce poste ({erreur})" and the identity is read all the same.
+// that is not in the protected form is taken as a plain token). None with
+// "Bureau : adresse de bureau.json non autorisée, identité indisponible": a `u`
+// that pairing would refuse for the configured gateway host
+// (adresse_passerelle_permise). A token sealed under the key file alone (older
+// form) is written again at once bound to this computer; a failure writes
+// "Bureau : jeton de bureau.json non protégé pour ce poste ({erreur})" and the
+// identity is read all the same.
 std::optional<Identite> identite_lire(const std::filesystem::path& dossier);
 
 // The bytes of bureau.json for `identite` whose token is already protected

@@ -10,6 +10,11 @@ Resultat<Json> analyser(std::string_view texte, const std::vector<std::string>* 
   return json_analyser(texte, options);
 }
 
+std::string numero_verifier(uint64_t numero, std::string_view chemin) {
+  if (numero <= NUMERO_JSON_MAX) return {};
+  return "nombre hors limites pour « " + std::string(chemin) + " »";
+}
+
 void texte_ajouter(std::string& sortie, std::string_view texte) {
   // Plain text needs no escaping: copy runs of it at once, and leave the
   // rest (escapes, non-ASCII checks) to the JSON writer.

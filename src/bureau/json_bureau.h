@@ -41,6 +41,15 @@ namespace bureau_json {
 // Deepest nesting a desk file may hold.
 inline constexpr size_t PROFONDEUR_MAX = 512;
 
+// The largest whole number that every JSON peer reads exactly (2^53): a batch
+// number above it would be rounded by the gateway, and a counter near the
+// 64-bit end would wrap.
+inline constexpr uint64_t NUMERO_JSON_MAX = uint64_t{1} << 53;
+
+// Empty when `numero` <= NUMERO_JSON_MAX, else the record reader's error
+// "nombre hors limites pour « {chemin} »".
+std::string numero_verifier(uint64_t numero, std::string_view chemin);
+
 // Strict parse of a desk file; in the object at `carte` (a path of keys, see
 // OptionsAnalyse; none: nowhere) a key given twice keeps its later value.
 Resultat<Json> analyser(std::string_view texte, const std::vector<std::string>* carte = nullptr);

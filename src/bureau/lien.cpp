@@ -125,6 +125,7 @@ void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur) {
   // 4.
   auto identite = identite_lire(*dossier);
   if (!identite) return;
+  if (c->base_passerelle) identite->u = *c->base_passerelle;
   // 5, 6.
   std::lock_guard slot(courant->lien_verrou);
   if (courant->lien) return;

@@ -128,6 +128,9 @@ struct CrochetsBureau {
   std::function<std::optional<std::string>(Application&)> magasin_configure;
   // PEM certificates trusted for the gateway instead of the system's (tests).
   std::string ancre_pem;
+  // Where the link connects and uploads instead of the identity's `u`, once
+  // `u` passed its check (tests run their gateway on a port of their own).
+  std::optional<std::string> base_passerelle;
   // The link loop's waits; empty: the real sleep. (The desk's threads start
   // and the detach thread sleeps through the WhatsApp view's hooks.)
   std::function<void(std::chrono::milliseconds)> dormir;

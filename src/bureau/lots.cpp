@@ -28,7 +28,9 @@ std::string lots_serialiser(const FileLots& lots) {
 Resultat<FileLots> lots_lire(std::string_view texte) {
   return bureau_json::tableau_lire<Lot>(texte, [](const Json& v, size_t rang) -> Resultat<Lot> {
     Lot lot{};
-    auto e = CodecJson<Lot>::lire(v, lot, "[" + std::to_string(rang) + "]");
+    const std::string chemin = "[" + std::to_string(rang) + "]";
+    auto e = CodecJson<Lot>::lire(v, lot, chemin);
+    if (e.empty()) e = bureau_json::numero_verifier(lot.seq, chemin + ".seq");
     if (!e.empty()) return erreur(std::move(e));
     return lot;
   });

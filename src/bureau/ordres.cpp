@@ -98,6 +98,10 @@ void registre_elaguer(Registre& registre, int64_t maintenant) {
   if (registre.size() <= ORDRES_MAX) return;
   bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_MAX,
                                     [](const Ordre& o) { return o.ack_serveur; });
+  if (registre.size() <= ORDRES_PLAFOND) return;
+  bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_PLAFOND, [](const Ordre& o) {
+    return o.etat != EtatOrdre::en_file && o.etat != EtatOrdre::en_cours;
+  });
 }
 
 void registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,

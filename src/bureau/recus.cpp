@@ -1,8 +1,11 @@
 #include "bureau/recus.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bureau/lien.h"
@@ -13,8 +16,9 @@
 
 namespace kaldo {
 
-nlohmann::json payload_valeur(const Charge& charge) {
-  if (charge.binaire || charge.valeurs.empty()) return nullptr;
+const nlohmann::json& payload_valeur(const Charge& charge) {
+  static const nlohmann::json nul;
+  if (charge.binaire || charge.valeurs.empty()) return nul;
   return charge.valeurs.front();
 }
 
@@ -48,25 +52,42 @@ bool refus_definitif(const std::string& code) {
 }  // namespace
 
 void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
-  nlohmann::json p = payload_valeur(charge);
+  const nlohmann::json& p = payload_valeur(charge);
   auto moteur = lien.moteur.lock();
   if (!moteur) return;
   std::vector<Sortie> rapports;
   {
     std::lock_guard r(lien.registre_verrou);
     int64_t t = static_cast<int64_t>(lien.horloge->secondes_unix());
+    bool sauver = true;
     [&] {
       auto attempt = champ_texte(p, "attemptId");
       if (!attempt) {
         diagnostic("Bureau : message.send sans attemptId, ignoré");
         return;
       }
+      // Not stored, not echoed back: the registry and the outbox never hold
+      // an id longer than the bound, and nothing changed to be saved.
+      if (attempt->size() > ID_ORDRE_OCTETS_MAX) {
+        diagnostic("Bureau : message.send à l'attemptId trop long (" + std::to_string(attempt->size()) +
+                   " octets), ignoré");
+        sauver = false;
+        return;
+      }
       std::string message_id;
-      if (auto m = champ_texte(p, "messageId")) message_id = *m;
+      auto message = champ_texte(p, "messageId");
+      if (message) message_id = *message;
       else message_id = attempt->substr(0, attempt->find('#'));
 
       if (auto i = lien.registre.find(*attempt); i != lien.registre.end()) {
         if (auto rapport = ordre_rapporter(i->first, i->second)) rapports.push_back(std::move(*rapport));
+        return;
+      }
+      auto cmid = champ_texte(p, "clientMessageId");
+      if ((message && message->size() > ID_ORDRE_OCTETS_MAX) || (cmid && cmid->size() > ID_ORDRE_OCTETS_MAX)) {
+        rapports.push_back(refus_construire(*attempt, attempt->substr(0, attempt->find('#')), "requete_invalide",
+                                            "identifiant trop long"));
+        sauver = false;
         return;
       }
       if (auto canal = champ_texte(p, "channel"); canal && !egal_sans_casse(*canal, "whatsapp")) {
@@ -83,7 +104,6 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
                                             "phoneNumber ou content manquant"));
         return;
       }
-      auto cmid = champ_texte(p, "clientMessageId");
       auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt});
       if (admis.ok()) {
         lien.registre[*attempt] = Ordre{message_id, EtatOrdre::en_file, std::nullopt, std::nullopt,
@@ -100,7 +120,7 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       }
       rapports.push_back(refus_construire(*attempt, message_id, refus.code, refus.detail.value_or("")));
     }();
-    registre_sauver(lien);
+    if (sauver) registre_sauver(lien);
   }
   sorties_ajouter(lien, std::move(rapports));
 }
@@ -130,20 +150,29 @@ nlohmann::json statut_sync(const std::string& message_id, const std::string& att
 }  // namespace
 
 void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocketIo& client) {
-  nlohmann::json p = payload_valeur(charge);
+  const nlohmann::json& p = payload_valeur(charge);
   nlohmann::json items = nlohmann::json::array();
+  const nlohmann::json vide;
+  auto membre = [&](const char* cle) -> const nlohmann::json& {
+    if (!p.is_object()) return vide;
+    auto i = p.find(cle);
+    return i == p.end() ? vide : *i;
+  };
+  const auto& essais = membre("attempts");
+  const auto& ids = membre("messageIds");
+  // Each list is read up to its bound only.
+  auto lus = [](const nlohmann::json& liste) {
+    return liste.is_array() ? std::min(liste.size(), SYNC_ELEMENTS_MAX) : size_t{0};
+  };
+  if ((essais.is_array() && essais.size() > SYNC_ELEMENTS_MAX) || (ids.is_array() && ids.size() > SYNC_ELEMENTS_MAX))
+    diagnostic("Bureau : sync.request trop longue, seuls les " + std::to_string(SYNC_ELEMENTS_MAX) +
+               " premiers éléments de chaque liste sont lus");
   {
     std::lock_guard r(lien.registre_verrou);
     std::set<std::string> repondus;
-    const nlohmann::json vide;
-    auto membre = [&](const char* cle) -> const nlohmann::json& {
-      if (!p.is_object()) return vide;
-      auto i = p.find(cle);
-      return i == p.end() ? vide : *i;
-    };
-    const auto& essais = membre("attempts");
     if (essais.is_array() && !essais.empty() && !lien.registre.empty()) {
-      for (const auto& e : essais) {
+      for (size_t k = 0; k < lus(essais); ++k) {
+        const auto& e = essais[k];
         auto a = champ_texte(e, "attemptId");
         auto m = champ_texte(e, "messageId");
         if (!a || !m) continue;
@@ -153,18 +182,22 @@ void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocke
         repondus.insert(*m);
       }
     }
-    const auto& ids = membre("messageIds");
-    if (ids.is_array()) {
-      for (const auto& e : ids) {
+    if (lus(ids) > 0 && !lien.registre.empty()) {
+      // One pass over the registry: each message id to its newest order.
+      std::unordered_map<std::string_view, const std::pair<const std::string, Ordre>*> par_message;
+      par_message.reserve(lien.registre.size());
+      for (const auto& entree : lien.registre) {
+        auto [place, neuf] = par_message.try_emplace(entree.second.message_id, &entree);
+        if (!neuf && entree.second.t > place->second->second.t) place->second = &entree;
+      }
+      for (size_t k = 0; k < lus(ids); ++k) {
+        const auto& e = ids[k];
         if (!e.is_string()) continue;
         const auto& id = e.get_ref<const std::string&>();
         if (repondus.count(id)) continue;
-        const std::pair<const std::string, Ordre>* meilleur = nullptr;
-        for (const auto& entree : lien.registre)
-          if (entree.second.message_id == id && (!meilleur || entree.second.t > meilleur->second.t))
-            meilleur = &entree;
-        if (!meilleur) continue;
-        items.push_back(statut_sync(id, meilleur->first, meilleur->second));
+        auto trouve = par_message.find(id);
+        if (trouve == par_message.end()) continue;
+        items.push_back(statut_sync(id, trouve->second->first, trouve->second->second));
         repondus.insert(id);
       }
     }

@@ -3,6 +3,7 @@
 // "wa.media.request" and "wa.sync.request". The handlers run on the socket
 // client's receiving thread, one event at a time, and never wait for
 // WhatsApp.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,18 @@ namespace kaldo {
 
 class LienBureau;
 
+// The longest identifier (attemptId, messageId, clientMessageId) a gateway
+// order may carry: the gateway's ids are a few dozen bytes; a longer one is
+// refused before anything is stored.
+inline constexpr size_t ID_ORDRE_OCTETS_MAX = 200;
+// "sync.request" reads at most this many elements of each of its two lists
+// (the registry never holds more orders than this); the rest is left out,
+// with one line.
+inline constexpr size_t SYNC_ELEMENTS_MAX = 1000;
+
 // The event's payload as one JSON value: the first argument, null when there
-// is none or the payload is binary.
-nlohmann::json payload_valeur(const Charge& charge);
+// is none or the payload is binary. Valid as long as `charge`.
+const nlohmann::json& payload_valeur(const Charge& charge);
 
 // A JSON string under `cle`, trimmed; absent, not a string or empty: none.
 std::optional<std::string> champ_texte(const nlohmann::json& valeur, std::string_view cle);

@@ -316,9 +316,12 @@ void curseur_fusionner(CurseurSync& curseur, const std::vector<Json>& items) {
 bool lot_accuse_appliquer(EtatSync& e, uint64_t seq, const Json& reponse, uint64_t maintenant) {
   bool ok = false;
   if (const Json* v = membre(reponse, "ok"); v && v->is_boolean()) ok = v->get<bool>();
-  if (const Json* s = membre(reponse, "seq"); s && s->is_number_integer()) {
-    bool negatif = !s->is_number_unsigned() && s->get<int64_t>() < 0;
-    if (!negatif && s->get<uint64_t>() != seq) return false;  // another batch's answer
+  // A `seq` in the answer must name this batch as a whole JSON number: a
+  // fraction, a negative number, a text or null confirms nothing, and the
+  // answer is ignored like another batch's.
+  if (const Json* s = membre(reponse, "seq")) {
+    bool entier = s->is_number_unsigned() || (s->is_number_integer() && s->get<int64_t>() >= 0);
+    if (!entier || s->get<uint64_t>() != seq) return false;
   }
   auto it = std::find_if(e.lots.begin(), e.lots.end(), [&](const Lot& l) { return l.seq == seq; });
   if (it == e.lots.end()) return false;

@@ -154,8 +154,9 @@ std::optional<LotPrepare> lot_preparer(EtatSync& etat, uint64_t maintenant, bool
 nlohmann::json lot_payload(const Lot& lot);
 
 // Applies the gateway's answer to batch `seq` (the value read by
-// `accuse_valeur`). True when the batch was acknowledged and merged: the two
-// files must be saved.
+// `accuse_valeur`). An answer whose `seq` is anything but the whole number
+// `seq` is ignored (an answer without `seq` is this batch's). True when the
+// batch was acknowledged and merged: the two files must be saved.
 bool lot_accuse_appliquer(EtatSync& etat, uint64_t seq, const nlohmann::json& reponse, uint64_t maintenant);
 
 // Merges the items of an acknowledged batch into the cursor (1,000 chats,

@@ -28,6 +28,10 @@ Resultat<std::vector<uint8_t>> base64_decoder(std::string_view texte) {
       v[k] = valeur(c);
       if (v[k] < 0) return erreur("base64 invalide : caractère");
     }
+    // The bits that padding leaves over must be zero: "QR==" and "QUJ=" are
+    // not the encoding of any bytes (the canonical texts are "QQ==", "QUI=").
+    if ((remplissage == 2 && (v[1] & 0x0F) != 0) || (remplissage == 1 && (v[2] & 0x03) != 0))
+      return erreur("base64 invalide : bits de remplissage");
     uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     r.push_back(static_cast<uint8_t>(n >> 16));
     if (remplissage < 2) r.push_back(static_cast<uint8_t>(n >> 8));

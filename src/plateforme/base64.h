@@ -1,6 +1,7 @@
 #pragma once
 // Standard Base64 (RFC 4648, with padding), decoded strictly: a wrong length,
-// a foreign character or misplaced padding is an error.
+// a foreign character, misplaced padding or a non-canonical text (padding
+// bits not zero) is an error.
 #include <cstdint>
 #include <string_view>
 #include <vector>

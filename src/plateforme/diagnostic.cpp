@@ -33,6 +33,14 @@ void diagnostic(std::string_view ligne) {
   if (observateur_courant()) observateur_courant()(ligne);
 }
 
+std::string citation(std::string_view texte, size_t max) {
+  if (texte.size() <= max) return std::string(texte);
+  size_t fin = max;
+  // Never end inside a character: step back over continuation bytes.
+  while (fin > 0 && (static_cast<unsigned char>(texte[fin]) & 0xC0) == 0x80) --fin;
+  return std::string(texte.substr(0, fin)) + "… [coupé, " + std::to_string(texte.size()) + " octets]";
+}
+
 void invariant_rompu(std::string_view ligne) {
   std::string texte(ligne);
   texte.push_back('\n');

@@ -139,6 +139,12 @@ std::string proteger_separateurs(std::string s) {
 
 template <class J>
 Resultat<J> analyser(std::string_view texte, int profondeur_max, const OptionsAnalyse* options = nullptr) {
+  // The parser takes a NUL byte for the end of the input and would ignore
+  // what follows; no JSON text holds one (inside strings it must be escaped),
+  // so it is refused here, and the nesting scan below and the parser read the
+  // same bytes.
+  if (auto nul = texte.find('\0'); nul != std::string_view::npos)
+    return erreur("JSON invalide (octet " + std::to_string(nul) + ") : octet nul");
   // Checked on the text, before any value exists: nothing deeper than the
   // limit is ever built, copied or destroyed.
   if (json_trop_imbrique(texte, profondeur_max)) {

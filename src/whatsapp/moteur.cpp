@@ -205,7 +205,7 @@ std::deque<int64_t> historique_charger(const std::optional<std::filesystem::path
   if (!texte) return historique;
   auto lu = historique_lire(*texte);
   if (!lu) {
-    diagnostic("WhatsApp : historique d'envois illisible (" + lu.erreur() + "), repart de zéro");
+    diagnostic("WhatsApp : historique d'envois illisible (" + citation(lu.erreur()) + "), repart de zéro");
     return historique;
   }
   for (int64_t t : *lu)

@@ -39,7 +39,7 @@ Reglages reglages_charger(const std::optional<std::filesystem::path>& dossier,
       if (lu.ok())
         r = reglages_brider(*lu);
       else
-        diagnostic("WhatsApp : " + chemin.string() + " illisible (" + lu.erreur() +
+        diagnostic("WhatsApp : " + chemin.string() + " illisible (" + citation(lu.erreur()) +
                    "), réglages par défaut");
     }
   }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bureau/appairage.h"
 #include "bureau/dossier_bureau.h"
 #include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
@@ -10,6 +11,7 @@
 #include "bureau/ordres.h"
 #include "plateforme/machine.h"
 #include "plateforme/protection.h"
+#include "plateforme/unicode.h"
 
 using namespace kaldo;
 namespace fs = std::filesystem;
@@ -40,19 +42,19 @@ TEST_F(Identites, LectureDesTextesAcceptesEtRefuses) {
     Lignes lignes;
   } cas[] = {
       {"complet, jeton en clair",
-       R"({"u":"https://p.test","token":"t1","device_id":"d","name":"n","shop_name":"Orla","magasin":"orla.kaldo.test"})",
-       Identite{"https://p.test", "t1", "d", "n", "Orla", "orla.kaldo.test"}, {}},
+       R"({"u":"https://passerelle.tolvane.test","token":"t1","device_id":"d","name":"n","shop_name":"Orla","magasin":"orla.kaldo.test"})",
+       Identite{"https://passerelle.tolvane.test", "t1", "d", "n", "Orla", "orla.kaldo.test"}, {}},
       {"autre ordre, clé inconnue, nuls",
-       R"({"autre":1,"name":"n","device_id":"d","token":"t1","u":"https://p.test","shop_name":null,"magasin":null})",
-       Identite{"https://p.test", "t1", "d", "n", std::nullopt, std::nullopt}, {}},
-      {"forme tableau sans magasin", R"(["https://p.test","t1","d","n","Orla"])",
-       Identite{"https://p.test", "t1", "d", "n", "Orla", std::nullopt}, {}},
-      {"forme tableau sans shop_name", R"(["https://p.test","t1","d","n"])", std::nullopt,
+       R"({"autre":1,"name":"n","device_id":"d","token":"t1","u":"https://passerelle.tolvane.test","shop_name":null,"magasin":null})",
+       Identite{"https://passerelle.tolvane.test", "t1", "d", "n", std::nullopt, std::nullopt}, {}},
+      {"forme tableau sans magasin", R"(["https://passerelle.tolvane.test","t1","d","n","Orla"])",
+       Identite{"https://passerelle.tolvane.test", "t1", "d", "n", "Orla", std::nullopt}, {}},
+      {"forme tableau sans shop_name", R"(["https://passerelle.tolvane.test","t1","d","n"])", std::nullopt,
        {ligne_illisible + "tableau trop court pour l'enregistrement (4 valeurs, 5 attendues))"}},
-      {"jeton vide", R"({"u":"https://p.test","token":"","device_id":"d","name":"n"})", std::nullopt, {}},
-      {"clé requise absente", R"({"u":"https://p.test","token":"t1","name":"n"})", std::nullopt,
+      {"jeton vide", R"({"u":"https://passerelle.tolvane.test","token":"","device_id":"d","name":"n"})", std::nullopt, {}},
+      {"clé requise absente", R"({"u":"https://passerelle.tolvane.test","token":"t1","name":"n"})", std::nullopt,
        {ligne_illisible + "clé « device_id » manquante)"}},
-      {"mauvais type", R"({"u":"https://p.test","token":7,"device_id":"d","name":"n"})", std::nullopt,
+      {"mauvais type", R"({"u":"https://passerelle.tolvane.test","token":7,"device_id":"d","name":"n"})", std::nullopt,
        {ligne_illisible + "type invalide pour « token » : un texte attendu, un nombre entier reçu)"}},
       {"clé en double", R"({"u":"a","u":"b","token":"t1","device_id":"d","name":"n"})", std::nullopt,
        {ligne_illisible + "clé « u » en double)"}},
@@ -76,6 +78,48 @@ TEST_F(Identites, LectureDesTextesAcceptesEtRefuses) {
   fs::create_directory(dossier / FICHIER_IDENTITE);  // unreadable
   EXPECT_EQ(identite_lire(dossier), std::nullopt);
   EXPECT_EQ(lignes(), Lignes{});
+}
+
+// The token goes wherever `u` says: only an address that pairing would accept
+// for the configured gateway makes an identity.
+TEST_F(Identites, AdresseQueLAppairageRefuseRendLIdentiteIndisponible) {
+  const Lignes refusee = {"Bureau : adresse de bureau.json non autorisée, identité indisponible"};
+  const std::string hote = hote_passerelle_configure();
+  struct Cas {
+    std::string u;
+    bool acceptee;
+  } cas[] = {
+      {"https://" + hote, true},
+      {"https://" + hote + "/", true},
+      {"HTTPS://" + texte_majuscules(hote), true},
+      {"http://" + hote, false},
+      {"file:///etc/passwd", false},
+      {"https://" + hote + ":8443", false},
+      {"https://" + hote + ":443", true},  // the default port: the same address
+      {"https://" + hote.substr(0, 3) + "\t" + hote.substr(3), false},
+      {"https://" + hote + "\n", false},
+      {"", false},
+      {"https://", false},
+      {"https://autre.tolvane.test", false},
+      {"https://" + hote + ".ailleurs.example", false},
+      {"https://moi@" + hote, false},
+      {"https://" + hote + "/api", false},
+      {"https://" + hote + "?x=1", false},
+      {"https://" + hote + "#x", false},
+      {" https://" + hote, false},
+      {"wss://" + hote, false},
+  };
+  for (const auto& c : cas) {
+    Identite i = exemple();
+    i.u = c.u;
+    ecrire(FICHIER_IDENTITE, identite_serialiser(i));
+    auto lu = identite_lire(dossier);
+    EXPECT_EQ(lu.has_value(), c.acceptee) << c.u;
+    EXPECT_EQ(lignes(), c.acceptee ? Lignes{} : refusee) << c.u;
+    // Nothing follows an identity that is not one: no reconciliation either.
+    if (!c.acceptee) EXPECT_EQ(bureau_concilier(dossier, std::string("autre.kaldo.test")), Conciliation::rien) << c.u;
+    lignes();
+  }
 }
 
 TEST_F(Identites, EcritureOctetsExactsEtRelecture) {
@@ -234,15 +278,15 @@ TEST_F(Identites, ConciliationSesTroisReponsesEtLeDisque) {
 
   // A plain-token file paired before the shop was recorded adopts it, and is
   // rewritten with its token protected and the other keys unchanged.
-  ecrire(FICHIER_IDENTITE, R"({"u":"https://p.test","token":"clair","device_id":"d","name":"n"})");
+  ecrire(FICHIER_IDENTITE, R"({"u":"https://passerelle.tolvane.test","token":"clair","device_id":"d","name":"n"})");
   EXPECT_EQ(bureau_concilier(dossier, "Orla.Kaldo.Test"), Conciliation::memorise);
-  EXPECT_EQ(identite_lire(dossier), (Identite{"https://p.test", "clair", "d", "n", std::nullopt, "orla.kaldo.test"}));
+  EXPECT_EQ(identite_lire(dossier), (Identite{"https://passerelle.tolvane.test", "clair", "d", "n", std::nullopt, "orla.kaldo.test"}));
   const std::string apres = lire(FICHIER_IDENTITE);
   EXPECT_EQ(apres.find("clair"), std::string::npos);
   EXPECT_NE(apres.find("\"shop_name\": null,\n  \"magasin\": \"orla.kaldo.test\"\n}"), std::string::npos);
 
   // A write that fails: the line, the answer is still "stored".
-  ecrire(FICHIER_IDENTITE, R"({"u":"https://p.test","token":"clair","device_id":"d","name":"n"})");
+  ecrire(FICHIER_IDENTITE, R"({"u":"https://passerelle.tolvane.test","token":"clair","device_id":"d","name":"n"})");
   fs::create_directory(dossier / "bureau.tmp");
   EXPECT_EQ(bureau_concilier(dossier, "orla.kaldo.test"), Conciliation::memorise);
   EXPECT_EQ(lignes(), Lignes{"Bureau : magasin non mémorisé dans bureau.json (Is a directory)"});
@@ -260,7 +304,7 @@ TEST_F(Identites, ConciliationSesTroisReponsesEtLeDisque) {
 
   // No identity (none, or an empty token): nothing, no line.
   EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::rien);
-  ecrire(FICHIER_IDENTITE, R"({"u":"https://p.test","token":"","device_id":"d","name":"n","magasin":"x"})");
+  ecrire(FICHIER_IDENTITE, R"({"u":"https://passerelle.tolvane.test","token":"","device_id":"d","name":"n","magasin":"x"})");
   EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::rien);
   EXPECT_TRUE(existe(FICHIER_IDENTITE));
   EXPECT_EQ(lignes(), Lignes{});

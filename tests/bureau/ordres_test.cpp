@@ -162,3 +162,30 @@ TEST(Elagage, RegistreAuxBornes) {
   for (int i = 3; i <= 6; ++i) EXPECT_FALSE(m.count(cle(i))) << cle(i);
   EXPECT_TRUE(m.count(cle(0)) && m.count(cle(7)) && m.count("z"));
 }
+
+// A gateway that never acknowledges: the registry still stops at its hard
+// bound, and what gives way is the oldest final orders, never an order still
+// queued or in flight.
+TEST(Elagage, PlafondSansAccusesLesPlusAnciensFinauxPartent) {
+  Registre r;
+  // 300 orders waiting or in flight, older than everything else.
+  for (int i = 0; i < 300; ++i)
+    r["q" + std::to_string(i)] = ordre(T0 - 100'000, false, i % 2 ? EtatOrdre::en_cours : EtatOrdre::en_file);
+  // 900 final orders of each kind, unacknowledged, "f0" the oldest; one acknowledged.
+  const EtatOrdre finaux[] = {EtatOrdre::echoue, EtatOrdre::envoye, EtatOrdre::sans_whatsapp};
+  for (int i = 0; i < 900; ++i) r["f" + std::to_string(i)] = ordre(T0 - 1'000 + i, false, finaux[i % 3]);
+  r["ack"] = ordre(T0 - 5'000, true);
+  registre_ecrire(std::nullopt, r, T0);
+  ASSERT_EQ(r.size(), ORDRES_PLAFOND);
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(r.count("q" + std::to_string(i))) << i;
+  // 201 too many: the acknowledged one (oldest final) and f0..f199.
+  EXPECT_FALSE(r.count("ack"));
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(r.count("f" + std::to_string(i))) << i;
+  for (int i = 200; i < 900; ++i) EXPECT_TRUE(r.count("f" + std::to_string(i))) << i;
+
+  // Nothing final to give: the orders in the engine's hands all stay.
+  Registre vivants;
+  for (int i = 0; i < 1'100; ++i) vivants["q" + std::to_string(i)] = ordre(T0, false, EtatOrdre::en_file);
+  registre_elaguer(vivants, T0);
+  EXPECT_EQ(vivants.size(), 1'100u);
+}

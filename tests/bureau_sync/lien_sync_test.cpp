@@ -5,6 +5,7 @@
 
 #include "bureau/chargement.h"
 #include "bureau/fichiers_bureau.h"
+#include "bureau/appairage.h"
 #include "lien/banc_lien.h"
 #include "support/vue_whatsapp.h"
 
@@ -127,7 +128,10 @@ TEST(LienSync, LotSansReponseRefuseEtRejoueApresRedemarrage) {
   // A restart from the files: nothing leaves until the gateway asks, then the batch.
   b.arreter_tout();
   p.commander({{"reponse", {{"wa.lot", {{"ok", true}, {"seq", 1}}}}}});
-  ASSERT_TRUE(identite_ecrire(b.donnees, b.identite(p)).ok());
+  Identite relue = b.identite(p);
+  b.crochets->base_passerelle = relue.u;
+  relue.u = "https://" + hote_passerelle_configure();
+  ASSERT_TRUE(identite_ecrire(b.donnees, relue).ok());
   bureau_demarrer(b.app(), b.moteur);
   auto relance = b.lien();
   ASSERT_NE(relance, nullptr);

@@ -200,13 +200,45 @@ TEST(LotsSync, AccusesRefusesEtrangersEtTardifs) {
   auto rejoue = lot_preparer(e, T0 + 11'000, false, aucun_cmid);
   ASSERT_TRUE(rejoue);
   EXPECT_EQ(rejoue->lot.seq, 1u);
-  // A negative `seq` does not name another batch.
-  EXPECT_TRUE(lot_accuse_appliquer(e, 1, Json{{"ok", true}, {"seq", -1}}, T0 + 11'500));
+  EXPECT_TRUE(lot_accuse_appliquer(e, 1, Json{{"ok", true}, {"seq", 1}}, T0 + 11'500));
   EXPECT_TRUE(e.lots.empty());
   EXPECT_TRUE(e.cles.empty());
   // A late answer for a batch no longer pending changes nothing.
   EXPECT_FALSE(lot_accuse_appliquer(e, 1, Json{{"ok", false}}, T0 + 12'000));
   EXPECT_EQ(e.prochain_lot, T0 + 13'000);
+}
+
+// Only a whole number equal to the batch's `seq` (or no `seq` at all) makes
+// an answer this batch's: the others confirm nothing and drop nothing.
+TEST(LotsSync, AccuseDontLeSeqNeNommePasLeLotIgnore) {
+  struct Cas {
+    const char* reponse;
+    bool accuse;
+  };
+  const Cas cas[] = {
+      {R"({"ok":true,"seq":0.0})", false},
+      {R"({"ok":true,"seq":1.0})", false},
+      {R"({"ok":true,"seq":-7})", false},
+      {R"({"ok":true,"seq":"1"})", false},
+      {R"({"ok":true,"seq":"99"})", false},
+      {R"({"ok":true,"seq":null})", false},
+      {R"({"ok":true,"seq":true})", false},
+      {R"({"ok":true,"seq":[1]})", false},
+      {R"({"ok":true,"seq":18446744073709551615})", false},
+      {R"({"ok":true,"seq":1})", true},
+      {R"({"ok":true})", true},
+  };
+  for (const auto& c : cas) {
+    EtatSync e = etat_actif();
+    items_mettre_en_attente(e, "initial", {message("a")}, T0);
+    auto l = lot_preparer(e, T0, false, aucun_cmid);
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->lot.seq, 1u);
+    EXPECT_EQ(lot_accuse_appliquer(e, 1, Json::parse(c.reponse), T0 + 100), c.accuse) << c.reponse;
+    EXPECT_EQ(e.lots.empty(), c.accuse) << c.reponse;
+    // An ignored answer leaves the batch in flight, not paused as refused.
+    EXPECT_EQ(e.lot_en_vol.has_value(), !c.accuse) << c.reponse;
+  }
 }
 
 TEST(LotsSync, RejeuApresReconnexionOuRedemarrage) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/commandes.h"
+#include "bureau/appairage.h"
 #include "lien/banc_lien.h"
 #include "support/vue_whatsapp.h"
 
@@ -22,7 +23,8 @@ TEST(RattrapageEntrants, ApresRedemarrageSeulementPlusRecentQueLeCurseur) {
 
   const int64_t maintenant = static_cast<int64_t>(b.horloge->secondes_unix());
   const int64_t t = maintenant - 3'600;
-  ASSERT_TRUE(identite_ecrire(b.donnees, Identite{"https://127.0.0.1:9", "jeton-1", "poste-1", "Caisse",
+  b.crochets->base_passerelle = "https://127.0.0.1:9";
+  ASSERT_TRUE(identite_ecrire(b.donnees, Identite{"https://" + hote_passerelle_configure(), "jeton-1", "poste-1", "Caisse",
                                                    std::nullopt, b.magasin})
                   .ok());
   std::ofstream(b.donnees / "wa-entrants.json")

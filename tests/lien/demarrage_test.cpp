@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "banc_lien.h"
+#include "bureau/appairage.h"
 #include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
 #include "bureau/rapports.h"
@@ -19,8 +20,13 @@ using ::testing::Not;
 
 void ecrire(const std::filesystem::path& p, const std::string& texte) { std::ofstream(p) << texte; }
 
-void identite_poser(BancLien& b, const std::string& u, std::optional<std::string> magasin) {
-  ASSERT_TRUE(identite_ecrire(b.donnees, Identite{u, "jeton-1", "poste-1", "Caisse", std::nullopt, std::move(magasin)}).ok());
+// bureau.json as pairing writes it (the configured gateway's address), the
+// link reaching the gateway at `base` instead.
+void identite_poser(BancLien& b, const std::string& base, std::optional<std::string> magasin) {
+  b.crochets->base_passerelle = base;
+  ASSERT_TRUE(identite_ecrire(b.donnees, Identite{"https://" + hote_passerelle_configure(), "jeton-1", "poste-1",
+                                                  "Caisse", std::nullopt, std::move(magasin)})
+                  .ok());
 }
 
 bool journal_a_l_alerte(MoteurWa& moteur) {

@@ -6,7 +6,8 @@
 //   options.accuser: acknowledge with {ok:true} (default true)
 // Command lines (from the pipe): {"emettre":name,"donnee":value} | {"accuser":bool} |
 //   {"reponse":{event:answer}} | {"deconnecter":true} |
-//   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back)
+//   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back; optional
+//   "prefixe" put before each attemptId, "numero" instead of the valid number)
 // Output: "PORT n", "CONNEXION k <auth JSON>", "RECU <event> <JSON>",
 //   "FIN k <reason>".
 const https = require('https');
@@ -62,7 +63,9 @@ readline.createInterface({ input: fs.createReadStream(commandes) }).on('line', (
   if (c.emettre && courante) courante.emit(c.emettre, c.donnee);
   if (c.deconnecter && courante) courante.disconnect(true);
   for (let i = 0; courante && i < (c.rafale || 0); i++)
-    courante.emit('message.send', { attemptId: 'R' + i, phoneNumber: '0612345678', content: 'Rafale ' + i });
+    courante.emit('message.send', {
+      attemptId: (c.prefixe || '') + 'R' + i, phoneNumber: c.numero || '0612345678', content: 'Rafale ' + i,
+    });
   dire('FAIT', ligne);
 });
 

@@ -6,6 +6,7 @@
 
 #include "banc_lien.h"
 #include "bureau/rapports.h"
+#include "bureau/recus.h"
 
 namespace kaldo::essai {
 namespace {
@@ -209,6 +210,57 @@ TEST(LienPasserelle, OrdresRefusesAvecLeurCode) {
   EXPECT_THAT(b.lignes_bureau(), Contains("Bureau : message.send sans attemptId, ignoré"));
 }
 
+// An id past the bound is never stored: the registry, its file and the outbox
+// stay small whatever the gateway sends.
+TEST(LienPasserelle, IdentifiantsTropLongsRefusesSansRienGarder) {
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+
+  const std::string trop_long(ID_ORDRE_OCTETS_MAX + 1, 'x');
+  const std::string a_la_borne(ID_ORDRE_OCTETS_MAX, 'y');
+  auto refus = [](const char* attempt, const char* message) {
+    return nlohmann::json{{"attemptId", attempt}, {"messageId", message}, {"code", "requete_invalide"},
+                          {"detail", "identifiant trop long"}};
+  };
+  struct Cas {
+    nlohmann::json ordre;
+    nlohmann::json attendu;
+  };
+  const Cas cas[] = {
+      {{{"attemptId", "L1"}, {"messageId", trop_long}, {"phoneNumber", "12"}, {"content", "x"}}, refus("L1", "L1")},
+      {{{"attemptId", "L2#3"}, {"clientMessageId", trop_long}, {"phoneNumber", "12"}, {"content", "x"}},
+       refus("L2#3", "L2")},
+  };
+  for (const auto& c : cas) {
+    p.commander({{"emettre", "message.send"}, {"donnee", c.ordre}});
+    auto r = p.recu();
+    EXPECT_EQ(r.nom, "message.refused");
+    EXPECT_EQ(r.donnee, c.attendu);
+  }
+  // An attemptId past the bound: a line and no answer; the next order, with
+  // ids at the bound, is the next one answered.
+  p.commander({{"emettre", "message.send"},
+               {"donnee", {{"attemptId", trop_long}, {"phoneNumber", "12"}, {"content", "x"}}}});
+  p.commander({{"emettre", "message.send"},
+               {"donnee", {{"attemptId", a_la_borne}, {"messageId", a_la_borne}, {"clientMessageId", a_la_borne},
+                           {"phoneNumber", "12"}, {"content", "x"}}}});
+  auto r = p.recu();
+  EXPECT_EQ(r.nom, "message.ack");
+  EXPECT_EQ(r.donnee["attemptId"], a_la_borne);
+  EXPECT_EQ(r.donnee["state"], "FAILED");
+  {
+    std::lock_guard v(lien->registre_verrou);
+    ASSERT_EQ(lien->registre.size(), 1u);
+    EXPECT_EQ(lien->registre.begin()->first, a_la_borne);
+  }
+  EXPECT_THAT(b.lignes_bureau(),
+              Contains("Bureau : message.send à l'attemptId trop long (" + std::to_string(trop_long.size()) +
+                       " octets), ignoré"));
+}
+
 TEST(LienPasserelle, RapportNonAcquitteRenvoyeApresReconnexionPuisAcquitte) {
   PasserelleNode p(nlohmann::json{{"accuser", false}});
   BancLien b;
@@ -308,6 +360,31 @@ TEST(LienPasserelle, DemandeDeStatutsReponduDepuisLeRegistre) {
   EXPECT_EQ(r["items"][0]["error"], std::string(300, 'e'));
   p.commander({{"emettre", "sync.request"}, {"donnee", "rien"}});
   EXPECT_EQ(p.recu_nomme("sync.response"), (nlohmann::json{{"items", nlohmann::json::array()}}));
+
+  // Each list is read up to its bound only, with one line.
+  const std::string ligne = "Bureau : sync.request trop longue, seuls les 1000 premiers éléments de chaque liste sont lus";
+  auto demande = [](size_t avant, nlohmann::json cle) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (size_t i = 0; i < avant; ++i) ids.push_back("inconnu-" + std::to_string(i));
+    ids.push_back(std::move(cle));
+    return ids;
+  };
+  const nlohmann::json sent = {{"items", {{{"messageId", "M"}, {"attemptId", "A"}, {"state", "SENT"}}}}};
+  const nlohmann::json rien = {{"items", nlohmann::json::array()}};
+  // "M" as the 1000th identifier: read; as the 1001st: left out.
+  p.commander({{"emettre", "sync.request"}, {"donnee", {{"messageIds", demande(SYNC_ELEMENTS_MAX - 1, "M")}}}});
+  EXPECT_EQ(p.recu_nomme("sync.response"), sent);
+  EXPECT_THAT(b.lignes_bureau(), Not(Contains(ligne)));
+  p.commander({{"emettre", "sync.request"}, {"donnee", {{"messageIds", demande(SYNC_ELEMENTS_MAX, "M")}}}});
+  EXPECT_EQ(p.recu_nomme("sync.response"), rien);
+  EXPECT_THAT(b.lignes_bureau(), Contains(ligne));
+  // The same bound for the attempts.
+  nlohmann::json essais = nlohmann::json::array();
+  for (size_t i = 0; i < SYNC_ELEMENTS_MAX; ++i) essais.push_back({{"attemptId", "X"}, {"messageId", "Y"}});
+  essais.push_back({{"attemptId", "A"}, {"messageId", "M"}});
+  p.commander({{"emettre", "sync.request"}, {"donnee", {{"attempts", essais}}}});
+  EXPECT_EQ(p.recu_nomme("sync.response"), rien);
+  EXPECT_THAT(b.lignes_bureau(), Contains(ligne));
 }
 
 TEST(LienPasserelle, DemandesDeSynchronisationEtDeMedias) {

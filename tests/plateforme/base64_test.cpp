@@ -23,6 +23,13 @@ TEST(Base64, DecodeOuRefuse) {
       {"Y===", false, ""},     // too much padding
       {"YW J", false, ""},     // foreign character
       {"YQ==YQ==", false, ""}, // padding before the end
+      // Padding bits must be zero: one text per byte string, no other.
+      {"QQ==", true, "A"},
+      {"QR==", false, ""},
+      {"QUI=", true, "AB"},
+      {"QUJ=", false, ""},
+      {"//8=", true, "\xff\xff"},
+      {"//9=", false, ""},
   };
   for (const auto& c : cas) {
     auto r = base64_decoder(c.entree);

@@ -36,6 +36,27 @@ TEST(Diagnostic, UneLigneParAppelEtObservable) {
   EXPECT_EQ(lignes[0], "WhatsApp : essai");
 }
 
+TEST(Diagnostic, CitationCoupeeSurUnCaractereEtMarquee) {
+  struct Cas {
+    std::string texte;
+    size_t max;
+    std::string attendu;
+  };
+  const Cas cas[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd… [coupé, 5 octets]"},
+      // "é" is two bytes: a cut between them keeps neither.
+      {"abcé", 4, "abc… [coupé, 5 octets]"},
+      {"ab€x", 4, "ab… [coupé, 6 octets]"},
+  };
+  for (const auto& c : cas) EXPECT_EQ(citation(c.texte, c.max), c.attendu) << c.texte;
+  // The usual bound: a 10 MB text becomes a line of a few hundred bytes.
+  std::string grand(10'000'000, '7');
+  std::string cite = citation(grand);
+  EXPECT_EQ(cite, std::string(CITATION_OCTETS_MAX, '7') + "… [coupé, 10000000 octets]");
+}
+
 TEST(HorlogeFactice, AvanceLesDeuxHorloges) {
   HorlogeFactice h(1'000, 5'000);
   h.avancer_s(2.5);

@@ -112,6 +112,35 @@ TEST(JsonStrict, LectureOrdonneeGardeLOrdreEtLesRegles) {
   EXPECT_FALSE(json_analyser_ordonne(R"({"a":1} x)").ok());
 }
 
+// What the parser would stop at (a NUL byte) must not hide what follows, and
+// the nesting scan must judge the same bytes as the parser.
+TEST(JsonStrict, OctetNulRefuseParTousLesLecteurs) {
+  using namespace std::string_literals;
+  const std::string profond_apres_nul = "[]\0"s + std::string(kProfondeurJsonMax + 1, '[');
+  const std::string cas[] = {
+      "{}\0xx"s,
+      "{}\0"s,
+      "\0{}"s,
+      "{\"subdomain\":\"orla\"}\0<html>"s,
+      "{\"subdomain\":\"or\0la\"}"s,  // raw NUL inside a string
+      "[1,\0 2]"s,
+      profond_apres_nul,
+  };
+  for (const auto& texte : cas) {
+    auto strict = json_analyser(texte);
+    EXPECT_FALSE(strict.ok()) << testing::PrintToString(texte);
+    EXPECT_FALSE(json_analyser_ordonne(texte).ok()) << testing::PrintToString(texte);
+    EXPECT_FALSE(enregistrement_lire<Magasin>(texte).ok()) << testing::PrintToString(texte);
+  }
+  auto r = json_analyser("{}\0xx"s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erreur(), "JSON invalide (octet 2) : octet nul");
+  // The escaped form is a string like any other.
+  auto echappe = enregistrement_lire<Magasin>(R"({"subdomain":"or\u0000la"})");
+  ASSERT_TRUE(echappe.ok()) << echappe.erreur();
+  EXPECT_EQ(echappe->subdomain, "or\0la"s);
+}
+
 TEST(Enregistrement, LecturesDuFichierDeMagasin) {
   struct Cas {
     const char* texte;

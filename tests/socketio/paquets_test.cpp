@@ -44,7 +44,13 @@ TEST(PaquetsSocketIo, PaquetsMalformesRefuses) {
                                std::string("3"), std::string("3[1]"), std::string("31{}"),
                                std::string("31234567890123456789[1]"), std::string("5[\"e\"]"),
                                std::string("5-[\"e\"]"), std::string("5x-[\"e\"]"), std::string("0[1]"),
-                               std::string("2[\"\\ud800\"]"), profond}) {
+                               std::string("2[\"\\ud800\"]"), profond,
+                               // Nothing may follow the value, not even after a NUL byte.
+                               std::string("2[\"message.send\",{}]\0xyz", 24), std::string("2[\"e\"]\0", 7),
+                               std::string("2[\"e\"] x"),
+                               // A key given twice.
+                               std::string("2[\"e\",{\"attemptId\":\"a\",\"attemptId\":\"b\"}]"),
+                               std::string("31[{\"ok\":true,\"ok\":false}]")}) {
     EXPECT_FALSE(paquet_lire(t).ok()) << t;
   }
   // Nesting up to the limit is fine.
@@ -93,13 +99,13 @@ TEST(PaquetsEngineIo, PaquetDOuverture) {
 }
 
 TEST(PaquetsEngineIo, ChargeDeLongPolling) {
-  auto p = charge_polling_lire("0{\"sid\":\"a\"}\x1e" "40\x1e" "bAQID\x1e\x1e" "2\x1e" "b!!\x1e" "42[\"e\"]");
+  auto p = charge_polling_lire("0{\"sid\":\"a\"}\x1e" "40\x1e" "bAQID\x1e\x1e" "2\x1e" "b!!\x1e" "bQR==\x1e" "42[\"e\"]");
   ASSERT_EQ(p.size(), 5u);
   EXPECT_EQ(p[0].donnees, "0{\"sid\":\"a\"}");
   EXPECT_EQ(p[1].donnees, "40");
   EXPECT_TRUE(p[2].binaire);
   EXPECT_EQ(p[2].donnees, std::string("\x01\x02\x03"));
   EXPECT_EQ(p[3].donnees, "2");
-  EXPECT_EQ(p[4].donnees, "42[\"e\"]");  // the undecodable binary packet is dropped
+  EXPECT_EQ(p[4].donnees, "42[\"e\"]");  // the undecodable binary packets (non-canonical too) are dropped
   EXPECT_TRUE(charge_polling_lire("").empty());
 }

@@ -24,10 +24,11 @@ std::optional<uint64_t> entier_positif(const nlohmann::json& v, uint64_t max) {
 }  // namespace
 
 std::optional<nlohmann::json> json_lire(std::string_view texte) {
-  if (json_trop_imbrique(texte, kProfondeurMax)) return std::nullopt;
-  auto v = nlohmann::json::parse(texte.begin(), texte.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  // The strict reader: a key given twice, a NUL byte or anything but white
+  // space after the value makes the packet unreadable.
+  auto v = json_analyser(texte, kProfondeurMax);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 std::string json_ecrire(const nlohmann::json& valeur) {

@@ -77,7 +77,8 @@ struct PaquetMoteur {
 };
 std::vector<PaquetMoteur> charge_polling_lire(std::string_view corps);
 
-// JSON parsed without exceptions, refusing nesting beyond kProfondeurMax.
+// JSON parsed strictly (json_analyser): none for a syntax error, a key given
+// twice, a NUL byte or text after the value, or nesting beyond kProfondeurMax.
 std::optional<nlohmann::json> json_lire(std::string_view texte);
 
 // Compact JSON that never throws (invalid UTF-8 replaced).
