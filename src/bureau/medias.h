@@ -176,8 +176,9 @@ RequeteHttp requete_echec(const AccesPasserelle& acces, const std::string& reque
 Resultat<ClientHttp> client_http_creer(const ServicesMedias& services);
 
 // The failure report: up to 2 attempts, 2 s apart; `fin` gets the outcome.
-// Counted against RAPPORTS_MEDIA_MAX; a report over the bound is not sent and
-// `fin` gets the error "trop de rapports en attente".
+// Counted against RAPPORTS_MEDIA_MAX; a report over the bound is not sent,
+// `fin` is not called, and the first of a run of such drops writes
+// "Bureau : échec de média non signalé (trop de rapports en attente)".
 void echec_media_envoyer(const std::shared_ptr<MediasPartages>& medias, const AccesPasserelle& acces,
                          const std::string& request_id, CodeEchecMedia code,
                          std::function<void(Resultat<void>)> fin);

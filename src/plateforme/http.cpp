@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -546,19 +545,9 @@ struct BoucleHttp::Interne {
 
 namespace {
 
-void appeler(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    invariant_rompu(std::string("tâche interrompue par une exception : ") + e.what());
-  } catch (...) {
-    invariant_rompu("tâche interrompue par une exception");
-  }
-}
-
 void echange_finir(BoucleHttp::Interne& i, Echange& x, Resultat<ReponseHttp> r) {
   auto fin = std::move(x.fin);
-  appeler([&] { fin(std::move(r)); });
+  tache_executer([&] { fin(std::move(r)); });
   {
     std::lock_guard<std::mutex> g(i.m);
     --i.en_cours;
@@ -611,7 +600,7 @@ void boucle_http(BoucleHttp::Interne& i) {
       }
       return;
     }
-    for (auto& t : dues) appeler(t);
+    for (auto& t : dues) tache_executer(t);
     // A cancelled request ends here, whatever curl is waiting for.
     for (auto it = actifs.begin(); it != actifs.end();) {
       const auto& annulation = it->second->rq->annulation;

@@ -254,6 +254,8 @@ TEST_F(Bureau, LesCommandesRepondentPendantQueLaPasserelleSeTait) {
   ASSERT_TRUE(app->fenetre("principale")->vue_ajouter(o).ok());
   PasserelleSilencieuse passerelle;
   auto lien = std::make_shared<LienBureau>(std::nullopt, app->etat<MoteurWa>(), horloge_systeme());
+  // Second attempts at once, so that the end of the test waits for no timer.
+  lien->medias->services.differer = [](uint64_t, std::function<void()> tache) { tache(); };
   {
     std::lock_guard g(lien->acces_verrou);
     lien->acces = AccesPasserelle{passerelle.base(), "jeton-1"};
@@ -279,7 +281,6 @@ TEST_F(Bureau, LesCommandesRepondentPendantQueLaPasserelleSeTait) {
   EXPECT_FALSE(magasin_->resolue);
 
   // Nothing of it outlives the test: the reset connections end every request.
-  lien->medias->services.differer = [](uint64_t, std::function<void()> tache) { tache(); };
   passerelle.fermer();
   EXPECT_TRUE(boucle_http_partagee().attendre_au_plus(0, 10s));
 }
