@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "bureau/lien.h"
 #include "bureau/sync.h"
 #include "plateforme/base64.h"
 #include "plateforme/diagnostic.h"
-#include "plateforme/pool.h"
 #include "coquille/coquille.h"
 #include "whatsapp/moteur.h"
 #include "whatsapp/texte_unicode.h"
@@ -35,10 +33,12 @@ CodeEchecMedia code_echec_media(std::string_view texte) {
 
 ServicesMedias::ServicesMedias()
     : aleatoire(aleatoire_systeme()),
-      executeur([](std::function<void()> tache) {
-        if (!pool_partage().soumettre(tache)) tache();
+      requeter([](const ClientHttp& client, std::shared_ptr<const RequeteHttp> requete, FinHttp fin) {
+        client.executer_async(std::move(requete), boucle_http_partagee(), std::move(fin));
       }),
-      attendre([](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {}
+      differer([](uint64_t ms, std::function<void()> tache) {
+        boucle_http_partagee().differer(std::chrono::milliseconds(ms), std::move(tache));
+      }) {}
 
 uint64_t pause_tirer(Aleatoire& aleatoire) {
   return 2'000 + aleatoire.entre(0, std::numeric_limits<uint64_t>::max()) % 3'001;
@@ -46,10 +46,20 @@ uint64_t pause_tirer(Aleatoire& aleatoire) {
 
 // --- Pure steps ---------------------------------------------------------------------
 
+namespace {
+
+// Frees the buffer; an upload still running is told to stop.
+void transfert_liberer(EtatMedias& etat) {
+  if (auto* t = std::get_if<transfert::Televersement>(&etat.transfert)) t->annulation->store(true);
+  etat.transfert = transfert::AttenteDebut{};
+}
+
+}  // namespace
+
 void transfert_terminer(EtatMedias& etat, std::string_view request_id, uint64_t maintenant, uint64_t pause) {
   if (!etat.en_cours || etat.en_cours->request_id != request_id) return;
   etat.en_cours.reset();
-  etat.transfert = transfert::AttenteDebut{};  // frees the buffer
+  transfert_liberer(etat);
   etat.pause_jusqua = maintenant + pause;
 }
 
@@ -60,7 +70,7 @@ std::optional<std::pair<std::string, CodeEchecMedia>> transfert_echouer(EtatMedi
   if (!etat.en_cours) return std::nullopt;
   std::string id = std::move(etat.en_cours->request_id);
   etat.en_cours.reset();
-  etat.transfert = transfert::AttenteDebut{};
+  transfert_liberer(etat);
   etat.pause_jusqua = maintenant + pause;
   return std::pair{std::move(id), code};
 }
@@ -72,8 +82,9 @@ std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, u
     expirees.push_back(std::move(etat.attente.front().request_id));
     etat.attente.pop_front();
   }
-  if (etat.en_cours && !std::holds_alternative<transfert::Televersement>(etat.transfert) &&
-      maintenant > etat.debut && maintenant - etat.debut > MEDIA_TRANSFERT_MAX_MS) {
+  // The wait for the upload counts too: a gateway that never answers cannot
+  // hold the transfers back past this bound.
+  if (etat.en_cours && maintenant > etat.debut && maintenant - etat.debut > MEDIA_TRANSFERT_MAX_MS) {
     if (auto echec = transfert_echouer(etat, CodeEchecMedia::telechargement, maintenant, pause))
       expirees.push_back(std::move(echec->first));
   }
@@ -135,9 +146,10 @@ struct Appliquer {
   IssueMedia operator()(media::Fin&) {
     auto* r = std::get_if<transfert::Reception>(&etat.transfert);
     if (!r || r->tampon.size() != etat.taille) return echouer(CodeEchecMedia::telechargement);
+    transfert::Televersement televersement;
     MediaComplet complet{etat.en_cours->request_id, std::move(r->mime), std::move(r->nom),
-                         std::move(r->tampon)};
-    etat.transfert = transfert::Televersement{};
+                         std::move(r->tampon), televersement.annulation};
+    etat.transfert = std::move(televersement);
     return complet;
   }
 
@@ -317,60 +329,117 @@ Suite tentative_juger(const Resultat<ReponseHttp>& reponse, std::string& erreur,
   return statut >= 502 && statut <= 504 ? Suite::Reessayer : Suite::Definitif;
 }
 
-// Up to two attempts, 2 s apart; the last outcome.
-Suite deux_tentatives(const ServicesMedias& services, const ClientHttp& client, const RequeteHttp& requete,
-                      std::string& erreur, long& statut) {
+struct Issue {
   Suite suite = Suite::Reessayer;
-  for (int essai = 0; essai < 2 && suite == Suite::Reessayer; ++essai) {
-    if (essai > 0 && services.attendre) services.attendre(MEDIA_REESSAI_MS);
-    suite = tentative_juger(client.executer(requete), erreur, statut);
+  std::string erreur;
+  long statut = 0;
+};
+
+bool annulee(const RequeteHttp& requete) { return requete.annulation && requete.annulation->load(); }
+
+// Up to two attempts, 2 s apart; `fin` gets the last outcome. Nothing waits:
+// the request runs on the services' HTTP side and the 2 s are a timer. A
+// cancelled request is not tried again.
+void deux_tentatives(std::shared_ptr<MediasPartages> medias, ClientHttp client,
+                     std::shared_ptr<const RequeteHttp> requete, int essai, std::function<void(Issue)> fin) {
+  if (essai > 0 && annulee(*requete)) {
+    fin(Issue{Suite::Reessayer, "réseau (requête annulée)", 0});
+    return;
   }
-  return suite;
+  const ServicesMedias& services = medias->services;
+  services.requeter(client, requete,
+                    [medias, client, requete, essai, fin = std::move(fin)](Resultat<ReponseHttp> r) mutable {
+                      Issue issue;
+                      issue.suite = tentative_juger(r, issue.erreur, issue.statut);
+                      if (issue.suite != Suite::Reessayer || essai > 0 || annulee(*requete)) {
+                        fin(std::move(issue));
+                        return;
+                      }
+                      medias->services.differer(MEDIA_REESSAI_MS, [medias, client, requete, fin]() mutable {
+                        deux_tentatives(medias, std::move(client), std::move(requete), 1, std::move(fin));
+                      });
+                    });
+}
+
+// Takes a place among the pending reports; false when they are all taken,
+// with one line for each run of reports dropped.
+bool rapport_reserver(MediasPartages& medias) {
+  if (medias.rapports_en_cours.fetch_add(1) < RAPPORTS_MEDIA_MAX) return true;
+  medias.rapports_en_cours.fetch_sub(1);
+  if (!medias.rapports_satures.exchange(true))
+    diagnostic("Bureau : échec de média non signalé (trop de rapports en attente)");
+  return false;
 }
 
 }  // namespace
 
-Resultat<void> echec_media_envoyer(const ServicesMedias& services, const AccesPasserelle& acces,
-                                   const std::string& request_id, CodeEchecMedia code) {
-  auto client = client_http_creer(services);
-  if (!client) return erreur("client HTTP : " + client.erreur());
-  std::string texte;
-  long statut = 0;
-  if (deux_tentatives(services, *client, requete_echec(acces, request_id, code), texte, statut) ==
-      Suite::Reussi)
-    return {};
-  return erreur(texte);
+void echec_media_envoyer(const std::shared_ptr<MediasPartages>& medias, const AccesPasserelle& acces,
+                         const std::string& request_id, CodeEchecMedia code,
+                         std::function<void(Resultat<void>)> fin) {
+  if (!rapport_reserver(*medias)) return;
+  auto finir = [medias, fin = std::move(fin)](Resultat<void> r) {
+    medias->rapports_en_cours.fetch_sub(1);
+    medias->rapports_satures.store(false);
+    if (fin) fin(std::move(r));
+  };
+  auto client = client_http_creer(medias->services);
+  if (!client) {
+    finir(erreur("client HTTP : " + client.erreur()));
+    return;
+  }
+  deux_tentatives(medias, *client, std::make_shared<const RequeteHttp>(requete_echec(acces, request_id, code)), 0,
+                  [finir](Issue issue) {
+                    if (issue.suite == Suite::Reussi) finir({});
+                    else finir(erreur(issue.erreur));
+                  });
 }
 
-void media_televerser(const ServicesMedias& services, const std::shared_ptr<Horloge>& horloge,
-                      std::optional<AccesPasserelle> acces, MediaComplet media,
-                      const std::shared_ptr<MediasPartages>& medias) {
-  std::optional<std::string> echec;
-  if (!acces) {
-    echec = "appareil non connecté";
-  } else if (auto client = client_http_creer(services); !client) {
-    echec = "client HTTP : " + client.erreur();
-  } else {
-    std::string texte;
-    long statut = 0;
-    auto requete = requete_televersement(*acces, media.request_id, media.mime, media.nom,
-                                         std::move(media.octets));
-    switch (deux_tentatives(services, *client, requete, texte, statut)) {
-      case Suite::Reussi: break;
-      case Suite::Definitif:
-        diagnostic("Bureau : média refusé par la passerelle (HTTP " + std::to_string(statut) + ")");
-        break;
-      case Suite::Reessayer: echec = texte; break;
-    }
-  }
-  if (echec) {
-    diagnostic("Bureau : média non envoyé (" + *echec + ")");
+void media_televerser(const std::shared_ptr<Horloge>& horloge, std::optional<AccesPasserelle> acces,
+                      MediaComplet media, const std::shared_ptr<MediasPartages>& medias) {
+  auto annulation = media.annulation ? media.annulation : std::make_shared<std::atomic<bool>>(false);
+  std::string request_id = media.request_id;
+  // Ends the transfer with a pause when it is still this upload's. False when
+  // it ended another way meanwhile (expiry, already reported): a late answer
+  // then changes nothing.
+  auto terminer = [horloge, medias, annulation, request_id]() {
+    uint64_t pause = pause_tirer(*medias->services.aleatoire);
+    std::lock_guard<std::mutex> g(medias->verrou);
+    EtatMedias& etat = medias->etat;
+    auto* t = std::get_if<transfert::Televersement>(&etat.transfert);
+    if (!etat.en_cours || etat.en_cours->request_id != request_id || !t || t->annulation != annulation)
+      return false;
+    transfert_terminer(etat, request_id, horloge->monotone_ms(), pause);
+    return true;
+  };
+  auto echouer = [terminer, medias, acces, request_id](const std::string& texte) {
+    if (!terminer()) return;
+    diagnostic("Bureau : média non envoyé (" + texte + ")");
     // Its own failure writes nothing: the line above already tells it.
-    if (acces) (void)echec_media_envoyer(services, *acces, media.request_id, CodeEchecMedia::telechargement);
+    if (acces) echec_media_envoyer(medias, *acces, request_id, CodeEchecMedia::telechargement, nullptr);
+  };
+  if (!acces) {
+    echouer("appareil non connecté");
+    return;
   }
-  uint64_t pause = pause_tirer(*services.aleatoire);
-  std::lock_guard<std::mutex> g(medias->verrou);
-  transfert_terminer(medias->etat, media.request_id, horloge->monotone_ms(), pause);
+  auto client = client_http_creer(medias->services);
+  if (!client) {
+    echouer("client HTTP : " + client.erreur());
+    return;
+  }
+  RequeteHttp requete = requete_televersement(*acces, media.request_id, media.mime, media.nom, std::move(media.octets));
+  requete.annulation = annulation;
+  deux_tentatives(medias, *client, std::make_shared<const RequeteHttp>(std::move(requete)), 0,
+                  [terminer, echouer](Issue issue) {
+                    switch (issue.suite) {
+                      case Suite::Reussi: terminer(); break;
+                      case Suite::Definitif:
+                        if (terminer())
+                          diagnostic("Bureau : média refusé par la passerelle (HTTP " +
+                                     std::to_string(issue.statut) + ")");
+                        break;
+                      case Suite::Reessayer: echouer(issue.erreur); break;
+                    }
+                  });
 }
 
 // --- Link steps --------------------------------------------------------------------------------
@@ -385,10 +454,8 @@ std::optional<AccesPasserelle> acces_copier(LienBureau& lien) {
 void echec_signaler(LienBureau& lien, const std::string& request_id, CodeEchecMedia code) {
   auto acces = acces_copier(lien);
   if (!acces) return;
-  const ServicesMedias& services = lien.medias->services;
-  services.executeur([services, acces = std::move(*acces), request_id, code] {
-    if (auto r = echec_media_envoyer(services, acces, request_id, code); !r)
-      diagnostic("Bureau : échec de média non signalé (" + r.erreur() + ")");
+  echec_media_envoyer(lien.medias, *acces, request_id, code, [](Resultat<void> r) {
+    if (!r) diagnostic("Bureau : échec de média non signalé (" + r.erreur() + ")");
   });
 }
 
@@ -450,11 +517,8 @@ void media_evenement_recevoir(LienBureau& lien, EvenementMedia evenement) {
   if (auto* echec = std::get_if<EchecMedia>(&issue)) {
     echec_signaler(lien, echec->request_id, echec->code);
   } else if (auto* complet = std::get_if<MediaComplet>(&issue)) {
-    // The bytes move into the task: the only copy of the media.
-    auto media = std::make_shared<MediaComplet>(std::move(*complet));
-    medias->services.executeur([horloge = lien.horloge, acces = acces_copier(lien), media, medias] {
-      media_televerser(medias->services, horloge, acces, std::move(*media), medias);
-    });
+    // The bytes move into the request: the only copy of the media.
+    media_televerser(lien.horloge, acces_copier(lien), std::move(*complet), medias);
   }
 }
 

@@ -7,10 +7,13 @@
 // A random pause of 2 to 5 s separates two transfers.
 //
 // Threads: `MediasPartages` is locked by the link thread (upkeep, start), the
-// main thread (page events), the socket thread (requests) and runtime workers
-// (end of an upload). Its lock is never held while a script is evaluated, an
-// HTTP request runs or a task is started; `acces` is taken only after it has
-// been released.
+// main thread (page events), the socket thread (requests) and the background
+// HTTP loop (end of an upload). Its lock is never held while a script is
+// evaluated, an HTTP request runs or a task is started; `acces` is taken only
+// after it has been released. Uploads and failure reports run on the
+// background HTTP loop, never on the shared runtime that the page commands
+// need, and their waits between attempts are timers that hold no thread.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,9 +39,12 @@ inline constexpr uint64_t MEDIA_TAILLE_MAX = 16u << 20;      // 16 MiB, accepted
 inline constexpr size_t MEDIA_MORCEAU_MAX = 300'000;         // Base64 characters
 inline constexpr size_t DEMANDES_MEDIA_MAX = 20;
 inline constexpr uint64_t MEDIA_ATTENTE_MAX_MS = 300'000;    // in the queue
-inline constexpr uint64_t MEDIA_TRANSFERT_MAX_MS = 150'000;  // from the page call
+inline constexpr uint64_t MEDIA_TRANSFERT_MAX_MS = 150'000;  // from the page call, upload included
 inline constexpr uint32_t MEDIA_HTTP_DELAI_MS = 120'000;
 inline constexpr uint64_t MEDIA_REESSAI_MS = 2'000;
+// Failure reports started and not yet ended; past it a new one is dropped
+// (a gateway that refuses every report, or answers none, cannot pile them up).
+inline constexpr size_t RAPPORTS_MEDIA_MAX = 32;
 
 enum class CodeEchecMedia { introuvable, trop_gros, telechargement, type_non_pris_en_charge };
 std::string_view code_echec_texte(CodeEchecMedia code);
@@ -59,7 +65,11 @@ struct Reception {
   std::optional<std::string> nom;
   std::string tampon;  // reserved once at the announced size
 };
-struct Televersement {};
+// Set when the transfer ends another way (expiry) while its upload runs:
+// the upload stops and its answer, however late, changes nothing.
+struct Televersement {
+  std::shared_ptr<std::atomic<bool>> annulation = std::make_shared<std::atomic<bool>>(false);
+};
 }  // namespace transfert
 using Transfert = std::variant<transfert::AttenteDebut, transfert::Reception, transfert::Televersement>;
 
@@ -82,24 +92,30 @@ struct AccesPasserelle {
   std::string jeton;  // the device token
 };
 
-// What the media tasks run on: the random source of the pauses, the runtime
-// that runs the tasks, the wait between two attempts (tests pass one that
-// returns at once) and the HTTP options (the certificate anchor; time-out and
-// redirects are fixed here). By default: the system's source, the shared
-// runtime, a sleep of the worker, the system store.
+// What the media requests run on: the random source of the pauses, what runs
+// one request and calls back with its outcome, what runs a task once a delay
+// has passed (the wait between two attempts), and the HTTP options (the
+// certificate anchor; time-out and redirects are fixed here). By default: the
+// system's source, the background HTTP loop and its timers, the system store.
+// Tests run requests inline and move a fake clock instead of waiting.
+using FinHttp = std::function<void(Resultat<ReponseHttp>)>;
 struct ServicesMedias {
   std::shared_ptr<Aleatoire> aleatoire;
-  Executeur executeur;
-  std::function<void(uint64_t ms)> attendre;
+  std::function<void(const ClientHttp&, std::shared_ptr<const RequeteHttp>, FinHttp)> requeter;
+  std::function<void(uint64_t ms, std::function<void()>)> differer;
   OptionsHttp http;
   ServicesMedias();
 };
 
-// The link's `medias`, shared with the media tasks.
+// The link's `medias`, shared with the media requests.
 struct MediasPartages {
   std::mutex verrou;
   EtatMedias etat;
   ServicesMedias services;
+  // Failure reports started and not ended (at most RAPPORTS_MEDIA_MAX), and
+  // whether a report was dropped since the count last went down.
+  std::atomic<size_t> rapports_en_cours{0};
+  std::atomic<bool> rapports_satures{false};
 };
 
 // 2,000 + (r mod 3,001) ms.
@@ -115,7 +131,8 @@ std::optional<std::pair<std::string, CodeEchecMedia>> transfert_echouer(EtatMedi
                                                                         uint64_t maintenant,
                                                                         uint64_t pause);
 // Requests that waited more than 300 s, then the current one past 150 s
-// (not once uploading); each to be reported `telechargement`.
+// (its upload included: an upload still running is cancelled); each to be
+// reported `telechargement`.
 std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, uint64_t pause);
 // The front request made current when nothing runs and no pause holds.
 std::optional<DemandeMedia> media_prendre(EtatMedias& etat, uint64_t maintenant);
@@ -126,6 +143,8 @@ struct MediaComplet {
   std::string mime;
   std::optional<std::string> nom;
   std::string octets;
+  // The flag of the transfer's `Televersement`.
+  std::shared_ptr<std::atomic<bool>> annulation;
 };
 struct EchecMedia {
   std::string request_id;
@@ -156,13 +175,17 @@ RequeteHttp requete_televersement(const AccesPasserelle& acces, const std::strin
 RequeteHttp requete_echec(const AccesPasserelle& acces, const std::string& request_id, CodeEchecMedia code);
 Resultat<ClientHttp> client_http_creer(const ServicesMedias& services);
 
-// The failure report, on the calling task: up to 2 attempts, 2 s apart.
-Resultat<void> echec_media_envoyer(const ServicesMedias& services, const AccesPasserelle& acces,
-                                   const std::string& request_id, CodeEchecMedia code);
-// The upload task's body (on the calling task); ends the transfer with a pause.
-void media_televerser(const ServicesMedias& services, const std::shared_ptr<Horloge>& horloge,
-                      std::optional<AccesPasserelle> acces, MediaComplet media,
-                      const std::shared_ptr<MediasPartages>& medias);
+// The failure report: up to 2 attempts, 2 s apart; `fin` gets the outcome.
+// Counted against RAPPORTS_MEDIA_MAX; a report over the bound is not sent,
+// `fin` is not called, and the first of a run of such drops writes
+// "Bureau : échec de média non signalé (trop de rapports en attente)".
+void echec_media_envoyer(const std::shared_ptr<MediasPartages>& medias, const AccesPasserelle& acces,
+                         const std::string& request_id, CodeEchecMedia code,
+                         std::function<void(Resultat<void>)> fin);
+// Starts the upload: up to 2 attempts, 2 s apart; its end ends the transfer
+// with a pause, unless the transfer has ended meanwhile (expiry).
+void media_televerser(const std::shared_ptr<Horloge>& horloge, std::optional<AccesPasserelle> acces,
+                      MediaComplet media, const std::shared_ptr<MediasPartages>& medias);
 
 // --- Link steps ----------------------------------------------------------------------------
 

@@ -7,9 +7,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
+
+#include "plateforme/diagnostic.h"
+#include "plateforme/fil.h"
 
 namespace kaldo {
 namespace {
@@ -380,13 +387,31 @@ Resultat<ClientHttp> ClientHttp::creer(OptionsHttp options) {
   return ClientHttp(std::make_shared<const OptionsHttp>(std::move(options)));
 }
 
-Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
-  const OptionsHttp& o = *options_;
-  std::unique_ptr<CURL, LibererEasy> easy(curl_easy_init());
-  if (!easy) return erreur("client HTTP indisponible");
-  CURL* e = easy.get();
+namespace {
+
+// One request in progress: the handle and everything its options point to,
+// kept in one place that does not move until the request ends.
+struct Echange {
+  std::shared_ptr<const OptionsHttp> options;
+  std::shared_ptr<const RequeteHttp> possedee;  // the asynchronous form's
+  const RequeteHttp* rq = nullptr;
+  std::unique_ptr<CURL, LibererEasy> easy;
+  std::unique_ptr<curl_slist, LibererListe> liste;
   char tampon[CURL_ERROR_SIZE] = {0};
   Collecte c;
+  curl_blob ancre{};
+  std::function<void(Resultat<ReponseHttp>)> fin;
+};
+
+// Sets every option of the request on a new handle.
+Resultat<void> echange_preparer(Echange& x) {
+  const OptionsHttp& o = *x.options;
+  const RequeteHttp& rq = *x.rq;
+  x.easy.reset(curl_easy_init());
+  if (!x.easy) return erreur("client HTTP indisponible");
+  CURL* e = x.easy.get();
+  char* tampon = x.tampon;
+  Collecte& c = x.c;
   c.taille_max = rq.taille_max;
   c.annulation = rq.annulation.get();
   c.easy = e;
@@ -405,7 +430,7 @@ Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // what curl can decode
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob ancre{};
+  curl_blob& ancre = x.ancre;
   if (!o.ancre_pem.empty()) {
     ancre.data = const_cast<char*>(o.ancre_pem.data());
     ancre.len = o.ancre_pem.size();
@@ -439,7 +464,7 @@ Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
     return erreur("méthode HTTP non prise en charge : " + rq.methode);
   }
 
-  std::unique_ptr<curl_slist, LibererListe> liste;
+  std::unique_ptr<curl_slist, LibererListe>& liste = x.liste;
   bool type_donne = false;
   for (const auto& [nom, valeur] : rq.entetes) {
     if (nom.find_first_of(":\r\n") != std::string::npos || valeur.find_first_of("\r\n") != std::string::npos)
@@ -460,8 +485,13 @@ Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
     liste.reset(l);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, liste.get());
+  return {};
+}
 
-  CURLcode code = curl_easy_perform(e);
+// The outcome of a request that curl has ended with `code`.
+Resultat<ReponseHttp> echange_conclure(Echange& x, CURLcode code) {
+  CURL* e = x.easy.get();
+  Collecte& c = x.c;
   if (c.arret_apres_entetes) {
     c.reponse.statut = c.statut_final;
     return std::move(c.reponse);
@@ -476,12 +506,22 @@ Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
   if (code != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-    return erreur(texte_erreur(code, tampon, os_errno, c, o, rq.url));
+    return erreur(texte_erreur(code, x.tampon, os_errno, c, *x.options, x.rq->url));
   }
   long statut = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &statut);
   c.reponse.statut = statut;
   return std::move(c.reponse);
+}
+
+}  // namespace
+
+Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
+  Echange x;
+  x.options = options_;
+  x.rq = &rq;
+  if (auto p = echange_preparer(x); !p) return erreur(p.erreur());
+  return echange_conclure(x, curl_easy_perform(x.easy.get()));
 }
 
 void ClientHttp::executer_async(RequeteHttp requete, const Executeur& executeur,
@@ -498,6 +538,187 @@ void ClientHttp::executer_async(RequeteHttp requete, Pool& pool,
   ClientHttp copie(options_);
   bool prise = pool.soumettre([copie, requete = std::move(requete), partage]() { (*partage)(copie.executer(requete)); });
   if (!prise) (*partage)(erreur("file de tâches arrêtée"));
+}
+
+// --- The loop of asynchronous requests -------------------------------------------------
+
+struct BoucleHttp::Interne {
+  std::mutex m;
+  CURLM* multi = nullptr;
+  // Handed over by other threads, taken by the loop.
+  std::vector<std::unique_ptr<Echange>> nouveaux;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> minuteries;
+  bool arret = false;
+  std::atomic<size_t> en_cours{0};
+  std::condition_variable cv_fin;
+  std::thread fil;
+
+  void reveiller() { curl_multi_wakeup(multi); }
+};
+
+namespace {
+
+void echange_finir(BoucleHttp::Interne& i, Echange& x, Resultat<ReponseHttp> r) {
+  auto fin = std::move(x.fin);
+  tache_executer([&] { fin(std::move(r)); });
+  {
+    std::lock_guard<std::mutex> g(i.m);
+    --i.en_cours;
+  }
+  i.cv_fin.notify_all();
+}
+
+void boucle_http(BoucleHttp::Interne& i) {
+  using horloge = std::chrono::steady_clock;
+  std::map<CURL*, std::unique_ptr<Echange>> actifs;
+  for (;;) {
+    std::vector<std::unique_ptr<Echange>> nouveaux;
+    std::vector<std::function<void()>> dues;
+    bool arret;
+    std::optional<horloge::time_point> prochaine;
+    {
+      std::lock_guard<std::mutex> g(i.m);
+      arret = i.arret;
+      nouveaux.swap(i.nouveaux);
+      auto maintenant = horloge::now();
+      while (!arret && !i.minuteries.empty() && i.minuteries.begin()->first <= maintenant) {
+        dues.push_back(std::move(i.minuteries.begin()->second));
+        i.minuteries.erase(i.minuteries.begin());
+      }
+      if (!i.minuteries.empty()) prochaine = i.minuteries.begin()->first;
+    }
+    for (auto& x : nouveaux) {
+      if (arret) {
+        echange_finir(i, *x, erreur("requête annulée"));
+        continue;
+      }
+      if (auto p = echange_preparer(*x); !p) {
+        echange_finir(i, *x, erreur(p.erreur()));
+        continue;
+      }
+      // Each request over its own connection, as on the calling thread: none
+      // stays open in the loop's cache, and one that ends early closes.
+      curl_easy_setopt(x->easy.get(), CURLOPT_FORBID_REUSE, 1L);
+      if (curl_multi_add_handle(i.multi, x->easy.get()) != CURLM_OK) {
+        echange_finir(i, *x, erreur("client HTTP indisponible"));
+        continue;
+      }
+      CURL* e = x->easy.get();
+      actifs.emplace(e, std::move(x));
+    }
+    if (arret) {
+      for (auto& [e, x] : actifs) {
+        curl_multi_remove_handle(i.multi, e);
+        echange_finir(i, *x, erreur("requête annulée"));
+      }
+      return;
+    }
+    for (auto& t : dues) tache_executer(t);
+    // A cancelled request ends here, whatever curl is waiting for.
+    for (auto it = actifs.begin(); it != actifs.end();) {
+      const auto& annulation = it->second->rq->annulation;
+      if (!annulation || !annulation->load()) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(i.multi, it->first);
+      std::unique_ptr<Echange> x = std::move(it->second);
+      it = actifs.erase(it);
+      echange_finir(i, *x, erreur("requête annulée"));
+    }
+
+    int actives = 0;
+    curl_multi_perform(i.multi, &actives);
+    int restants = 0;
+    while (CURLMsg* msg = curl_multi_info_read(i.multi, &restants)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = actifs.find(msg->easy_handle);
+      if (it == actifs.end()) continue;
+      CURLcode code = msg->data.result;
+      curl_multi_remove_handle(i.multi, it->first);
+      std::unique_ptr<Echange> x = std::move(it->second);
+      actifs.erase(it);
+      echange_finir(i, *x, echange_conclure(*x, code));
+    }
+
+    // Wakes for curl's own time-outs, the next timer, a new request, and at
+    // least every second (cancellation flags are read while curl runs).
+    long attente_ms = 1000;
+    long curl_ms = -1;
+    curl_multi_timeout(i.multi, &curl_ms);
+    if (curl_ms >= 0) attente_ms = std::min(attente_ms, curl_ms);
+    if (prochaine) {
+      auto d = std::chrono::ceil<std::chrono::milliseconds>(*prochaine - horloge::now()).count();
+      attente_ms = std::min<long>(attente_ms, std::max<long>(d, 0));
+    }
+    if (attente_ms > 0) curl_multi_poll(i.multi, nullptr, 0, static_cast<int>(attente_ms), nullptr);
+  }
+}
+
+}  // namespace
+
+BoucleHttp::BoucleHttp(std::string nom) : i_(std::make_shared<Interne>()) {
+  curl_preparer();
+  i_->multi = curl_multi_init();
+  if (!i_->multi) invariant_rompu("boucle HTTP : curl_multi_init a échoué");
+  i_->fil = std::thread([i = i_, nom] {
+    fil_nommer(nom);
+    boucle_http(*i);
+  });
+}
+
+BoucleHttp::~BoucleHttp() {
+  {
+    std::lock_guard<std::mutex> g(i_->m);
+    i_->arret = true;
+  }
+  i_->reveiller();
+  if (i_->fil.joinable()) i_->fil.join();
+  curl_multi_cleanup(i_->multi);
+}
+
+void BoucleHttp::differer(std::chrono::milliseconds delai, std::function<void()> tache) {
+  {
+    std::lock_guard<std::mutex> g(i_->m);
+    if (i_->arret) return;
+    i_->minuteries.emplace(std::chrono::steady_clock::now() + delai, std::move(tache));
+  }
+  i_->reveiller();
+}
+
+size_t BoucleHttp::requetes_en_cours() const { return i_->en_cours.load(); }
+
+bool BoucleHttp::attendre_au_plus(size_t n, std::chrono::milliseconds delai) const {
+  std::unique_lock<std::mutex> l(i_->m);
+  return i_->cv_fin.wait_for(l, delai, [&] { return i_->en_cours.load() <= n; });
+}
+
+BoucleHttp& boucle_http_partagee() {
+  static BoucleHttp* b = new BoucleHttp("http-fond");
+  return *b;
+}
+
+void ClientHttp::executer_async(std::shared_ptr<const RequeteHttp> requete, BoucleHttp& boucle,
+                                std::function<void(Resultat<ReponseHttp>)> fin) const {
+  auto x = std::make_unique<Echange>();
+  x->options = options_;
+  x->possedee = std::move(requete);
+  x->rq = x->possedee.get();
+  x->fin = std::move(fin);
+  BoucleHttp::Interne& i = *boucle.i_;
+  ++i.en_cours;
+  {
+    std::lock_guard<std::mutex> g(i.m);
+    if (!i.arret) {
+      i.nouveaux.push_back(std::move(x));
+      x = nullptr;
+    }
+  }
+  if (x) {
+    echange_finir(i, *x, erreur("requête annulée"));
+    return;
+  }
+  i.reveiller();
 }
 
 }  // namespace kaldo

@@ -13,6 +13,7 @@
 // is an error, never a truncated success; a request that reads its answer by
 // status (`corps_facultatif`) gets the status with an empty body instead.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,41 @@ class Pool;
 // Runs one task somewhere else (a worker pool, a thread).
 using Executeur = std::function<void(std::function<void()>)>;
 
+// One thread that runs any number of requests at once (none of them holds a
+// thread while it waits for its peer) and the timers of the work that uses
+// them. Completions and timer tasks run on that thread, one at a time, so they
+// must be short: they never wait for the network or a disk.
+// Any thread may start a request or a timer.
+class BoucleHttp {
+ public:
+  // Starts the thread `nom`.
+  explicit BoucleHttp(std::string nom);
+  // Stops the thread: requests still running end with "requête annulée",
+  // timers not yet due are dropped.
+  ~BoucleHttp();
+  BoucleHttp(const BoucleHttp&) = delete;
+  BoucleHttp& operator=(const BoucleHttp&) = delete;
+
+  // Runs `tache` on the loop's thread once `delai` has passed (monotonic).
+  void differer(std::chrono::milliseconds delai, std::function<void()> tache);
+
+  // Requests started and not yet ended (tests and benchmarks).
+  size_t requetes_en_cours() const;
+  // Waits until at most `n` requests are running, at most `delai`. True when
+  // they are.
+  bool attendre_au_plus(size_t n, std::chrono::milliseconds delai) const;
+
+  struct Interne;
+
+ private:
+  friend class ClientHttp;
+  std::shared_ptr<Interne> i_;
+};
+
+// The process's loop for the gateway's long requests (thread "http-fond"),
+// made on first use and never destroyed.
+BoucleHttp& boucle_http_partagee();
+
 class ClientHttp {
  public:
   // Error: the TLS library could not be set up, or the anchor is unreadable.
@@ -101,6 +137,11 @@ class ClientHttp {
   // Same, as a task of the worker pool; a pool that is stopping calls `fin`
   // at once with the error "file de tâches arrêtée".
   void executer_async(RequeteHttp requete, Pool& pool,
+                      std::function<void(Resultat<ReponseHttp>)> fin) const;
+  // Same, on `boucle` without holding a thread while the peer is silent;
+  // `fin` is called on the loop's thread. The request is shared, so that a
+  // second attempt sends the same body without a copy.
+  void executer_async(std::shared_ptr<const RequeteHttp> requete, BoucleHttp& boucle,
                       std::function<void(Resultat<ReponseHttp>)> fin) const;
 
   const OptionsHttp& options() const { return *options_; }

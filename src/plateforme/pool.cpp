@@ -51,13 +51,7 @@ void Pool::boucle(const std::shared_ptr<Interne>& i) {
       i->file.pop_front();
       ++i->en_cours;
     }
-    try {
-      tache();
-    } catch (const std::exception& e) {
-      invariant_rompu(std::string("tâche interrompue par une exception : ") + e.what());
-    } catch (...) {
-      invariant_rompu("tâche interrompue par une exception");
-    }
+    tache_executer(tache);
     tache = nullptr;
     {
       std::lock_guard<std::mutex> g(i->m);
@@ -90,6 +84,16 @@ bool Pool::arreter(std::chrono::milliseconds delai) {
   }
   fils_.clear();
   return a_temps;
+}
+
+void tache_executer(const std::function<void()>& tache) {
+  try {
+    tache();
+  } catch (const std::exception& e) {
+    invariant_rompu(std::string("tâche interrompue par une exception : ") + e.what());
+  } catch (...) {
+    invariant_rompu("tâche interrompue par une exception");
+  }
 }
 
 Pool& pool_partage() {

@@ -58,6 +58,10 @@ class Pool {
   std::vector<std::thread> fils_;
 };
 
+// Runs `tache` on the calling thread; one that throws ends the process
+// (broken invariant). What every runner of tasks calls them through.
+void tache_executer(const std::function<void()>& tache);
+
 // The process's shared runtime (4 threads "tache-N"), made on first use and
 // never destroyed.
 Pool& pool_partage();

@@ -1,11 +1,14 @@
 #pragma once
 // A desk link on the simulated shell for the media transfer: the WhatsApp
 // view "whatsapp", the engine and the link on one fake clock, a seeded random
-// source, media tasks run inline on the calling thread with their 2 s waits
-// recorded (and moving the clock), and a loopback HTTPS gateway stand-in
+// source, media requests run inline on the calling thread with their 2 s
+// waits recorded (and moving the clock), and a loopback HTTPS gateway stand-in
 // (node) whose path prefix chooses its answer:
 //   /ok/…  200    /s404/…  404    /s500/…  500    /s503/…  503
-// It prints one line per request: REQ <method> <path> <headers JSON> <sha256> <length>.
+//   /muet/…  no answer (the request is held, its body read) until /liberer,
+//            which answers every held request 200
+// It prints one line per request: REQ <method> <path> <headers JSON> <sha256> <length>,
+// and FERME <path> when the client drops a held request.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -31,17 +34,31 @@ const https = require('https');
 const fs = require('fs');
 const crypto = require('crypto');
 const [cle, cert] = process.argv.slice(2);
+const retenues = [];
 const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) }, (req, res) => {
   const morceaux = [];
   req.on('data', (d) => morceaux.push(d));
   req.on('end', () => {
     const corps = Buffer.concat(morceaux);
+    if (req.url === '/liberer') {
+      for (const r of retenues.splice(0)) { r.writeHead(200); r.end(); }
+      res.end('ok');
+      return;
+    }
     const h = {};
     for (const k of ['x-device-token', 'content-type', 'x-media-nom']) if (req.headers[k] !== undefined) h[k] = req.headers[k];
     const somme = crypto.createHash('sha256').update(corps).digest('hex');
     const texte = corps.length < 200 ? corps.toString('utf8') : '';
     console.log('REQ ' + req.method + ' ' + req.url + ' ' + JSON.stringify(h) + ' ' + somme + ' ' + corps.length + ' ' + texte);
     const prefixe = req.url.split('/')[1];
+    if (prefixe === 'muet') {
+      retenues.push(res);
+      res.on('close', () => {
+        const i = retenues.indexOf(res);
+        if (i >= 0) { retenues.splice(i, 1); console.log('FERME ' + req.url); }
+      });
+      return;
+    }
     const statut = { ok: 200, s404: 404, s500: 500, s503: 503 }[prefixe] || 200;
     res.writeHead(statut);
     res.end();
@@ -71,6 +88,8 @@ class PasserelleMedias {
     if (port_.empty()) throw std::runtime_error("passerelle de médias muette");
   }
   std::string base(const std::string& prefixe) const { return "https://127.0.0.1:" + port_ + "/" + prefixe; }
+  // The next line printed, whatever it is, or empty after the delay.
+  std::string ligne(int delai_ms = 10'000) { return node_->ligne(delai_ms); }
   // The next request, or an empty method after the delay.
   RequeteVue requete(int delai_ms = 10'000) {
     std::string l = node_->attendre("REQ ", delai_ms);
@@ -92,7 +111,9 @@ class PasserelleMedias {
 
 class BancMedias {
  public:
-  BancMedias() : horloge(std::make_shared<HorlogeFactice>()) {
+  // `reel`: requests and timers on the background HTTP loop, as in the
+  // program; otherwise inline.
+  explicit BancMedias(bool reel = false) : horloge(std::make_shared<HorlogeFactice>()) {
     diagnostic_observer([this](std::string_view l) {
       std::lock_guard g(m_);
       lignes_.emplace_back(l);
@@ -110,12 +131,19 @@ class BancMedias {
     moteur->passerelle_remplacer(lien);
     auto& s = lien->medias->services;
     s.aleatoire = std::make_shared<AleatoireGraine>(11);
-    s.executeur = [](std::function<void()> tache) { tache(); };
-    s.attendre = [this](uint64_t ms) {
-      std::lock_guard g(m_);
-      attentes.push_back(ms);
-      horloge->avancer_ms(ms);
-    };
+    if (!reel) {
+      s.requeter = [](const ClientHttp& client, std::shared_ptr<const RequeteHttp> requete, FinHttp fin) {
+        fin(client.executer(*requete));
+      };
+      s.differer = [this](uint64_t ms, std::function<void()> tache) {
+        {
+          std::lock_guard g(m_);
+          attentes.push_back(ms);
+          horloge->avancer_ms(ms);
+        }
+        tache();
+      };
+    }
     s.http.ancre_pem = AutoriteTest::instance().ca_pem;
   }
   ~BancMedias() { diagnostic_observer({}); }

@@ -5,12 +5,15 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <future>
 #include <random>
 #include <sstream>
 
 #include "banc_medias.h"
 #include "support/base64_encoder.h"
 #include "plateforme/aleatoire.h"
+#include "plateforme/pool.h"
 
 using namespace kaldo;
 using namespace kaldo::essai;
@@ -112,13 +115,26 @@ TEST(AssemblageMedia, MediaCompletEtEvenementsEtrangers) {
   EXPECT_EQ(complet->mime, "application/pdf; q=1");
   EXPECT_EQ(complet->nom, "Reçu mars.pdf");
   EXPECT_TRUE(std::holds_alternative<transfert::Televersement>(e.transfert));
-  // Uploading: no expiry, the upload ends it.
-  EXPECT_TRUE(medias_expirer(e, 10'000'000, 0).empty());
+  ASSERT_TRUE(complet->annulation);
+  EXPECT_FALSE(complet->annulation->load());
   transfert_terminer(e, "autre", 20, 2'000);
   EXPECT_TRUE(e.en_cours);
   transfert_terminer(e, "r", 20, 2'000);
   EXPECT_FALSE(e.en_cours);
   EXPECT_EQ(e.pause_jusqua, 2'020u);
+}
+
+TEST(AssemblageMedia, LAttenteDuTeleversementCompteDansLExpiration) {
+  EtatMedias e = courant("r");  // handed to the page at 1,000 ms
+  ASSERT_FALSE(code(media_appliquer(e, media::Debut{"r", {}, {}, 3}, 1'000, 0)));
+  ASSERT_FALSE(code(media_appliquer(e, media::Morceau{"r", 0, base64_encoder("abc")}, 1'000, 0)));
+  auto fin = media_appliquer(e, media::Fin{"r"}, 1'000, 0);
+  auto annulation = std::get<MediaComplet>(fin).annulation;
+  EXPECT_TRUE(medias_expirer(e, 151'000, 2'000).empty());  // exactly 150 s stays
+  EXPECT_EQ(medias_expirer(e, 151'001, 2'000), V{"r"});
+  EXPECT_FALSE(e.en_cours);
+  EXPECT_EQ(e.pause_jusqua, 153'001u);
+  EXPECT_TRUE(annulation->load());  // the upload is told to stop
 }
 
 TEST(TextesMedia, TypeNomEtAdresse) {
@@ -289,11 +305,13 @@ TEST_F(TransfertMedia, ChaqueEchecDonneSonRapport) {
     EXPECT_FALSE(b.courante());
     const std::vector<uint64_t> attentes_503 = {2'000, 2'000};
     EXPECT_EQ(b.attentes, c.prefixe == "s503" ? attentes_503 : std::vector<uint64_t>());
-    // The end of the transfer starts a pause of 2 to 5 s.
+    // The end of the upload ends the transfer and starts a pause of 2 to 5 s
+    // (against 503, before the report's own 2 s wait).
     auto pause = b.etat([](EtatMedias& e) { return e.pause_jusqua; });
     ASSERT_TRUE(pause);
-    EXPECT_GE(*pause, b.horloge->monotone_ms() + 2'000);
-    EXPECT_LE(*pause, b.horloge->monotone_ms() + 5'000);
+    uint64_t fin = b.horloge->monotone_ms() - (c.prefixe == "s503" ? 2'000 : 0);
+    EXPECT_GE(*pause, fin + 2'000);
+    EXPECT_LE(*pause, fin + 5'000);
   }
 }
 
@@ -391,6 +409,151 @@ TEST_F(TransfertMedia, VingtDemandesUneALaFoisAvecLaPause) {
     EXPECT_GE(ecart, 2'000u) << i;
     EXPECT_LE(ecart, 5'200u) << i;
   }
+}
+
+// --- Requests held by the gateway -------------------------------------------------------
+
+// Requests that the gateway has not answered yet, answered by the test.
+struct RequetesRetenues {
+  struct Retenue {
+    std::shared_ptr<const RequeteHttp> requete;
+    FinHttp fin;
+  };
+  std::vector<Retenue> retenues;
+  void brancher(BancMedias& b) {
+    b.lien->medias->services.requeter = [this](const ClientHttp&, std::shared_ptr<const RequeteHttp> r, FinHttp fin) {
+      retenues.push_back({std::move(r), std::move(fin)});
+    };
+  }
+  void repondre(size_t i, long statut) {
+    ReponseHttp r;
+    r.statut = statut;
+    retenues.at(i).fin(std::move(r));
+  }
+};
+
+TEST(TransfertMediaRetenu, UneReponseTardiveApresLExpirationNeChangeRien) {
+  BancMedias b;
+  RequetesRetenues gw;
+  gw.brancher(b);
+  b.acces("https://passerelle.test");
+  b.pret();
+  b.demander("q");
+  b.tour();
+  media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 3});
+  media_evenement_recevoir(*b.lien, media::Morceau{"q", 0, base64_encoder("abc")});
+  media_evenement_recevoir(*b.lien, media::Fin{"q"});
+  ASSERT_EQ(gw.retenues.size(), 1u);
+  EXPECT_EQ(gw.retenues[0].requete->methode, "PUT");
+
+  // The gateway sits on the upload: the transfer ends by its expiry, with its report.
+  b.horloge->avancer_ms(150'001);
+  b.tour();
+  EXPECT_FALSE(b.courante());
+  ASSERT_EQ(gw.retenues.size(), 2u);
+  EXPECT_EQ(gw.retenues[1].requete->url, "https://passerelle.test/device/media/q/echec");
+  EXPECT_TRUE(gw.retenues[0].requete->annulation->load());
+  gw.repondre(1, 200);
+
+  // The gateway asks for the same media again; the old upload's answers,
+  // whatever they are, neither end the new transfer nor try again nor report.
+  b.horloge->avancer_ms(5'000);
+  b.demander("q");
+  b.tour();
+  ASSERT_EQ(b.courante(), "q");
+  auto pause = b.etat([](EtatMedias& e) { return e.pause_jusqua; });
+  for (long statut : {503L, 200L, 404L}) {
+    gw.repondre(0, statut);
+    EXPECT_EQ(b.courante(), "q") << statut;
+    EXPECT_EQ(b.etat([](EtatMedias& e) { return e.pause_jusqua; }), pause) << statut;
+  }
+  EXPECT_EQ(gw.retenues.size(), 2u);
+  EXPECT_TRUE(b.attentes.empty());
+  EXPECT_TRUE(b.lignes().empty());
+}
+
+TEST(TransfertMediaRetenu, LesRapportsEnAttenteSontBornes) {
+  BancMedias b;
+  RequetesRetenues gw;
+  gw.brancher(b);
+  b.acces("https://passerelle.test");
+  // A gateway that floods refused requests and answers no report.
+  for (size_t i = 0; i < RAPPORTS_MEDIA_MAX + 8; ++i) echec_media_signaler(*b.lien, "r" + std::to_string(i), "introuvable");
+  EXPECT_EQ(gw.retenues.size(), RAPPORTS_MEDIA_MAX);
+  EXPECT_EQ(b.lignes(), V{"Bureau : échec de média non signalé (trop de rapports en attente)"});
+  // One answer frees one place; the next drop is told again.
+  gw.repondre(0, 200);
+  echec_media_signaler(*b.lien, "s1", "introuvable");
+  echec_media_signaler(*b.lien, "s2", "introuvable");
+  EXPECT_EQ(gw.retenues.size(), RAPPORTS_MEDIA_MAX + 1);
+  EXPECT_EQ(gw.retenues.back().requete->url, "https://passerelle.test/device/media/s1/echec");
+  EXPECT_EQ(b.lignes(), V{"Bureau : échec de média non signalé (trop de rapports en attente)"});
+  // A report answered 503 twice is one place until its second answer.
+  gw.repondre(1, 503);
+  EXPECT_EQ(b.attentes, std::vector<uint64_t>{2'000});
+  ASSERT_EQ(gw.retenues.size(), RAPPORTS_MEDIA_MAX + 2);
+  echec_media_signaler(*b.lien, "s3", "introuvable");
+  EXPECT_EQ(gw.retenues.size(), RAPPORTS_MEDIA_MAX + 2);
+  gw.repondre(RAPPORTS_MEDIA_MAX + 1, 503);
+  // s3 was dropped in the same run as s2: no second line for it.
+  EXPECT_EQ(b.lignes(), V{"Bureau : échec de média non signalé (HTTP 503)"});
+  echec_media_signaler(*b.lien, "s4", "introuvable");
+  EXPECT_EQ(gw.retenues.size(), RAPPORTS_MEDIA_MAX + 3);
+}
+
+TEST_F(TransfertMedia, UnePasserelleMuetteNeRetientNiLeRuntimeNiLesTransferts) {
+  // Requests and timers as in the program: on the background HTTP loop.
+  BancMedias b(true);
+  b.acces(passerelle_->base("muet"));
+  b.pret();
+  b.demander("lent");
+  b.tour();
+  page_envoie(b, "lent", octets_aleatoires(200'000), std::nullopt, "image/png");
+  auto put = passerelle_->requete();
+  EXPECT_EQ(put.methode, "PUT");
+  EXPECT_EQ(put.chemin, "/muet/device/media/lent");
+  // More reports than the shared runtime has workers, all held by the gateway.
+  const size_t rapports = pool_partage().taille() + 2;
+  for (size_t i = 0; i < rapports; ++i) echec_media_signaler(*b.lien, "refus" + std::to_string(i), "telechargement");
+  for (size_t i = 0; i < rapports; ++i) EXPECT_EQ(passerelle_->requete().methode, "POST") << i;
+  EXPECT_EQ(boucle_http_partagee().requetes_en_cours(), rapports + 1);
+
+  // The runtime of the page commands is free: a task runs at once.
+  EXPECT_TRUE(pool_partage().attendre_inactif(std::chrono::milliseconds(0)));
+  std::promise<void> fait;
+  ASSERT_TRUE(pool_partage().soumettre([&] { fait.set_value(); }));
+  EXPECT_EQ(fait.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  // The transfer ends by its expiry with its report, and its upload stops.
+  b.horloge->avancer_ms(150'000);
+  b.tour();
+  EXPECT_EQ(b.courante(), "lent");
+  b.horloge->avancer_ms(1);
+  b.tour();
+  EXPECT_FALSE(b.courante());
+  // The report and the closed upload, in either order.
+  std::vector<std::string> vues;
+  for (int i = 0; i < 2; ++i) vues.push_back(passerelle_->ligne().substr(0, 40));
+  std::sort(vues.begin(), vues.end());
+  EXPECT_EQ(vues, (V{"FERME /muet/device/media/lent", "REQ POST /muet/device/media/lent/echec {"})) << vues[0];
+  EXPECT_TRUE(boucle_http_partagee().attendre_au_plus(rapports + 1, std::chrono::seconds(10)));
+
+  // The next media transfer goes on.
+  b.horloge->avancer_ms(5'000);
+  b.demander("suivante");
+  b.tour();
+  EXPECT_EQ(b.courante(), "suivante");
+  EXPECT_EQ(b.evalues().size(), 2u);
+
+  // The gateway answers the held reports at last.
+  auto client = ClientHttp::creer({.ancre_pem = AutoriteTest::instance().ca_pem});
+  ASSERT_TRUE(client.ok());
+  auto liberer = client->executer(RequeteHttp::get(passerelle_->base("liberer")));
+  ASSERT_TRUE(liberer.ok()) << liberer.erreur();
+  EXPECT_TRUE(boucle_http_partagee().attendre_au_plus(0, std::chrono::seconds(10)));
+  // The cancelled upload wrote nothing: its transfer had ended already.
+  EXPECT_TRUE(b.lignes().empty());
+  EXPECT_TRUE(passerelle_->requete(300).methode.empty());
 }
 
 }  // namespace

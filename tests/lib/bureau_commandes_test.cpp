@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +18,15 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
 #include "bureau/lien.h"
+#include "bureau/medias.h"
 #include "contexte/constantes.h"
 #include "coquille/simulee/simulee.h"
 #include "lib/lancement.h"
 #include "lib/maj_prete.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
+#include "plateforme/horloge.h"
+#include "plateforme/http.h"
 #include "plateforme/pool.h"
 #include "support/utilisateur_temporaire.h"
 #include "whatsapp/moteur.h"
@@ -210,6 +218,71 @@ TEST_F(Bureau, DeconnecterSansBureauEtVuesQuandActif) {
   EXPECT_EQ(onglets_crees, std::vector<std::string>{"whatsapp-test.html"});
   EXPECT_EQ(whatsapp("afficher"), R"({"ok":true})");
   EXPECT_EQ(whatsapp("masquer"), R"({"ok":true})");
+}
+
+// A gateway that takes connections and never says a word: a listening socket
+// of 127.0.0.1 that accepts nothing. Closing it resets what waits on it.
+class PasserelleSilencieuse {
+ public:
+  PasserelleSilencieuse() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l) != 0)
+      throw std::runtime_error("passerelle silencieuse");
+    port_ = ntohs(a.sin_port);
+  }
+  ~PasserelleSilencieuse() { fermer(); }
+  void fermer() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Bureau, LesCommandesRepondentPendantQueLaPasserelleSeTait) {
+  OptionsVue o;
+  o.label = "onglet7";
+  o.adresse = AdresseVue::distante("https://" + ORLA + "/caisse");
+  ASSERT_TRUE(app->fenetre("principale")->vue_ajouter(o).ok());
+  PasserelleSilencieuse passerelle;
+  auto lien = std::make_shared<LienBureau>(std::nullopt, app->etat<MoteurWa>(), horloge_systeme());
+  // Second attempts at once, so that the end of the test waits for no timer.
+  lien->medias->services.differer = [](uint64_t, std::function<void()> tache) { tache(); };
+  {
+    std::lock_guard g(lien->acces_verrou);
+    lien->acces = AccesPasserelle{passerelle.base(), "jeton-1"};
+  }
+  // An upload and more failure reports than the shared runtime has workers,
+  // none of which will ever be answered.
+  media_televerser(horloge_systeme(), lien->acces, MediaComplet{"m-1", "image/png", std::nullopt, "png", nullptr},
+                   lien->medias);
+  for (size_t i = 0; i < pool_partage().taille() + 2; ++i)
+    echec_media_signaler(*lien, "refus-" + std::to_string(i), "telechargement");
+  EXPECT_EQ(boucle_http_partagee().requetes_en_cours(), pool_partage().taille() + 3);
+
+  auto etat = sim.appeler("onglet7", "bureau_whatsapp", Json{{"action", "etat"}});
+  auto appairage = sim.appeler("onglet7", "bureau_appairer", Json{{"qr", "pas un code"}});
+  auto magasin_ = sim.appeler("barre", "save_shop_config", Json{{"subdomain", 7}});
+  ASSERT_TRUE(pool_partage().attendre_inactif(5s));
+  sim.executer_postes();
+  ASSERT_EQ(etat->reponses, 1);
+  EXPECT_EQ(etat->valeur["ok"], true);
+  EXPECT_EQ(etat->valeur["etat"], "deconnecte");
+  EXPECT_EQ(appairage->valeur, Json::parse(R"({"ok":false,"error":"qr_invalide"})"));
+  ASSERT_EQ(magasin_->reponses, 1);
+  EXPECT_FALSE(magasin_->resolue);
+
+  // Nothing of it outlives the test: the reset connections end every request.
+  passerelle.fermer();
+  EXPECT_TRUE(boucle_http_partagee().attendre_au_plus(0, 10s));
 }
 
 TEST(BureauSansMoteur, MisesAJourSeulement) {

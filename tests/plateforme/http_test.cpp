@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -418,6 +420,92 @@ TEST_F(Http, FormeAsynchroneSurLExecuteurDonne) {
   client().executer_async(RequeteHttp::get(url("/cible")), pool,
                           [&](Resultat<ReponseHttp> r2) { refus = r2.ok() ? "" : r2.erreur(); });
   EXPECT_EQ(refus.value_or("(pas appelé)"), "file de tâches arrêtée");
+}
+
+// Outcomes delivered on the loop's thread, waited for by the test.
+class Issues {
+ public:
+  std::function<void(Resultat<ReponseHttp>)> fin(const std::string& nom) {
+    return [this, nom](Resultat<ReponseHttp> r) {
+      std::lock_guard<std::mutex> g(m_);
+      textes_[nom] = r.ok() ? "HTTP " + std::to_string(r->statut) + " " + r->corps : r.erreur();
+      fils_[nom] = std::this_thread::get_id();
+      cv_.notify_all();
+    };
+  }
+  // The outcome of `nom`, or "(rien)" after 10 s.
+  std::string attendre(const std::string& nom) {
+    std::unique_lock<std::mutex> l(m_);
+    if (!cv_.wait_for(l, std::chrono::seconds(10), [&] { return textes_.count(nom) > 0; })) return "(rien)";
+    return textes_[nom];
+  }
+  bool recu(const std::string& nom) {
+    std::lock_guard<std::mutex> g(m_);
+    return textes_.count(nom) > 0;
+  }
+  std::thread::id fil(const std::string& nom) {
+    std::lock_guard<std::mutex> g(m_);
+    return fils_[nom];
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> textes_;
+  std::map<std::string, std::thread::id> fils_;
+};
+
+TEST_F(Http, BoucleMeneLesRequetesEnsembleSurUnSeulFil) {
+  Issues issues;
+  std::vector<std::shared_ptr<std::atomic<bool>>> annulations;
+  {
+    BoucleHttp boucle("essai-boucle");
+    // Requests the server never answers hold no thread: the others go on.
+    for (int n = 0; n < 6; ++n) {
+      auto rq = RequeteHttp::get(url("/lent"));
+      rq.annulation = annulations.emplace_back(std::make_shared<std::atomic<bool>>(false));
+      client(60'000).executer_async(std::make_shared<const RequeteHttp>(std::move(rq)), boucle,
+                                    issues.fin("lent" + std::to_string(n)));
+    }
+    const std::string binaire("\x00\x01\xff" "fin", 6);
+    auto envoi = std::make_shared<const RequeteHttp>(RequeteHttp::envoi("PUT", url("/echo"), binaire, "image/png"));
+    client().executer_async(envoi, boucle, issues.fin("echo"));
+    client().executer_async(std::make_shared<const RequeteHttp>(RequeteHttp::get(url("/statut?c=503"))), boucle,
+                            issues.fin("503"));
+    client(300).executer_async(std::make_shared<const RequeteHttp>(RequeteHttp::get(url("/lent"))), boucle,
+                               issues.fin("delai"));
+    client().executer_async(std::make_shared<const RequeteHttp>(RequeteHttp::get(
+                                "https://127.0.0.1:" + std::to_string(essai::port_ferme()) + "/")),
+                            boucle, issues.fin("ferme"));
+    auto echo = nlohmann::json::parse(issues.attendre("echo").substr(9));
+    EXPECT_EQ(echo["methode"], "PUT");
+    EXPECT_EQ(echo["corps"], "AAH/Zmlu");
+    EXPECT_EQ(issues.attendre("503").substr(0, 8), "HTTP 503");
+    EXPECT_EQ(issues.attendre("delai"), "délai dépassé (300 ms)");
+    EXPECT_EQ(issues.attendre("ferme").rfind("connexion refusée", 0), 0u) << issues.attendre("ferme");
+    EXPECT_NE(issues.fil("echo"), std::this_thread::get_id());
+    EXPECT_TRUE(boucle.attendre_au_plus(6, std::chrono::seconds(5)));
+
+    // A cancelled request ends at once; the others still wait.
+    annulations[2]->store(true);
+    EXPECT_EQ(issues.attendre("lent2"), "requête annulée");
+    EXPECT_FALSE(issues.recu("lent0"));
+    EXPECT_EQ(boucle.requetes_en_cours(), 5u);
+
+    // Timers run on the loop's thread in the order they fall due.
+    std::promise<std::vector<std::string>> ordre;
+    auto vus = std::make_shared<std::vector<std::string>>();
+    boucle.differer(std::chrono::milliseconds(30), [&, vus] {
+      vus->push_back("30 ms");
+      ordre.set_value(*vus);
+    });
+    boucle.differer(std::chrono::milliseconds(0), [vus] { vus->push_back("0 ms"); });
+    auto f = ordre.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.get(), (std::vector<std::string>{"0 ms", "30 ms"}));
+  }
+  // The loop's end ends what it still ran.
+  for (int n : {0, 1, 3, 4, 5}) EXPECT_EQ(issues.attendre("lent" + std::to_string(n)), "requête annulée") << n;
 }
 
 TEST(HttpCharset, ParametreDuTypeDeContenu) {
