@@ -145,8 +145,8 @@ Resultat<void> signaux_fin_brancher(std::shared_ptr<Application> app) {
   return signaux_fin_surveiller(
       [app = std::move(app)](int signal) {
         diagnostic("KALDO : sortie demandée par " + signal_nom(signal));
-        // The loop runs the exit on its own thread; gone already, the
-        // clean-up still lands what is pending.
+        // The exit runs on the loop's thread; when the loop no longer runs,
+        // the shell's clean-up and the end happen here.
         if (!app->quitter(0).ok()) app->terminer_processus(0);
       },
       DELAI_SORTIE_SIGNAL);
