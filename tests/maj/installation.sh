@@ -94,13 +94,15 @@ remplace sortie/kaldo nouveau
 rien_lance "sortie"
 echo "sortie : installé, rien de relancé : ok"
 
-# 3. SIGTERM, on a disk where every fsync takes 400 ms.
+# 3. SIGTERM, on a disk where every fsync takes 400 ms. (A sanitized build
+#    wants its runtime first among the preloaded libraries.)
+asan=$(ldd "$essai" | awk '/libasan/ { print $3 }')
 rm -f journal
 mkdir signal
 install -m 0755 "$essai" signal/kaldo
 mkdir attente
 debut=$(date +%s%N)
-LD_PRELOAD="$lent" KALDO_FSYNC_LENT_MS=400 KALDO_ESSAI_ATTENTE="$d/attente" \
+LD_PRELOAD="${asan:+$asan:}$lent" KALDO_FSYNC_LENT_MS=400 KALDO_ESSAI_ATTENTE="$d/attente" \
   signal/kaldo signal "$flux" tls/ca.pem cle.pub.b64 --au-demarrage > sortie-3 2> erreurs-3 &
 programme=$!
 for _ in $(seq 300); do grep -qx pret sortie-3 && break; sleep 0.1; done
