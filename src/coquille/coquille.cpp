@@ -4,6 +4,7 @@
 #include "coquille/commande.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/enregistrement.h"
+#include "plateforme/signaux.h"
 
 #include <cctype>
 
@@ -138,6 +139,17 @@ DescriptionElement DescriptionElement::standard(ElementPredefini quoi, std::stri
   d.predefini = quoi;
   d.texte = std::move(texte);
   return d;
+}
+
+Resultat<void> signaux_fin_brancher(std::shared_ptr<Application> app) {
+  return signaux_fin_surveiller(
+      [app = std::move(app)](int signal) {
+        diagnostic("KALDO : sortie demandée par " + signal_nom(signal));
+        // The exit runs on the loop's thread; when the loop no longer runs,
+        // the shell's clean-up and the end happen here.
+        if (!app->quitter(0).ok()) app->terminer_processus(0);
+      },
+      DELAI_SORTIE_SIGNAL);
 }
 
 }  // namespace kaldo

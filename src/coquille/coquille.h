@@ -14,6 +14,7 @@
 // window, menu, navigation, new-window and download handlers) always run on the
 // main thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -444,6 +445,14 @@ class RegistreEtats {
   std::vector<std::string> noms_;
 };
 
+// How long an ending of the process waits for the pending writes: enough for
+// a slow disk, short enough for a session that is closing.
+inline constexpr std::chrono::milliseconds DELAI_ECRITURES_FIN{5000};
+
+// How long the exit asked by a session-ending signal may take before the
+// process is ended anyway.
+inline constexpr std::chrono::milliseconds DELAI_SORTIE_SIGNAL{10000};
+
 class Application : public std::enable_shared_from_this<Application> {
  public:
   virtual ~Application() = default;
@@ -500,13 +509,22 @@ class Application : public std::enable_shared_from_this<Application> {
   // Asks the event loop to end with `code` (run events SortieDemandee, then
   // Sortie). Error when the loop no longer runs.
   virtual Resultat<void> quitter(int code) = 0;
-  // The shell's clean-up, then the process ends with `code`. (The simulated
-  // backend records it and returns.)
+  // The shell's clean-up, then the process ends with `code`. The clean-up
+  // lands the files still waiting for the writer thread (for at most
+  // DELAI_ECRITURES_FIN). (The simulated backend lands them too, records the
+  // end and returns.)
   virtual void terminer_processus(int code) = 0;
 
  private:
   RegistreEtats registre_;
 };
+
+// The signals that end a session (SIGTERM, SIGHUP, SIGINT) ask `app`'s event
+// loop to exit with code 0, as a quit does: the run events SortieDemandee
+// and Sortie, then the shell's clean-up. A second signal, or an exit still
+// unfinished after DELAI_SORTIE_SIGNAL, ends the process anyway. Once per
+// process; the backends call it when their loop is about to run.
+Resultat<void> signaux_fin_brancher(std::shared_ptr<Application> app);
 
 // What the program hands to a backend to build and run the application.
 struct ConstructionApplication {

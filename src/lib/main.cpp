@@ -5,10 +5,14 @@
 
 #include "coquille/gtk/coquille_gtk.h"
 #include "lib/lancement.h"
+#include "plateforme/dossiers.h"
 
 namespace kaldo {
 
 void lancer(int argc, char** argv) {
+  // The program's path, taken before anything can replace the file: the
+  // autostart entry and the update use it.
+  (void)executable_courant();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
   auto coquille = coquille_gtk(std::move(arguments));

@@ -21,6 +21,7 @@ void service_maj_enregistrer(ConstructionApplication& construction, const Contex
   service->options.version_courante = contexte.configuration.version;
   service->vues_disposer = vues_disposer;
   service->onglets_publier = onglets_publier;
+  service->arguments_omis = {ARGUMENT_AU_DEMARRAGE};
   construction.gerer(service);
 }
 

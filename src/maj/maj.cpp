@@ -1,19 +1,26 @@
 #include "maj/maj.h"
 
-#include "plateforme/dossiers.h"
-
+#include <algorithm>
 #include <thread>
 #include <utility>
 
 #include "plateforme/diagnostic.h"
+#include "plateforme/dossiers.h"
+#include "plateforme/ecriture_differee.h"
 #include "plateforme/fil.h"
 
 namespace kaldo {
 
-Resultat<void> ServiceMaj::installer_programme(const MajTelechargee& m, const std::vector<std::string>& arguments) {
+Resultat<void> ServiceMaj::installer_programme(const MajTelechargee& m) {
   auto executable = executable_courant();
   if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
-  return paquet_installer(*executable, m.paquet, arguments);
+  return paquet_installer(*executable, m.paquet);
+}
+
+Resultat<void> ServiceMaj::relancer_programme(const std::vector<std::string>& arguments) {
+  auto executable = executable_courant();
+  if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
+  return programme_demarrer(*executable, arguments);
 }
 
 Resultat<void> ServiceMaj::fil_demarrer(const std::string& nom, std::function<void()> travail) {
@@ -106,10 +113,12 @@ Resultat<void> maj_redemarrer(Application& app) {
 void maj_installer_differe(Application& app) {
   auto service = app.etat<ServiceMaj>();
   std::this_thread::sleep_for(service ? service->attente_installation : std::chrono::milliseconds(400));
-  maj_installer(app);
+  maj_installer_relancer(app);
 }
 
-void maj_installer(Application& app) {
+namespace {
+
+void installer(Application& app, bool relancer) {
   // 1.
   auto attente = app.etat<MajEnAttente>();
   if (!attente) return;
@@ -121,8 +130,17 @@ void maj_installer(Application& app) {
   if (!contenu) return;
   // 2.
   auto service = app.etat<ServiceMaj>();
-  auto installer = service ? service->installer : ServiceMaj::installer_programme;
-  auto r = installer(*contenu, app.arguments());
+  auto r = service ? service->installer(*contenu) : ServiceMaj::installer_programme(*contenu);
+  if (r.ok() && relancer) {
+    // The new program reads the files this one still has to land.
+    fichiers_differes_vider(DELAI_ECRITURES_FIN);
+    std::vector<std::string> arguments = app.arguments();
+    if (service) {
+      const auto& omis = service->arguments_omis;
+      std::erase_if(arguments, [&](const std::string& a) { return std::ranges::count(omis, a) > 0; });
+    }
+    r = service ? service->relancer(arguments) : ServiceMaj::relancer_programme(arguments);
+  }
   if (r.ok()) {
     app.terminer_processus(0);
     return;
@@ -132,5 +150,11 @@ void maj_installer(Application& app) {
   std::lock_guard l(attente->verrou);
   attente->contenu = std::move(contenu);
 }
+
+}  // namespace
+
+void maj_installer(Application& app) { installer(app, false); }
+
+void maj_installer_relancer(Application& app) { installer(app, true); }
 
 }  // namespace kaldo

@@ -1,12 +1,13 @@
 #pragma once
 // Self-update: the thread "maj" checks the feed at start and every four hours
 // until an update is downloaded and verified; the update then waits in
-// `MajEnAttente` and is installed on request (`maj_redemarrer`) or at exit
-// (`maj_installer`), which replaces the program and starts the new one.
+// `MajEnAttente` and is installed on request (`maj_redemarrer`: the program
+// is replaced and the new one started) or at exit (`maj_installer`: the
+// program is replaced and the process ends; nothing starts again).
 //
 // Threads: `maj_fil` is the thread "maj"; `maj_redemarrer` runs on the main
-// thread or a task; `maj_installer` on the install thread or the main thread
-// (exit). `maj_prete_lire` from anywhere.
+// thread or a task; `maj_installer_relancer` on the install thread,
+// `maj_installer` on the main thread (exit). `maj_prete_lire` from anywhere.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,17 +48,23 @@ struct ServiceMaj {
   // The tab bar's relayout and snapshot, once an update is ready.
   std::function<void(Application&)> vues_disposer;
   std::function<void(Application&)> onglets_publier;
-  // Replaces the program and starts the new one.
-  std::function<Resultat<void>(const MajTelechargee&, const std::vector<std::string>& arguments)> installer =
-      installer_programme;
+  // Replaces the program's file by the package.
+  std::function<Resultat<void>(const MajTelechargee&)> installer = installer_programme;
+  // Starts the new program (a restart request only).
+  std::function<Resultat<void>(const std::vector<std::string>& arguments)> relancer = relancer_programme;
+  // Arguments of this run that the restarted program does not get (the
+  // hidden start: the user asked for the restart and is looking at it).
+  std::vector<std::string> arguments_omis;
   // Starts a thread: "maj", or the unnamed install thread of a restart
   // request (empty name). Never joined.
   std::function<Resultat<void>(const std::string& nom, std::function<void()>)> lancer_fil = fil_demarrer;
   // Between a restart request's answer and its install.
   std::chrono::milliseconds attente_installation{400};
 
-  // The running program replaced by the package (/proc/self/exe).
-  static Resultat<void> installer_programme(const MajTelechargee& m, const std::vector<std::string>& arguments);
+  // The program's file, as found at start, replaced by the package.
+  static Resultat<void> installer_programme(const MajTelechargee& m);
+  // That file started with `arguments`.
+  static Resultat<void> relancer_programme(const std::vector<std::string>& arguments);
   // A detached thread, named unless `nom` is empty.
   static Resultat<void> fil_demarrer(const std::string& nom, std::function<void()> travail);
 };
@@ -80,11 +87,17 @@ void maj_verifier(Application& app);
 // install thread is started and the answer comes at once.
 Resultat<void> maj_redemarrer(Application& app);
 
-// Body of the install thread: the wait, then `maj_installer`.
+// Body of the install thread: the wait, then `maj_installer_relancer`.
 void maj_installer_differe(Application& app);
 
 // Installs the waiting update, if any; on success the process ends (exit
-// code 0). A failure puts the update back for the next try.
+// code 0) and nothing starts again. A failure puts the update back for the
+// next try. The exit's install.
 void maj_installer(Application& app);
+
+// The same, and once installed the pending writes are landed and the new
+// program started, with this run's arguments less `arguments_omis`. A start
+// that fails counts as a failed install.
+void maj_installer_relancer(Application& app);
 
 }  // namespace kaldo

@@ -85,11 +85,16 @@ std::filesystem::path dossier_temporaire() {
 }
 
 Resultat<std::filesystem::path> executable_courant() {
-  std::error_code e;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", e);
-  if (e) return erreur(e.message());
-  if (p.empty()) return erreur(std::string("chemin du programme inconnu"));
-  return p;
+  // Read once: after the file is replaced, the link names the old file
+  // "… (deleted)".
+  static const Resultat<std::filesystem::path> lu = []() -> Resultat<std::filesystem::path> {
+    std::error_code e;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", e);
+    if (e) return erreur(e.message());
+    if (p.empty()) return erreur(std::string("chemin du programme inconnu"));
+    return p;
+  }();
+  return lu;
 }
 
 }  // namespace kaldo

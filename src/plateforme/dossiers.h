@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> dossier_telechargements();
 // The system's temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path dossier_temporaire();
 
-// The running program's file (/proc/self/exe).
+// The running program's file (/proc/self/exe), read at the first call and
+// kept: the program calls it at start, before an update can replace the file.
 Resultat<std::filesystem::path> executable_courant();
 
 }  // namespace kaldo

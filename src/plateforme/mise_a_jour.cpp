@@ -1,5 +1,6 @@
 #include "plateforme/mise_a_jour.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,25 +125,38 @@ Resultat<void> paquet_verifier(const CleMinisign& cle, std::string_view signatur
   return {};
 }
 
-Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet,
-                                const std::vector<std::string>& arguments) {
+Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet) {
   // The new file keeps the old one's permissions, and its owner may run it.
   unsigned mode = 0755;
   struct stat st {};
   if (::stat(executable.c_str(), &st) == 0) mode = (st.st_mode & 0777) | 0700;
-  if (auto r = fichier_ecrire_atomique(executable, paquet, mode); !r.ok()) return r;
+  return fichier_ecrire_atomique(executable, paquet, mode);
+}
 
+Resultat<void> programme_demarrer(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
   std::vector<std::string> tout{executable.string()};
   tout.insert(tout.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : tout) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Whatever this process holds open (the gateway's socket, the sleep
+  // inhibitor, files) stays here, even a descriptor opened without
+  // close-on-exec by a library.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributs;
   posix_spawnattr_init(&attributs);
-  posix_spawnattr_setflags(&attributs, POSIX_SPAWN_SETSID);
+  sigset_t aucun, tous;
+  sigemptyset(&aucun);
+  sigfillset(&tous);
+  posix_spawnattr_setsigmask(&attributs, &aucun);
+  posix_spawnattr_setsigdefault(&attributs, &tous);
+  posix_spawnattr_setflags(&attributs, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int r = posix_spawn(&pid, executable.c_str(), nullptr, &attributs, argv.data(), environ);
+  int r = posix_spawn(&pid, executable.c_str(), &actions, &attributs, argv.data(), environ);
   posix_spawnattr_destroy(&attributs);
+  posix_spawn_file_actions_destroy(&actions);
   if (r != 0) return erreur("nouveau programme non lancé (" + erreur_systeme(r) + ")");
   return {};
 }

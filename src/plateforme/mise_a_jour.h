@@ -79,10 +79,13 @@ Resultat<void> paquet_verifier(const CleMinisign& cle, std::string_view signatur
 
 
 // Replaces `executable` by `paquet` (written beside it, with the run bit,
-// then renamed over it) and starts it detached in a session of its own with
-// `arguments`. Errors: the system's text of the failed write or start; after
-// a failed write the executable is untouched.
-Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet,
-                                const std::vector<std::string>& arguments);
+// then renamed over it). Nothing is started. Error: the system's text of the
+// failed write; the executable is then untouched.
+Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet);
+
+// Starts `executable` with `arguments`, detached in a session of its own. It
+// inherits no descriptor but 0, 1 and 2, no blocked signal and no signal
+// disposition of ours. Error: the system's text.
+Resultat<void> programme_demarrer(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 }  // namespace kaldo

@@ -83,6 +83,7 @@ class Flux : public ::testing::Test {
     lignes.clear();
     fils.clear();
     installes.clear();
+    relances.clear();
     CoquilleSimulee::apres_etats([this, flux](Application& app) {
       auto service = app.etat<ServiceMaj>();
       ASSERT_TRUE(service);
@@ -95,13 +96,18 @@ class Flux : public ::testing::Test {
         fils.emplace_back(nom, std::move(travail));
         return Resultat<void>();
       };
-      service->installer = [this](const MajTelechargee& m, const std::vector<std::string>&) -> Resultat<void> {
+      service->installer = [this](const MajTelechargee& m) -> Resultat<void> {
         installes.push_back(m.maj.version);
         if (installation) return installation(m);
         return {};
       };
+      service->relancer = [this](const std::vector<std::string>& arguments) -> Resultat<void> {
+        relances.push_back(arguments);
+        if (relance) return relance();
+        return {};
+      };
     });
-    sim.emplace();
+    sim.emplace(arguments_programme);
     EXPECT_EQ(lancer_sur(*sim), 0);
     diagnostic_observer([this](std::string_view l) {
       std::lock_guard v(lignes_verrou);
@@ -140,6 +146,11 @@ class Flux : public ::testing::Test {
   std::vector<std::pair<std::string, std::function<void()>>> fils;
   std::vector<std::string> installes;
   std::function<Resultat<void>(const MajTelechargee&)> installation;
+  // The starts of a new program: their arguments; `relance` answers them.
+  std::vector<std::vector<std::string>> relances;
+  std::function<Resultat<void>()> relance;
+  // The process arguments of the application started by `demarrer`.
+  std::vector<std::string> arguments_programme;
 };
 
 TEST_F(Flux, LeFilMajEstLanceAuDemarrage) {
@@ -333,6 +344,7 @@ TEST_F(Flux, DeuxDemandesRapprocheesUneSeuleInstallation) {
   premier.join();
 
   EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"});
+  EXPECT_EQ(relances.size(), 1u);
   EXPECT_EQ(sim->code_sortie(), 0);
   EXPECT_FALSE(en_attente(app));
 }
@@ -360,6 +372,77 @@ TEST_F(Flux, InstallationEchoueeGardeLaMiseAJourPourLaSortie) {
   // Nothing waiting: nothing to do.
   maj_installer(app);
   EXPECT_EQ(installes.size(), 2u);
+}
+
+// Every way out of the program installs a waiting update; only the restart
+// request starts the new program, and never hidden.
+TEST_F(Flux, SeulUnRedemarrageDemandeRelanceLeProgramme) {
+  publier("sorties", "0.6.0", "nouveau");
+  struct Cas {
+    const char* nom;
+    std::function<void(Application&)> sortir;
+    bool relance;
+  };
+  Cas cas[] = {
+      {"Quitter KALDO (WhatsApp inactif)", [](Application& a) { sur_evenement_menu(a, "quitter"); }, false},
+      {"fenêtre fermée (WhatsApp inactif)",
+       [this](Application&) {
+         auto f = sim->application()->fenetre("principale");
+         ASSERT_TRUE(f);
+         ASSERT_TRUE(f->fermer().ok());
+         sim->executer_postes();
+       },
+       false},
+      {"Redémarrer", [this](Application&) {
+         auto r = sim->appeler("barre", "maj_redemarrer");
+         ASSERT_TRUE(r->resolue);
+         ASSERT_FALSE(fils.empty());
+         fils.back().second();
+       },
+       true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    arguments_programme = {"--au-demarrage", "--profil", "Au-Demarrage", "--au-demarrage=1"};
+    Application& app = demarrer(adresse("sorties"));
+    maj_verifier(app);
+    ASSERT_EQ(maj_prete_lire(app), "0.6.0");
+
+    c.sortir(app);
+
+    EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"});
+    EXPECT_EQ(sim->code_sortie(), 0);
+    if (c.relance) {
+      EXPECT_EQ(relances, (std::vector<std::vector<std::string>>{{"--profil", "Au-Demarrage", "--au-demarrage=1"}}));
+    } else {
+      EXPECT_TRUE(relances.empty()) << "le programme est revenu après la sortie";
+    }
+    TearDown();
+  }
+}
+
+// A new program that does not start: the install counts as failed, the
+// update waits, and the exit installs it without starting anything.
+TEST_F(Flux, RelanceEchoueeGardeLaMiseAJour) {
+  publier("relance-echec", "0.6.0", "nouveau");
+  Application& app = demarrer(adresse("relance-echec"));
+  maj_verifier(app);
+  lignes.clear();
+  relance = [] { return Resultat<void>(erreur(std::string("nouveau programme non lancé (Exec format error)"))); };
+
+  ASSERT_TRUE(maj_redemarrer(app).ok());
+  fils.back().second();
+  EXPECT_EQ(lignes_lues(),
+            std::vector<std::string>{
+                "Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))"});
+  EXPECT_TRUE(en_attente(app));
+  EXPECT_FALSE(sim->code_sortie());
+
+  relance = nullptr;
+  ASSERT_TRUE(app.quitter(0).ok());
+  EXPECT_EQ(installes, (std::vector<std::string>{"0.6.0", "0.6.0"}));
+  EXPECT_EQ(relances.size(), 1u) << "la sortie a relancé le programme";
+  EXPECT_EQ(sim->code_sortie(), 0);
 }
 
 }  // namespace

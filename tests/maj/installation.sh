@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# installation.sh <essai-installation> <sources>: a copy of a program that
-# updates itself, in a private folder, against a release made by the release
-# tool on a loopback HTTPS server: it replaces itself and the new program
-# starts with the same arguments; in a read-only folder both installs fail
-# and the program stays as it was. Needs root (a read-only bind mount).
+# installation.sh <essai-installation> <sources> <fsync-lent.so>: a copy of a
+# program that updates itself, in a private folder, against releases made by
+# the release tool on a loopback HTTPS server:
+#   1. a restart request replaces it and starts the new program, without the
+#      hidden-start argument and holding no descriptor but 0-2;
+#   2. a quit replaces it and starts nothing;
+#   3. SIGTERM ends it through the exit: sleep allowed again, the files
+#      handed to the writer (on a slow disk, more than the install's own
+#      writes take) landed, the update installed, nothing started, exit
+#      code 0;
+#   4. a new program that cannot start: the exit installs it again at the
+#      program's own path;
+#   5. in a read-only folder both installs fail and the program stays as it
+#      was.
+# Needs root (a read-only bind mount).
 set -euo pipefail
-essai=$1 sources=$2
+essai=$1 sources=$2 lent=$3
 [ "$(id -u)" -eq 0 ] || { echo "root requis"; exit 77; }
 
 d=$(mktemp -d /tmp/kaldo-installation-XXXXXX)
-serveur=
+serveur= programme=
 fin() {
+  if [ -n "$programme" ]; then kill -KILL "$programme" 2>/dev/null || true; fi
   if [ -n "$serveur" ]; then kill "$serveur" 2>/dev/null || true; wait "$serveur" 2>/dev/null || true; fi
   rm -rf "$d"
 }
@@ -27,44 +38,123 @@ for _ in $(seq 100); do grep -q '^PORT ' port.txt && break; sleep 0.1; done
 port=$(sed -n 's/^PORT //p' port.txt)
 [ -n "$port" ] || { echo "le serveur de test n'a pas démarré"; exit 1; }
 
-# The new program notes how it was started.
-printf '#!/bin/sh\necho "nouveau $*" >> "$4"\n' > nouveau
+# The new program notes how it was started and what it holds open.
+export KALDO_ESSAI_JOURNAL="$d/journal"
+# (Through `sh -c`: a shell reading a script file holds that file open.)
+cat > nouveau <<'FIN'
+#!/bin/sh
+exec /bin/sh -c 'exec >> "$KALDO_ESSAI_JOURNAL"; echo "nouveau $*"
+  for f in /proc/$$/fd/*; do [ -e "$f" ] && echo "fd ${f##*/}"; done' nouveau "$@"
+FIN
 chmod 0755 nouveau
 bash "$sources/outils/publier-maj.sh" nouveau 0.6.0 cle.key www/downloads "https://127.0.0.1:$port/downloads" >/dev/null
 flux="https://127.0.0.1:$port/downloads/latest.json"
+# A signed package that is no program.
+printf 'pas un programme\n' > illisible
+chmod 0755 illisible
+bash "$sources/outils/publier-maj.sh" illisible 0.6.0 cle.key www/illisible "https://127.0.0.1:$port/illisible" >/dev/null
 echoue() { echo "ÉCHEC : $*"; exit 1; }
+remplace() {
+  cmp -s "$1" "$2" || echoue "$1 n'a pas été remplacé"
+  [ -x "$1" ] || echoue "$1 remplacé n'est pas exécutable"
+  [ ! -e "$1.tmp" ] || echoue "fichier temporaire resté à côté de $1"
+}
+rien_lance() {
+  sleep 0.5
+  [ ! -e journal ] || echoue "$1 : un programme a démarré : $(cat journal)"
+}
 
-# 1. Installed: the file is the package, with its run bit, and it started.
-mkdir prog
-install -m 0755 "$essai" prog/kaldo
+# 1. Restart request.
+mkdir relance
+install -m 0755 "$essai" relance/kaldo
 set +e
-prog/kaldo "$flux" tls/ca.pem cle.pub.b64 "$d/journal" 2> erreurs-1
+relance/kaldo relance "$flux" tls/ca.pem cle.pub.b64 --au-demarrage --profil x 2> erreurs-1
 rc=$?
 set -e
 [ $rc -eq 0 ] || { cat erreurs-1; echoue "code de sortie $rc au lieu de 0"; }
 grep -qx "Mise à jour 0.6.0 téléchargée, installée à la fermeture" erreurs-1 || echoue "ligne d'annonce absente"
-for _ in $(seq 100); do [ -s journal ] && break; sleep 0.1; done
-[ "$(cat journal 2>/dev/null)" = "nouveau $flux tls/ca.pem cle.pub.b64 $d/journal" ] ||
-  echoue "le nouveau programme n'a pas démarré avec les mêmes arguments : $(cat journal 2>/dev/null)"
-cmp -s prog/kaldo nouveau || echoue "le programme n'a pas été remplacé"
-[ -x prog/kaldo ] || echoue "le programme remplacé n'est pas exécutable"
-[ ! -e prog/kaldo.tmp ] || echoue "fichier temporaire resté"
-echo "remplacé et relancé : ok"
+for _ in $(seq 100); do grep -q '^fd ' journal 2>/dev/null && break; sleep 0.1; done
+[ "$(sed -n 1p journal 2>/dev/null)" = "nouveau $flux tls/ca.pem cle.pub.b64 --profil x" ] ||
+  echoue "le nouveau programme n'a pas démarré avec les arguments attendus : $(cat journal 2>/dev/null)"
+[ "$(grep '^fd ' journal | sort | tr '\n' ' ')" = "fd 0 fd 1 fd 2 " ] ||
+  echoue "le nouveau programme a hérité de descripteurs : $(grep '^fd ' journal | tr '\n' ' ')"
+remplace relance/kaldo nouveau
+echo "redémarrage : remplacé, relancé sans --au-demarrage ni descripteur hérité : ok"
 
-# 2. Read-only folder: two failed installs (request, then exit), the
+# 2. Quit.
+rm -f journal
+mkdir sortie
+install -m 0755 "$essai" sortie/kaldo
+set +e
+sortie/kaldo sortie "$flux" tls/ca.pem cle.pub.b64 --au-demarrage 2> erreurs-2
+rc=$?
+set -e
+[ $rc -eq 0 ] || { cat erreurs-2; echoue "sortie : code $rc au lieu de 0"; }
+remplace sortie/kaldo nouveau
+rien_lance "sortie"
+echo "sortie : installé, rien de relancé : ok"
+
+# 3. SIGTERM, on a disk where every fsync takes 400 ms. (A sanitized build
+#    wants its runtime first among the preloaded libraries.)
+asan=$(ldd "$essai" | awk '/libasan/ { print $3 }')
+rm -f journal
+mkdir signal
+install -m 0755 "$essai" signal/kaldo
+mkdir attente
+debut=$(date +%s%N)
+LD_PRELOAD="${asan:+$asan:}$lent" KALDO_FSYNC_LENT_MS=400 KALDO_ESSAI_ATTENTE="$d/attente" \
+  signal/kaldo signal "$flux" tls/ca.pem cle.pub.b64 --au-demarrage > sortie-3 2> erreurs-3 &
+programme=$!
+for _ in $(seq 300); do grep -qx pret sortie-3 && break; sleep 0.1; done
+grep -qx pret sortie-3 || { cat erreurs-3; echoue "signal : le programme n'est pas prêt"; }
+[ ! -e attente/attente-3.json ] || echoue "signal : les fichiers confiés sont déjà écrits, le disque n'est pas lent"
+kill -TERM "$programme"
+for _ in $(seq 150); do kill -0 "$programme" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$programme" 2>/dev/null && echoue "signal : le programme tourne encore 15 s après SIGTERM"
+set +e
+wait "$programme"
+rc=$?
+set -e
+programme=
+[ $rc -eq 0 ] || { cat erreurs-3; echoue "signal : code $rc au lieu de 0"; }
+grep -qx "KALDO : sortie demandée par SIGTERM" erreurs-3 || { cat erreurs-3; echoue "signal : pas de sortie demandée"; }
+grep -qx "Veille : veille du système de nouveau permise" erreurs-3 || { cat erreurs-3; echoue "signal : veille non rendue"; }
+for i in 1 2 3; do
+  [ "$(cat attente/attente-$i.json 2>/dev/null)" = "contenu confié juste avant la fin" ] ||
+    echoue "signal : le fichier confié attente-$i.json est perdu"
+done
+remplace signal/kaldo nouveau
+rien_lance "signal"
+echo "SIGTERM : veille rendue, fichiers en attente écrits, installé sans relance, code 0 en $(( ($(date +%s%N) - debut) / 1000000 )) ms : ok"
+
+# 4. The new program cannot start: the retry at exit writes the program's
+#    own file again, never a file named after the replaced one.
+mkdir illisible-prog
+install -m 0755 "$essai" illisible-prog/kaldo
+set +e
+illisible-prog/kaldo relance "https://127.0.0.1:$port/illisible/latest.json" tls/ca.pem cle.pub.b64 2> erreurs-4
+rc=$?
+set -e
+[ $rc -eq 0 ] || { cat erreurs-4; echoue "illisible : code $rc au lieu de 0"; }
+grep -qx "Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))" erreurs-4 ||
+  { cat erreurs-4; echoue "illisible : pas d'échec de lancement"; }
+[ "$(ls illisible-prog)" = "kaldo" ] || echoue "illisible : fichiers à côté du programme : $(ls illisible-prog | tr '\n' ' ')"
+remplace illisible-prog/kaldo illisible
+echo "nouveau programme illisible : réinstallé au même chemin : ok"
+
+# 5. Read-only folder: two failed installs (request, then exit), the
 #    program untouched, nothing started.
 rm -f journal
 mkdir lecture-seule
 install -m 0755 "$essai" lecture-seule/kaldo
 set +e
 unshare -m sh -c 'mount --bind lecture-seule lecture-seule && mount -o remount,bind,ro lecture-seule &&
-  exec lecture-seule/kaldo "$@"' sh "$flux" tls/ca.pem cle.pub.b64 "$d/journal" 2> erreurs-2
+  exec lecture-seule/kaldo "$@"' sh relance "$flux" tls/ca.pem cle.pub.b64 2> erreurs-5
 rc=$?
 set -e
-[ $rc -eq 3 ] || { cat erreurs-2; echoue "code de sortie $rc au lieu de 3"; }
-n=$(grep -cx "Mise à jour : installation impossible (Read-only file system)" erreurs-2 || true)
-[ "$n" = 2 ] || { cat erreurs-2; echoue "$n lignes d'échec d'installation au lieu de 2"; }
+[ $rc -eq 3 ] || { cat erreurs-5; echoue "code de sortie $rc au lieu de 3"; }
+n=$(grep -cx "Mise à jour : installation impossible (Read-only file system)" erreurs-5 || true)
+[ "$n" = 2 ] || { cat erreurs-5; echoue "$n lignes d'échec d'installation au lieu de 2"; }
 cmp -s lecture-seule/kaldo "$essai" || echoue "le programme d'un dossier en lecture seule a changé"
-sleep 0.5
-[ ! -e journal ] || echoue "un programme a démarré malgré l'échec"
+rien_lance "lecture seule"
 echo "dossier en lecture seule : ok"

@@ -8,6 +8,7 @@
 #include "coquille/gtk/coquille_gtk.h"
 #include "coquille/gtk/interne.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/ecriture_differee.h"
 
 namespace kaldo::gtk {
 
@@ -341,6 +342,9 @@ Resultat<void> ApplicationGtk::quitter(int code) {
 
 void ApplicationGtk::terminer_processus(int code) {
   fini_ = true;
+  // What the writer thread still holds goes to disk first: `_exit` runs no
+  // exit handler.
+  fichiers_differes_vider(DELAI_ECRITURES_FIN);
   std::fflush(stdout);
   std::fflush(stderr);
   // Other threads may still run: end at once, without running destructors.
@@ -368,6 +372,9 @@ class CoquilleGtk final : public Coquille {
     auto app = std::dynamic_pointer_cast<ApplicationGtk>(base);
     if (!app) invariant_rompu("coquille GTK : application étrangère");
     app->executer(rappel);
+    // Before setup, so that a log-out during it still ends through the exit
+    // once the loop runs.
+    if (auto r = signaux_fin_brancher(app); !r.ok()) diagnostic("KALDO : " + r.erreur());
     if (preparation_) {
       auto r = preparation_(*app);
       if (!r.ok()) {

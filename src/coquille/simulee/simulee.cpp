@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <set>
 
+#include "plateforme/ecriture_differee.h"
+
 namespace kaldo {
 
 std::string nombre_journal(double v) {
@@ -638,6 +640,7 @@ class ApplicationSimulee final : public Application {
     return {};
   }
   void terminer_processus(int code) override {
+    fichiers_differes_vider(DELAI_ECRITURES_FIN);
     std::lock_guard<std::mutex> g(e_->m);
     e_->noter("terminer_processus " + std::to_string(code));
     e_->boucle = false;

@@ -28,7 +28,8 @@
 //   tray_creer <id> "<infobulle>" image|sans_image <id,id,…>
 //   gestionnaire_menu
 //   dialogue "<titre>" "<texte>" "<oui>" "<non>" parent=<label> -> oui|non
-//   quitter <code>                           terminer_processus <code>
+//   quitter <code>                           terminer_processus <code> (after the
+//                                            pending deferred writes are landed)
 //   preparation_echouee <erreur>
 //   echec <operation> <label>: <erreur>      (an injected failure)
 // A separator's id in menu lists is "-", a predefined item's "@<texte>".

@@ -1,0 +1,92 @@
+#include "plateforme/signaux.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "plateforme/diagnostic.h"
+#include "plateforme/fil.h"
+
+namespace kaldo {
+
+namespace {
+
+constexpr int SIGNAUX_FIN[] = {SIGTERM, SIGHUP, SIGINT};
+
+// Written by the handler: async-signal-safe (lock-free atomics, write).
+std::atomic<int> ecriture_tube{-1};
+std::atomic<bool> deja_recu{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+void sur_signal(int numero) {
+  if (deja_recu.exchange(true)) {
+    // A second signal: the exit under way takes too long for whoever sends
+    // it. The default action ends the process now.
+    ::signal(numero, SIG_DFL);
+    ::raise(numero);
+    return;
+  }
+  int sauve = errno;
+  unsigned char octet = static_cast<unsigned char>(numero);
+  int fd = ecriture_tube.load();
+  if (fd >= 0) (void)!::write(fd, &octet, 1);
+  errno = sauve;
+}
+
+std::string erreur_systeme() { return std::system_category().message(errno); }
+
+}  // namespace
+
+std::string signal_nom(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+Resultat<void> signaux_fin_surveiller(std::function<void(int signal)> sortie, std::chrono::milliseconds limite) {
+  int tube[2];
+  if (::pipe2(tube, O_CLOEXEC) != 0) return erreur("tube des signaux non créé (" + erreur_systeme() + ")");
+  ecriture_tube = tube[1];
+  auto lancement = fil_lancer("signaux", [lecture = tube[0], sortie = std::move(sortie), limite] {
+    unsigned char octet = 0;
+    for (;;) {
+      ssize_t n = ::read(lecture, &octet, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;  // the pipe is gone: nothing more can arrive
+    }
+    sortie(octet);
+    std::this_thread::sleep_for(limite);
+    diagnostic("KALDO : sortie forcée, la fermeture n'a pas abouti");
+    ::_exit(1);
+  });
+  if (!lancement.ok()) {
+    ::close(tube[0]);
+    ::close(tube[1]);
+    ecriture_tube = -1;
+    return erreur("fil des signaux non lancé (" + lancement.erreur() + ")");
+  }
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = sur_signal;
+  sigemptyset(&action.sa_mask);
+  for (int s : SIGNAUX_FIN) sigaddset(&action.sa_mask, s);
+  action.sa_flags = SA_RESTART;
+  for (int s : SIGNAUX_FIN) {
+    if (::sigaction(s, &action, nullptr) != 0) {
+      return erreur("signal " + signal_nom(s) + " non détourné (" + erreur_systeme() + ")");
+    }
+  }
+  return {};
+}
+
+}  // namespace kaldo
