@@ -496,7 +496,7 @@ Resultat<ReponseHttp> echange_conclure(Echange& x, CURLcode code) {
     c.reponse.statut = c.statut_final;
     return std::move(c.reponse);
   }
-  if (code != CURLE_OK && rq.corps_facultatif && c.entetes_finals && code != CURLE_ABORTED_BY_CALLBACK) {
+  if (code != CURLE_OK && x.rq->corps_facultatif && c.entetes_finals && code != CURLE_ABORTED_BY_CALLBACK) {
     // The status is known; the body is over the cap or could not be read.
     c.reponse.statut = c.statut_final;
     c.reponse.corps.clear();
