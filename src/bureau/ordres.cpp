@@ -99,9 +99,16 @@ void registre_elaguer(Registre& registre, int64_t maintenant) {
   bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_MAX,
                                     [](const Ordre& o) { return o.ack_serveur; });
   if (registre.size() <= ORDRES_PLAFOND) return;
-  bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_PLAFOND, [](const Ordre& o) {
-    return o.etat != EtatOrdre::en_file && o.etat != EtatOrdre::en_cours;
+  auto final = [](const Ordre& o) { return o.etat != EtatOrdre::en_file && o.etat != EtatOrdre::en_cours; };
+  // First the orders that never reached the customer: the same attemptId
+  // coming back can then only be refused again or tried afresh. An order sent,
+  // or whose sending may have started, is the registry's memory that it must
+  // not go out twice: it goes last.
+  bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_PLAFOND, [&](const Ordre& o) {
+    return final(o) && o.etat != EtatOrdre::envoye && o.code_erreur != "UNCERTAIN";
   });
+  if (registre.size() <= ORDRES_PLAFOND) return;
+  bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_PLAFOND, final);
 }
 
 void registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,

@@ -39,7 +39,8 @@ using Registre = std::map<std::string, Ordre>;
 inline constexpr int64_t DUREE_ORDRE_ACQUITTE_S = 172'800;  // two days
 inline constexpr size_t ORDRES_MAX = 500;
 // The registry's hard bound, kept even when the gateway acknowledges nothing:
-// beyond it the oldest final orders go, acknowledged or not. Orders still
+// beyond it the oldest final orders go, acknowledged or not, those that never
+// reached the customer first. Orders still
 // queued or in flight (en_file, en_cours) always stay; the engine's queue
 // bounds their number.
 inline constexpr size_t ORDRES_PLAFOND = 1000;
@@ -55,8 +56,9 @@ Resultat<Registre> ordres_lire(std::string_view texte);
 // The pruning alone: acknowledged orders older than two days (t < now -
 // 172,800), then, above 500 orders, the oldest acknowledged ones (stable by t)
 // until 500 remain or none is left; then, above ORDRES_PLAFOND orders, the
-// oldest final ones (envoye, echoue, sans_whatsapp: their report may never be
-// sent again) until ORDRES_PLAFOND remain. en_file and en_cours always stay.
+// oldest final ones until ORDRES_PLAFOND remain: first those neither sent
+// (envoye) nor failed "UNCERTAIN", then any final one (their report may never
+// be sent again). en_file and en_cours always stay.
 void registre_elaguer(Registre& registre, int64_t maintenant);
 
 // Prunes `registre` in place, then, when `dossier` is given, writes

@@ -117,7 +117,9 @@ TEST_F(Identites, AdresseQueLAppairageRefuseRendLIdentiteIndisponible) {
     EXPECT_EQ(lu.has_value(), c.acceptee) << c.u;
     EXPECT_EQ(lignes(), c.acceptee ? Lignes{} : refusee) << c.u;
     // Nothing follows an identity that is not one: no reconciliation either.
-    if (!c.acceptee) EXPECT_EQ(bureau_concilier(dossier, std::string("autre.kaldo.test")), Conciliation::rien) << c.u;
+    if (!c.acceptee) {
+      EXPECT_EQ(bureau_concilier(dossier, std::string("autre.kaldo.test")), Conciliation::rien) << c.u;
+    }
     lignes();
   }
 }

@@ -178,10 +178,24 @@ TEST(Elagage, PlafondSansAccusesLesPlusAnciensFinauxPartent) {
   registre_ecrire(std::nullopt, r, T0);
   ASSERT_EQ(r.size(), ORDRES_PLAFOND);
   for (int i = 0; i < 300; ++i) EXPECT_TRUE(r.count("q" + std::to_string(i))) << i;
-  // 201 too many: the acknowledged one (oldest final) and f0..f199.
+  // 201 too many: the acknowledged one, then the 200 oldest of those never
+  // sent (f0..f299 but the sent ones); every sent order stays.
   EXPECT_FALSE(r.count("ack"));
-  for (int i = 0; i < 200; ++i) EXPECT_FALSE(r.count("f" + std::to_string(i))) << i;
-  for (int i = 200; i < 900; ++i) EXPECT_TRUE(r.count("f" + std::to_string(i))) << i;
+  for (int i = 0; i < 900; ++i) {
+    const bool parti = i < 300 && finaux[i % 3] != EtatOrdre::envoye;
+    EXPECT_EQ(r.count("f" + std::to_string(i)), parti ? 0u : 1u) << i;
+  }
+
+  // Only sent and uncertain orders left to give: the oldest of them go.
+  Registre envoyes;
+  for (int i = 0; i < 1'050; ++i) {
+    auto o = ordre(T0 - 2'000 + i, false, i % 2 ? EtatOrdre::envoye : EtatOrdre::echoue);
+    if (!(i % 2)) o.code_erreur = "UNCERTAIN";
+    envoyes["e" + std::to_string(i)] = o;
+  }
+  registre_elaguer(envoyes, T0);
+  ASSERT_EQ(envoyes.size(), ORDRES_PLAFOND);
+  for (int i = 0; i < 1'050; ++i) EXPECT_EQ(envoyes.count("e" + std::to_string(i)), i < 50 ? 0u : 1u) << i;
 
   // Nothing final to give: the orders in the engine's hands all stay.
   Registre vivants;
