@@ -110,6 +110,17 @@ class LienBureau final : public Passerelle {
   void sync_recevoir(std::string source, std::vector<nlohmann::json> items) override;
   std::optional<nlohmann::json> consigne_sync() override;
   void media_recevoir(EvenementMedia evenement) override;
+  // The registry content that holds the order `id` as `en_cours` is on disk.
+  bool depart_attendre(const std::string& id) override;
+
+ private:
+  // The save of the last `Depart` published, under the registry lock: none
+  // when the stopped link saved nothing.
+  struct DepartNote {
+    std::string id;
+    std::optional<JetonEcriture> jeton;
+  };
+  std::optional<DepartNote> depart_;
 };
 
 // The shell's slot of the current link.

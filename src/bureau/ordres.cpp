@@ -104,11 +104,11 @@ void registre_elaguer(Registre& registre, int64_t maintenant) {
                                     [](const Ordre& o) { return o.ack_serveur; });
 }
 
-void registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
-                     int64_t maintenant) {
+JetonEcriture registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
+                              int64_t maintenant) {
   registre_elaguer(registre, maintenant);
-  if (!dossier) return;
-  fichier_bureau_deposer(*dossier / FICHIER_ORDRES, ordres_serialiser(registre),
+  if (!dossier) return {};
+  return fichier_bureau_deposer(*dossier / FICHIER_ORDRES, ordres_serialiser(registre),
                          "Bureau : registre des ordres non sauvegardé (");
 }
 
