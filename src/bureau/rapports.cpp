@@ -136,6 +136,18 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
 
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
                     const Sortie& sortie) {
+  // A refusal whose order the registry holds again was overtaken: the
+  // gateway sent that order again meanwhile and it was admitted (a refusal's
+  // order is never in the registry when the refusal is queued). Told now, it
+  // would reach the gateway after the order may have been sent, and let the
+  // gateway send it once more.
+  if (auto refus = std::get_if<sortie::Refus>(&sortie); refus && refus->payload.is_object()) {
+    auto a = refus->payload.find("attemptId");
+    if (a != refus->payload.end() && a->is_string()) {
+      std::lock_guard r(lien->registre_verrou);
+      if (lien->registre.count(a->get<std::string>())) return true;
+    }
+  }
   // What the report tells is on disk before the gateway hears of it, and
   // nothing else is waited for: an order's report reveals the registry, a
   // keyed report the outbox that brings it back after a restart; a device
