@@ -9,6 +9,7 @@
 //
 //   endurance_lien [--coupures N] [--ordres N] [--lent MS] [--graine N]
 //                  [--preload LIB]
+// (bench_lien_endurance, the long run, is the same program.)
 // --lent makes every fsync and fdatasync of the desk process take MS
 // milliseconds (through the preloaded LIB): the faults live between a content
 // handed to the writer and its landing, which a fast disk hides.
@@ -140,7 +141,11 @@ struct Options {
   int ordres = 40;
   int lent_ms = 0;
   uint64_t graine = 1;
+#ifdef KALDO_FSYNC_LENT
+  std::string preload = KALDO_FSYNC_LENT;
+#else
   std::string preload;
+#endif
 };
 
 pid_t poste_lancer(const std::string& programme, const fs::path& racine, const Options& o) {

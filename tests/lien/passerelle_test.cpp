@@ -6,6 +6,7 @@
 
 #include "banc_lien.h"
 #include "bureau/rapports.h"
+#include "bureau/recus.h"
 
 namespace kaldo::essai {
 namespace {
@@ -375,6 +376,36 @@ TEST(LienPasserelle, DemandesDeSynchronisationEtDeMedias) {
   std::lock_guard v(lien->medias->verrou);
   EXPECT_EQ(lien->medias->etat.attente[0].request_id, "r-1");
   EXPECT_EQ(lien->medias->etat.attente[1].id, "true_33612345678@lid_x9");
+}
+
+TEST(LienPasserelle, UnLienArreteNAdmetPlusRienDeCeQuIlRecoit) {
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  // The stopped link's socket thread may still deliver events: here through
+  // a client of the test's own.
+  ConstructeurSocketIo c(p.adresse());
+  c.ancre_pem(AutoriteTest::instance().ca_pem);
+  auto client = c.connecter();
+  ASSERT_TRUE(client.ok());
+
+  bureau_arreter(b.app());
+  nlohmann::json ordre_ = {{"attemptId", "A1"}, {"phoneNumber", "0612345678"}, {"content", "Bonjour"}};
+  bureau_ordre_recevoir(*lien, Charge{{ordre_}, false}, *client);
+  bureau_sync_demander(*lien, Charge{{{{"depuis", 1'700'000'000'000}}}, false}, *client);
+  bureau_media_demander(*lien, Charge{{{{"requestId", "r1"}, {"id", "false_33612345678@c.us_ABC123"}}}, false},
+                        *client);
+  EXPECT_FALSE(envoi_prendre(*b.moteur));
+  EXPECT_FALSE(ordre(*lien, "A1"));
+  EXPECT_FALSE(lien->sync_demandee.load());
+  {
+    std::lock_guard v(lien->consigne_verrou);
+    EXPECT_FALSE(lien->consigne.has_value());
+  }
+  std::lock_guard v(lien->medias->verrou);
+  EXPECT_TRUE(lien->medias->etat.attente.empty());
 }
 
 }  // namespace
