@@ -58,9 +58,13 @@ class PasserelleNode {
 
   // Sends one command and waits for the gateway to have applied it.
   void commander(const nlohmann::json& commande) {
+    envoyer(commande);
+    attendre("FAIT ");
+  }
+  // Sends one command without waiting (its "FAIT" line is left to the reader).
+  void envoyer(const nlohmann::json& commande) {
     std::string l = commande.dump() + "\n";
     if (write(ecriture_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
-    attendre("FAIT ");
   }
 
   // The rest of the first line starting with `prefixe` ("" after the delay).
@@ -106,7 +110,8 @@ class PasserelleNode {
 
 class BancLien {
  public:
-  BancLien() : horloge(std::make_shared<HorlogeFactice>()) {
+  // `r`: the engine's settings (WhatsApp is switched on whatever they say).
+  explicit BancLien(Reglages r = {}) : horloge(std::make_shared<HorlogeFactice>()) {
     racine = dossier_temporaire("kaldo-lien");
     donnees = racine / "donnees";
     std::filesystem::create_directories(donnees);
@@ -116,7 +121,6 @@ class BancLien {
       instants_.push_back(horloge->monotone_ms());
     });
 
-    Reglages r;
     r.actif = true;
     moteur = std::make_shared<MoteurWa>(std::nullopt, r, std::deque<int64_t>{}, horloge,
                                         std::make_shared<AleatoireGraine>(7));

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,7 +230,7 @@ int conduire(const std::string& programme, const Options& o) {
     return !bilan.empty();
   };
   nlohmann::json bilan;
-  auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(60, o.ordres));
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     bilan = bilan_lire();
