@@ -41,14 +41,6 @@ struct Quantiles {
   double max() { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
 };
 
-// The id of the send object in a send script.
-std::string id_du_script(const std::string& script) {
-  auto debut = script.find("var c=");
-  auto fin = script.find(";if(window.__kaldoWa");
-  if (debut == std::string::npos || fin == std::string::npos) return {};
-  auto c = nlohmann::json::parse(script.substr(debut + 6, fin - debut - 6), nullptr, false);
-  return c.is_object() ? c.value("id", std::string()) : std::string();
-}
 
 }  // namespace
 
@@ -62,12 +54,7 @@ int main(int argc, char** argv) {
   reglages.plafond_heure = 1'000'000;
   reglages.plafond_jour = 1'000'000;
   BancLien b(reglages);
-  if (b.coquille.executer(b.app().shared_from_this(), nullptr) != 0) return 1;
-  auto fenetre = b.app().fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
-  OptionsVue o;
-  o.label = "whatsapp";
-  o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
-  if (!fenetre.ok() || !(*fenetre)->vue_ajouter(o).ok()) return 1;
+  if (!vue_whatsapp_poser(b.coquille, b.app())) return 1;
   b.pret();
   auto lien = b.lien_lancer(b.identite(p));
   if (p.recu_nomme("device.state").is_null()) {
@@ -148,7 +135,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> scripts = vue ? vue->evalues : std::vector<std::string>{};
     bool travail = vus < scripts.size();
     for (; vus < scripts.size(); ++vus) {
-      std::string id = id_du_script(scripts[vus]);
+      std::string id = id_du_script_envoi(scripts[vus]);
       if (id.empty()) continue;
       ++envois[id];
       {

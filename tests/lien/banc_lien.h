@@ -108,6 +108,29 @@ class PasserelleNode {
   int ecriture_ = -1;
 };
 
+// The id of the send object in a send script of the sender loop
+// ("(function(){var c={…"id":"E1",…};if(window.__kaldoWa…"); empty for any
+// other script.
+inline std::string id_du_script_envoi(const std::string& script) {
+  auto debut = script.find("var c=");
+  auto fin = script.find(";if(window.__kaldoWa");
+  if (debut == std::string::npos || fin == std::string::npos) return {};
+  auto c = nlohmann::json::parse(script.substr(debut + 6, fin - debut - 6), nullptr, false);
+  return c.is_object() ? c.value("id", std::string()) : std::string();
+}
+
+// Runs the simulated main loop of `app` and gives it a window holding the view
+// "whatsapp", where the sender loop evaluates its send scripts. False when
+// the shell refused.
+inline bool vue_whatsapp_poser(CoquilleSimulee& sim, Application& app) {
+  if (sim.executer(app.shared_from_this(), nullptr) != 0) return false;
+  auto fenetre = app.fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
+  OptionsVue o;
+  o.label = "whatsapp";
+  o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
+  return fenetre.ok() && (*fenetre)->vue_ajouter(o).ok();
+}
+
 class BancLien {
  public:
   // `r`: the engine's settings (WhatsApp is switched on whatever they say).

@@ -61,14 +61,6 @@ int64_t monotone_ns() {
       .count();
 }
 
-// The id of the send object in a send script: "(function(){var c={…"id":"E1",…}".
-std::string id_du_script(const std::string& script) {
-  auto debut = script.find("var c=");
-  auto fin = script.find(";if(window.__kaldoWa");
-  if (debut == std::string::npos || fin == std::string::npos) return {};
-  auto c = nlohmann::json::parse(script.substr(debut + 6, fin - debut - 6), nullptr, false);
-  return c.is_object() ? c.value("id", std::string()) : std::string();
-}
 
 // --- the desk process --------------------------------------------------------
 
@@ -100,12 +92,7 @@ std::string id_du_script(const std::string& script) {
   c.gerer(std::shared_ptr<CrochetsBureau>(crochets));
   c.gerer(std::make_shared<BureauCourant>());
   auto app = *sim.construire(std::move(c));
-  if (sim.executer(app, nullptr) != 0) std::_Exit(3);
-  auto fenetre = *app->fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
-  OptionsVue o;
-  o.label = "whatsapp";
-  o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
-  if (!fenetre->vue_ajouter(o).ok()) std::_Exit(3);
+  if (!vue_whatsapp_poser(sim, *app)) std::_Exit(3);
 
   wa_evenement_traiter(*moteur, web::Etat{EtatWa::pret, std::nullopt});
   bureau_demarrer(*app, moteur);
@@ -124,7 +111,7 @@ std::string id_du_script(const std::string& script) {
     auto vue = sim.vue("whatsapp");
     std::vector<std::string> scripts = vue ? vue->evalues : std::vector<std::string>{};
     for (; vus < scripts.size(); ++vus) {
-      std::string id = id_du_script(scripts[vus]);
+      std::string id = id_du_script_envoi(scripts[vus]);
       if (id.empty()) continue;
       std::string ligne = id + " " + std::to_string(monotone_ns()) + "\n";
       if (::write(journal, ligne.data(), ligne.size()) != static_cast<ssize_t>(ligne.size())) std::_Exit(3);

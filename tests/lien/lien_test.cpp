@@ -365,12 +365,7 @@ struct BancRemise {
   std::shared_ptr<LienBureau> lien;
   // `dossier_absent`: the link's folder does not exist, so nothing of it lands.
   explicit BancRemise(bool dossier_absent = false) {
-    EXPECT_EQ(b.coquille.executer(b.app().shared_from_this(), nullptr), 0);
-    auto f = b.app().fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
-    OptionsVue o;
-    o.label = "whatsapp";
-    o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
-    EXPECT_TRUE(f.ok() && (*f)->vue_ajouter(o).ok());
+    EXPECT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
     lien = std::make_shared<LienBureau>(dossier_absent ? b.donnees / "absent" : b.donnees, b.moteur, b.horloge);
     b.moteur->passerelle_remplacer(lien);
     b.pret();
@@ -387,7 +382,7 @@ TEST(LienRemise, LePassageEnCoursEstSurLeDisqueAvantLeScriptDEnvoi) {
   BancRemise r;
   moteur_pas(r.b.app(), *r.b.moteur);
   ASSERT_EQ(r.scripts().size(), 1u);
-  EXPECT_NE(r.scripts()[0].find("\"id\":\"A\""), std::string::npos);
+  EXPECT_EQ(id_du_script_envoi(r.scripts()[0]), "A");
   // Read at once, without waiting for the writer: the step waited for it.
   auto registre = ordres_lire(contenu(r.b.donnees / "bureau-ordres.json"));
   ASSERT_TRUE(registre.ok());
