@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -125,12 +123,11 @@ TEST_F(EcritureDifferee, UnJetonDitSiSonContenuOuUnPlusRecentEstSurLeDisque) {
   // A newer failure does not undo what landed before it.
   auto suivant = fichier_ecrire_differe(racine / "a.json", "2", {});
   EXPECT_TRUE(fichier_differe_attendre(suivant));
-  fs::permissions(racine, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory(racine / "a.tmp");  // where the atomic writer writes first
   auto refuse = fichier_ecrire_differe(racine / "a.json", "3", {});
-  bool refuse_pose = fichier_differe_attendre(refuse);
-  fs::permissions(racine, fs::perms::owner_all);
-  if (::geteuid() != 0) EXPECT_FALSE(refuse_pose);  // root writes anyway
+  EXPECT_FALSE(fichier_differe_attendre(refuse));
   EXPECT_TRUE(fichier_differe_attendre(suivant));
+  EXPECT_EQ(lire(racine / "a.json"), "2");
 
   // Nothing to wait for.
   EXPECT_TRUE(fichier_differe_attendre(JetonEcriture{}));
