@@ -198,8 +198,9 @@ class BancLien {
 
   // A link on `identite` as the engine start builds it when no file exists,
   // its thread running.
-  std::shared_ptr<LienBureau> lien_lancer(const Identite& identite) {
-    auto lien = std::make_shared<LienBureau>(donnees, moteur, horloge);
+  // `lien`: a link prepared by the test instead of a new one.
+  std::shared_ptr<LienBureau> lien_lancer(const Identite& identite, std::shared_ptr<LienBureau> lien = nullptr) {
+    if (!lien) lien = std::make_shared<LienBureau>(donnees, moteur, horloge);
     {
       auto c = courant();
       std::lock_guard g(c->lien_verrou);

@@ -378,6 +378,28 @@ TEST(LienPasserelle, DemandesDeSynchronisationEtDeMedias) {
   EXPECT_EQ(lien->medias->etat.attente[1].id, "true_33612345678@lid_x9");
 }
 
+TEST(LienPasserelle, UnRefusDepasseParLeRetourDeLOrdreNEstPasDit) {
+  // Refused at a restart ("A" had not left), then sent again by the gateway
+  // and admitted before the refusal went out: told now, it would say "not
+  // sent" of an order the page may be sending.
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
+  {
+    std::lock_guard v(lien->registre_verrou);
+    lien->registre["A"] = Ordre{"M", EtatOrdre::en_file, std::nullopt, std::nullopt, std::nullopt, false, b.unix(),
+                                std::nullopt};
+  }
+  sorties_ajouter(*lien, {refus_construire("A", "M", "pas_pret", "interrompu"),
+                          refus_construire("B", "N", "pas_pret", "interrompu")});
+  b.lien_lancer(b.identite(p), lien);
+  EXPECT_EQ(p.recu().nom, "device.state");
+  auto r = p.recu();
+  EXPECT_EQ(r.nom, "message.refused");
+  EXPECT_EQ(r.donnee["attemptId"], "B");
+}
+
 TEST(LienPasserelle, UnLienArreteNAdmetPlusRienDeCeQuIlRecoit) {
   PasserelleNode p;
   BancLien b;
