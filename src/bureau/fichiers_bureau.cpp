@@ -24,13 +24,14 @@ void fichier_bureau_ecrire(const std::filesystem::path& dossier, std::string_vie
   fichier_bureau_deposer_libelle(dossier / nom, std::string(octets), libelle);
 }
 
-void fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
-                                    std::string_view libelle) {
-  fichier_bureau_deposer(chemin, std::move(octets), "Bureau : " + std::string(libelle) + " non sauvegardé (");
+JetonEcriture fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
+                                             std::string_view libelle) {
+  return fichier_bureau_deposer(chemin, std::move(octets), "Bureau : " + std::string(libelle) + " non sauvegardé (");
 }
 
-void fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne) {
-  fichier_ecrire_differe(chemin, std::move(octets), [debut = std::move(debut_ligne)](const std::string& erreur) {
+JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets,
+                                     std::string debut_ligne) {
+  return fichier_ecrire_differe(chemin, std::move(octets), [debut = std::move(debut_ligne)](const std::string& erreur) {
     diagnostic(debut + erreur + ")");
   });
 }
@@ -40,6 +41,10 @@ void fichiers_bureau_attendre() { fichiers_differes_attendre(); }
 std::mutex& identite_fichier_verrou() {
   static std::mutex verrou;
   return verrou;
+}
+
+bool fichier_bureau_attendre(const std::filesystem::path& dossier, std::string_view nom) {
+  return fichier_differe_attendre(dossier / nom);
 }
 
 void bureau_fichiers_effacer(const std::filesystem::path& dossier) {

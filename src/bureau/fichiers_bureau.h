@@ -59,6 +59,11 @@ void fichiers_bureau_attendre();
 // deletion.
 std::mutex& identite_fichier_verrou();
 
+// Waits until the newest content of `nom` in `dossier` handed over so far is
+// written or has failed, and nothing else: what leaves the process waits only
+// for the files it reveals. True when it is on disk (or none was handed over).
+bool fichier_bureau_attendre(const std::filesystem::path& dossier, std::string_view nom);
+
 // Deletes bureau.json and the six queue files of `dossier`, in that order,
 // once the saves handed over before have landed (so none comes back); every
 // failure (a missing file included) is ignored, nothing is logged.

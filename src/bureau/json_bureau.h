@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plateforme/ecriture_differee.h"
 #include "plateforme/enregistrement.h"
 
 namespace kaldo {
@@ -30,11 +31,11 @@ struct CodecJson<std::deque<T>> {
 };
 
 // Hands `octets` over to the desk's file writer; a failure writes
-// `debut_ligne` + the error + ")".
-void fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne);
+// `debut_ligne` + the error + ")". The content's ticket.
+JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne);
 // The same with the labelled save's line "Bureau : {libelle} non sauvegardé ({})".
-void fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
-                                    std::string_view libelle);
+JetonEcriture fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
+                                             std::string_view libelle);
 
 namespace bureau_json {
 

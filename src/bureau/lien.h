@@ -16,13 +16,18 @@
 // no lock is held while emitting or while a script is evaluated.
 //
 // Files: a writer changes its record under the record's lock and hands the
-// new content to the desk files' writer thread (fichiers_bureau.h); the link
-// thread waits for those writes before each emission, so the gateway never
-// hears of a change that is not on disk. Once `arret` is set, none of the
+// new content to the desk files' writer thread (fichiers_bureau.h). Nothing
+// leaves before the file it reveals is on disk, and waits for that file only:
+// an order's report and the answer to "sync.request" wait for the registry,
+// an alert or a received message for the outbox, a batch for its two files,
+// and the engine's hand-over of a send to the page for the registry content
+// that holds it `en_cours` (`depart_attendre`). Once `arret` is set, none of the
 // link's writers hands anything over: each checks `ecriture_permise()` with
 // its collection's lock held, and the stop takes every collection's lock once
 // after raising the flag, then waits for the writes handed over, so nothing of
-// the link is written once the stop returns.
+// the link is written once the stop returns. A stopped link also admits
+// nothing its socket still delivers (orders, media and shared-inbox requests)
+// and answers no status request.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -110,6 +115,17 @@ class LienBureau final : public Passerelle {
   void sync_recevoir(std::string source, std::vector<nlohmann::json> items) override;
   std::optional<nlohmann::json> consigne_sync() override;
   void media_recevoir(EvenementMedia evenement) override;
+  // The registry content that holds the order `id` as `en_cours` is on disk.
+  bool depart_attendre(const std::string& id) override;
+
+ private:
+  // The save of the last `Depart` published, under the registry lock: none
+  // when the stopped link saved nothing.
+  struct DepartNote {
+    std::string id;
+    std::optional<JetonEcriture> jeton;
+  };
+  std::optional<DepartNote> depart_;
 };
 
 // The shell's slot of the current link.

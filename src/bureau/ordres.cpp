@@ -111,11 +111,11 @@ void registre_elaguer(Registre& registre, int64_t maintenant) {
   bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_PLAFOND, final);
 }
 
-void registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
-                     int64_t maintenant) {
+JetonEcriture registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
+                              int64_t maintenant) {
   registre_elaguer(registre, maintenant);
-  if (!dossier) return;
-  fichier_bureau_deposer(*dossier / FICHIER_ORDRES, ordres_serialiser(registre),
+  if (!dossier) return {};
+  return fichier_bureau_deposer(*dossier / FICHIER_ORDRES, ordres_serialiser(registre),
                          "Bureau : registre des ordres non sauvegardé (");
 }
 

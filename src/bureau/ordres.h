@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "plateforme/ecriture_differee.h"
 #include "plateforme/resultat.h"
 
 namespace kaldo {
@@ -64,7 +65,8 @@ void registre_elaguer(Registre& registre, int64_t maintenant);
 // Prunes `registre` in place, then, when `dossier` is given, writes
 // bureau-ordres.json. Failures write "Bureau : registre des ordres non
 // sérialisé ({})" or "Bureau : registre des ordres non sauvegardé ({})".
-void registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
-                     int64_t maintenant);
+// The ticket of the content handed over (number 0 without `dossier`).
+JetonEcriture registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
+                              int64_t maintenant);
 
 }  // namespace kaldo

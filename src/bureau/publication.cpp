@@ -156,7 +156,10 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
       index_elaguer(index.entrees, a.t);
       if (ecriture_permise()) index_ecrire(index.entrees, *dossier);
     }
-    if (a.sauver || a.rapport) registre_sauver(*this);
+    if (a.sauver || a.rapport) {
+      auto jeton = registre_sauver(*this);
+      if (auto d = std::get_if<evt::Depart>(&evenement)) depart_ = DepartNote{d->id, std::move(jeton)};
+    }
     rapport = std::move(a.rapport);
   }
   if (rapport) {
@@ -164,6 +167,23 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
     v.push_back(std::move(*rapport));
     sorties_ajouter(*this, std::move(v));
   }
+}
+
+bool LienBureau::depart_attendre(const std::string& id) {
+  std::optional<JetonEcriture> jeton;
+  {
+    std::lock_guard r(registre_verrou);
+    // Not one of the gateway's orders (the test console's sends): nothing
+    // to record.
+    if (registre.find(id) == registre.end()) return true;
+    if (!depart_ || depart_->id != id) return false;
+    jeton = std::move(depart_->jeton);
+    depart_.reset();
+  }
+  // The stopped link did not save it: at a restart the order would read as
+  // never handed over, and the gateway would send it again.
+  if (!jeton) return false;
+  return fichier_differe_attendre(*jeton);
 }
 
 }  // namespace kaldo

@@ -136,8 +136,28 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
 
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
                     const Sortie& sortie) {
-  // What the report tells is on disk before the gateway hears of it.
-  fichiers_bureau_attendre();
+  // A refusal whose order the registry holds again was overtaken: the
+  // gateway sent that order again meanwhile and it was admitted (a refusal's
+  // order is never in the registry when the refusal is queued). Told now, it
+  // would reach the gateway after the order may have been sent, and let the
+  // gateway send it once more.
+  if (auto refus = std::get_if<sortie::Refus>(&sortie); refus && refus->payload.is_object()) {
+    auto a = refus->payload.find("attemptId");
+    if (a != refus->payload.end() && a->is_string()) {
+      std::lock_guard r(lien->registre_verrou);
+      if (lien->registre.count(a->get<std::string>())) return true;
+    }
+  }
+  // What the report tells is on disk before the gateway hears of it, and
+  // nothing else is waited for: an order's report reveals the registry, a
+  // keyed report the outbox that brings it back after a restart; a device
+  // state reveals no file.
+  if (lien->dossier) {
+    if (std::holds_alternative<sortie::Ack>(sortie) || std::holds_alternative<sortie::Refus>(sortie))
+      fichier_bureau_attendre(*lien->dossier, FICHIER_ORDRES);
+    else if (sortie_cle(sortie))
+      fichier_bureau_attendre(*lien->dossier, FICHIER_SORTIES);
+  }
   auto nom = sortie_evenement(sortie);
   auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
                                       [lien, copie = sortie](const Charge& reponse) {
@@ -156,9 +176,9 @@ nlohmann::json accuse_valeur(const Charge& reponse) {
   return v;
 }
 
-void registre_sauver(LienBureau& lien) {
-  if (!lien.arret.load())
-    registre_ecrire(lien.dossier, lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
+std::optional<JetonEcriture> registre_sauver(LienBureau& lien) {
+  if (lien.arret.load()) return std::nullopt;
+  return registre_ecrire(lien.dossier, lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
 }
 
 namespace {

@@ -68,7 +68,8 @@ std::vector<Sortie> sorties_connexion(LienBureau& lien);
 // value when it is a non-empty array.
 nlohmann::json accuse_valeur(const Charge& reponse);
 
-// Saves the registry, with its lock held, unless the link is stopped.
-void registre_sauver(LienBureau& lien);
+// Saves the registry, with its lock held, unless the link is stopped. The
+// ticket of the content handed over; none when nothing was.
+std::optional<JetonEcriture> registre_sauver(LienBureau& lien);
 
 }  // namespace kaldo

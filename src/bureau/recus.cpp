@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bureau/fichiers_bureau.h"
 #include "bureau/lien.h"
 #include "bureau/rapports.h"
 #include "plateforme/diagnostic.h"
@@ -52,12 +53,19 @@ bool refus_definitif(const std::string& code) {
 }  // namespace
 
 void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
+  // A stopped link drops its orders: its events now go to the local journal,
+  // so the gateway would never hear of one admitted here, and would send it
+  // again to the next link.
+  if (lien.arret.load()) return;
   const nlohmann::json& p = payload_valeur(charge);
   auto moteur = lien.moteur.lock();
   if (!moteur) return;
   std::vector<Sortie> rapports;
   {
     std::lock_guard r(lien.registre_verrou);
+    // The stop raises `arret` and then takes the registry lock once: seen
+    // clear here, the order is admitted and saved before the stop returns.
+    if (lien.arret.load()) return;
     int64_t t = static_cast<int64_t>(lien.horloge->secondes_unix());
     bool sauver = true;
     [&] {
@@ -150,6 +158,8 @@ nlohmann::json statut_sync(const std::string& message_id, const std::string& att
 }  // namespace
 
 void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocketIo& client) {
+  // A stopped link no longer saves its registry: it answers nothing.
+  if (lien.arret.load()) return;
   const nlohmann::json& p = payload_valeur(charge);
   nlohmann::json items = nlohmann::json::array();
   const nlohmann::json vide;
@@ -202,6 +212,10 @@ void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocke
       }
     }
   }
+  // Saved first, then answered: the states told are those on disk (the
+  // registry's newest content, landed or failed; a failed save is logged by
+  // its writer and the answer still goes out, as the other reports do).
+  if (lien.dossier) fichier_bureau_attendre(*lien.dossier, FICHIER_ORDRES);
   if (auto r = client.emettre("sync.response", nlohmann::json{{"items", std::move(items)}}); !r.ok())
     diagnostic("Bureau : sync.response non émise (" + r.erreur() + ")");
 }
@@ -247,6 +261,7 @@ bool media_id_valide(std::string_view id) {
 }  // namespace
 
 void bureau_media_demander(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
+  if (lien.arret.load()) return;
   nlohmann::json p = payload_valeur(charge);
   std::string requete = texte_exact(p, "requestId");
   std::string id = texte_exact(p, "id");
@@ -293,6 +308,7 @@ std::optional<int64_t> depuis_lire(const nlohmann::json& v) {
 }
 
 void bureau_sync_demander(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
+  if (lien.arret.load()) return;
   nlohmann::json p = payload_valeur(charge);
   std::optional<int64_t> depuis;
   if (p.is_object())

@@ -409,7 +409,10 @@ Resultat<bool> sync_lot_pas(const std::shared_ptr<LienBureau>& lien, ClientSocke
   }
   if (!prepare) return false;
   // A new batch is on disk before the gateway sees it, so a restart replays it.
-  if (prepare->neuf) fichiers_bureau_attendre();
+  if (prepare->neuf && lien->dossier) {
+    fichier_bureau_attendre(*lien->dossier, FICHIER_LOTS);
+    fichier_bureau_attendre(*lien->dossier, FICHIER_SYNC);
+  }
   uint64_t seq = prepare->lot.seq;
   auto r = client.emettre_avec_accuse("wa.lot", lot_payload(prepare->lot), LOT_DELAI_ACCUSE_MS,
                                       [lien, seq](const Charge& reponse) {

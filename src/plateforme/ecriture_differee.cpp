@@ -17,6 +17,17 @@ namespace {
 struct Travail {
   std::string octets;
   std::function<void(const std::string&)> echec;
+  uint64_t numero = 0;   // the newest content's ticket
+  uint64_t premier = 0;  // the ticket of the oldest content it replaced: its turn
+};
+
+// What became of a path's contents. Numbers grow per path, and a write
+// settles every ticket of its path up to its own: the older contents were
+// written before it or were replaced by it.
+struct Suivi {
+  uint64_t confie = 0;  // newest ticket handed over
+  uint64_t regle = 0;   // newest ticket written or failed
+  uint64_t pose = 0;    // newest ticket on disk
 };
 
 // Never destroyed: the writer thread may still wait on it while the process
@@ -25,6 +36,8 @@ struct Ecrivain {
   std::mutex verrou;
   std::condition_variable signal;
   std::map<std::string, Travail> en_attente;  // path -> newest content
+  std::map<std::string, Suivi> suivis;        // every path handed over
+  uint64_t numero = 0;                        // last ticket given
   bool occupe = false;                        // a write is under way
   bool lance = false;                         // the thread runs (in this process)
 };
@@ -41,6 +54,7 @@ Ecrivain& ecrivain() {
                        Ecrivain& x = ecrivain();
                        new (&x.signal) std::condition_variable;
                        x.en_attente.clear();
+                       x.suivis.clear();
                        x.lance = false;
                        x.occupe = false;
                        x.verrou.unlock();
@@ -51,16 +65,28 @@ Ecrivain& ecrivain() {
   return *e;
 }
 
+// With the lock held.
+void regler(Ecrivain& e, const std::string& chemin, uint64_t numero, bool ecrit) {
+  Suivi& s = e.suivis[chemin];
+  if (numero > s.regle) s.regle = numero;
+  if (ecrit && numero > s.pose) s.pose = numero;
+}
+
 void boucle(Ecrivain& e) {
   std::unique_lock<std::mutex> l(e.verrou);
   for (;;) {
     e.signal.wait(l, [&] { return !e.en_attente.empty(); });
-    auto noeud = e.en_attente.extract(e.en_attente.begin());
+    // The path whose content has waited longest.
+    auto suivant = e.en_attente.begin();
+    for (auto i = e.en_attente.begin(); i != e.en_attente.end(); ++i)
+      if (i->second.premier < suivant->second.premier) suivant = i;
+    auto noeud = e.en_attente.extract(suivant);
     e.occupe = true;
     l.unlock();
     auto ecrit = fichier_ecrire_atomique(noeud.key(), noeud.mapped().octets);
     if (!ecrit && noeud.mapped().echec) noeud.mapped().echec(ecrit.erreur());
     l.lock();
+    regler(e, noeud.key(), noeud.mapped().numero, ecrit.ok());
     e.occupe = false;
     e.signal.notify_all();
   }
@@ -68,20 +94,55 @@ void boucle(Ecrivain& e) {
 
 }  // namespace
 
-void fichier_ecrire_differe(const std::filesystem::path& cible, std::string octets,
-                            std::function<void(const std::string& erreur)> echec) {
+JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::string octets,
+                                     std::function<void(const std::string& erreur)> echec) {
   Ecrivain& e = ecrivain();
+  JetonEcriture jeton{cible.string(), 0};
   {
     std::lock_guard<std::mutex> g(e.verrou);
+    jeton.numero = ++e.numero;
+    e.suivis[jeton.chemin].confie = jeton.numero;
     if (!e.lance) e.lance = fil_lancer("ecriture", [&e] { boucle(e); }).ok();
     if (e.lance) {
-      e.en_attente.insert_or_assign(cible.string(), Travail{std::move(octets), std::move(echec)});
+      auto [i, neuf] = e.en_attente.try_emplace(jeton.chemin);
+      if (neuf) i->second.premier = jeton.numero;
+      i->second.octets = std::move(octets);
+      i->second.echec = std::move(echec);
+      i->second.numero = jeton.numero;
       e.signal.notify_all();
-      return;
+      return jeton;
     }
   }
   auto ecrit = fichier_ecrire_atomique(cible, octets);
   if (!ecrit && echec) echec(ecrit.erreur());
+  std::lock_guard<std::mutex> g(e.verrou);
+  regler(e, jeton.chemin, jeton.numero, ecrit.ok());
+  e.signal.notify_all();
+  return jeton;
+}
+
+bool fichier_differe_attendre(const JetonEcriture& jeton) {
+  if (jeton.numero == 0) return true;
+  Ecrivain& e = ecrivain();
+  std::unique_lock<std::mutex> l(e.verrou);
+  // A ticket of the parent's, seen in a child made by fork: nothing of it
+  // is tracked here any more.
+  auto i = e.suivis.find(jeton.chemin);
+  if (i == e.suivis.end()) return true;
+  e.signal.wait(l, [&] { return i->second.regle >= jeton.numero; });
+  return i->second.pose >= jeton.numero;
+}
+
+bool fichier_differe_attendre(const std::filesystem::path& cible) {
+  JetonEcriture jeton{cible.string(), 0};
+  {
+    Ecrivain& e = ecrivain();
+    std::lock_guard<std::mutex> g(e.verrou);
+    auto i = e.suivis.find(jeton.chemin);
+    if (i == e.suivis.end()) return true;
+    jeton.numero = i->second.confie;
+  }
+  return fichier_differe_attendre(jeton);
 }
 
 void fichiers_differes_attendre() {

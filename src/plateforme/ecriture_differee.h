@@ -4,23 +4,47 @@
 // them). The caller serialises while it holds its record's lock and hands the
 // bytes over here; one writer thread, "ecriture", lands them with the atomic
 // writer. For each path the newest content handed over is always the last one
-// written; a content still waiting when a newer one comes is skipped.
+// written; a content still waiting when a newer one comes is skipped. Paths
+// are served in the order their oldest waiting content was handed over, so a
+// file rewritten without pause never holds the others back.
+//
+// Every content handed over gets a ticket. Whoever must not let something
+// leave the process before a content is on disk waits for that ticket (or for
+// the newest one of a path) and for nothing else.
 //
 // Any thread may call these functions. At process exit the contents still
 // waiting are written first (for at most a few seconds).
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 namespace kaldo {
 
+// One content handed over: its path and its number (numbers grow with every
+// content handed over, whatever the path). A ticket of number 0 stands for
+// nothing to wait for.
+struct JetonEcriture {
+  std::string chemin;
+  uint64_t numero = 0;
+};
+
 // Hands `octets` over for `cible`. `echec` runs on the writer thread with the
 // writer's error text when that write fails (it is dropped when the content
 // is skipped). When the writer thread cannot be started, the write happens
 // here and now.
-void fichier_ecrire_differe(const std::filesystem::path& cible, std::string octets,
-                            std::function<void(const std::string& erreur)> echec);
+JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::string octets,
+                                     std::function<void(const std::string& erreur)> echec);
+
+// Returns once the ticket's content, or a newer content of its path that
+// replaced it, has been written or has failed. True when such a content is on
+// disk (a ticket of number 0 is always true).
+bool fichier_differe_attendre(const JetonEcriture& jeton);
+
+// The same for the newest content handed over for `cible` before the call
+// (true at once when none was handed over).
+bool fichier_differe_attendre(const std::filesystem::path& cible);
 
 // Returns once every content handed over before the call is written or has
 // failed.

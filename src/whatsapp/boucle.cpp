@@ -105,8 +105,15 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
         }
       }
     }
-    if (copie) moteur.historique_ecrire(*copie);
-    evenements_publier(moteur, std::move(evenements));
+    const bool historique_pose = !copie || moteur.historique_ecrire(*copie);
+    auto passerelle = evenements_publier(moteur, std::move(evenements));
+    // Nothing reaches the page before the disk knows it may have been sent:
+    // the history that counts it for the caps, and the order's hand-over in
+    // the Passerelle that heard its departure. Otherwise a crash in between
+    // would let a restart take it for never sent, and send it again.
+    std::optional<std::string> non_enregistre;
+    if (a_remettre && (!historique_pose || !passerelle->depart_attendre(a_remettre->id)))
+      non_enregistre = a_remettre->id;
 
     if (recharger) {
       if (auto vue = app.vue(VUE_WHATSAPP); vue && vue->existe()) {
@@ -115,7 +122,12 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
       }
     }
 
-    if (a_remettre) {
+    if (non_enregistre) {
+      // Failed as a send that never left: no retry from here, the order goes
+      // back to the gateway as not ready, its history entry is removed.
+      diagnostic("WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré");
+      wa_evenement_traiter(moteur, web::Echec{*non_enregistre, "webview_absente", "départ non enregistré"});
+    } else if (a_remettre) {
       auto vue = app.vue(VUE_WHATSAPP);
       if (!vue || !vue->existe()) {
         wa_evenement_traiter(moteur, web::Echec{a_remettre->id, "webview_absente", "webview absente"});

@@ -34,15 +34,17 @@ void MoteurWa::passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle) {
   // The old one is released outside the lock: its destructor may be long.
 }
 
-void MoteurWa::historique_ecrire(const CopieHistorique& copie) {
-  if (!historique_chemin) return;
+bool MoteurWa::historique_ecrire(const CopieHistorique& copie) {
+  if (!historique_chemin) return true;
   std::lock_guard<std::mutex> g(ecriture_verrou_);
   // Two threads may copy under the engine mutex in one order and get here in
   // the other: the older copy must not overwrite the newer one.
-  if (copie.generation <= generation_ecrite_) return;
+  if (copie.generation <= generation_ecrite_) return generation_posee_;
   generation_ecrite_ = copie.generation;
   auto ecrit = fichier_ecrire_atomique(*historique_chemin, historique_texte(copie.valeurs));
+  generation_posee_ = ecrit.ok();
   if (!ecrit) diagnostic("WhatsApp : historique d'envois non sauvegardé (" + ecrit.erreur() + ")");
+  return generation_posee_;
 }
 
 // --- State ------------------------------------------------------------------
@@ -122,9 +124,10 @@ void wa_reprendre(MoteurWa& moteur) {
 
 // --- Events -----------------------------------------------------------------
 
-void evenements_publier(MoteurWa& moteur, ListeEvenements evenements) {
+std::shared_ptr<Passerelle> evenements_publier(MoteurWa& moteur, ListeEvenements evenements) {
   auto passerelle = moteur.passerelle_lire();
   for (const auto& e : evenements) passerelle->publier(e);
+  return passerelle;
 }
 
 void evenement_moteur_publier(MoteurWa& moteur, EvenementMoteur evenement) {

@@ -126,14 +126,16 @@ class MoteurWa {
   void passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle);
 
   // Writes whatsapp-envois.json from a copy; a copy older than one already
-  // written is skipped.
-  void historique_ecrire(const CopieHistorique& copie);
+  // written is skipped. True when the file holds this copy or a newer one
+  // (or there is no file to write).
+  bool historique_ecrire(const CopieHistorique& copie);
 
  private:
   mutable std::shared_mutex passerelle_verrou_;
   std::shared_ptr<Passerelle> passerelle_;
   std::mutex ecriture_verrou_;
   uint64_t generation_ecrite_ = 0;
+  bool generation_posee_ = true;  // the last write of generation_ecrite_ landed
 };
 
 // --- State ------------------------------------------------------------------
@@ -165,7 +167,9 @@ void wa_reprendre(MoteurWa& moteur);
 
 // --- Events -----------------------------------------------------------------
 
-void evenements_publier(MoteurWa& moteur, ListeEvenements evenements);
+// Hands the events to the current Passerelle, in order; returns that
+// Passerelle (read once for the whole list).
+std::shared_ptr<Passerelle> evenements_publier(MoteurWa& moteur, ListeEvenements evenements);
 void evenement_moteur_publier(MoteurWa& moteur, EvenementMoteur evenement);
 void evenements_inserer_tete(ListeEvenements& liste, EvenementMoteur evenement);
 // Empties the queue, one echec per send, in queue order.

@@ -29,6 +29,16 @@ class Passerelle {
   virtual void sync_recevoir(std::string source, std::vector<nlohmann::json> items) = 0;
   virtual std::optional<nlohmann::json> consigne_sync() = 0;
   virtual void media_recevoir(EvenementMedia evenement) = 0;
+  // Returns once the hand-over of send `id`, just published as `depart` by
+  // the calling thread, is recorded on disk, so that a restart knows the
+  // page may have sent it. False when it is not and will not be (the write
+  // failed, or this Passerelle no longer records anything): the send must
+  // then not reach the page. Called on "wa-moteur" with no engine lock held;
+  // may wait for the disk. Nothing to record: true.
+  virtual bool depart_attendre(const std::string& id) {
+    (void)id;
+    return true;
+  }
 };
 
 // A bounded journal of published events, oldest first.

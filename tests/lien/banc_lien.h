@@ -58,9 +58,13 @@ class PasserelleNode {
 
   // Sends one command and waits for the gateway to have applied it.
   void commander(const nlohmann::json& commande) {
+    envoyer(commande);
+    attendre("FAIT ");
+  }
+  // Sends one command without waiting (its "FAIT" line is left to the reader).
+  void envoyer(const nlohmann::json& commande) {
     std::string l = commande.dump() + "\n";
     if (write(ecriture_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
-    attendre("FAIT ");
   }
 
   // The rest of the first line starting with `prefixe` ("" after the delay).
@@ -104,9 +108,33 @@ class PasserelleNode {
   int ecriture_ = -1;
 };
 
+// The id of the send object in a send script of the sender loop
+// ("(function(){var c={…"id":"E1",…};if(window.__kaldoWa…"); empty for any
+// other script.
+inline std::string id_du_script_envoi(const std::string& script) {
+  auto debut = script.find("var c=");
+  auto fin = script.find(";if(window.__kaldoWa");
+  if (debut == std::string::npos || fin == std::string::npos) return {};
+  auto c = nlohmann::json::parse(script.substr(debut + 6, fin - debut - 6), nullptr, false);
+  return c.is_object() ? c.value("id", std::string()) : std::string();
+}
+
+// Runs the simulated main loop of `app` and gives it a window holding the view
+// "whatsapp", where the sender loop evaluates its send scripts. False when
+// the shell refused.
+inline bool vue_whatsapp_poser(CoquilleSimulee& sim, Application& app) {
+  if (sim.executer(app.shared_from_this(), nullptr) != 0) return false;
+  auto fenetre = app.fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
+  OptionsVue o;
+  o.label = "whatsapp";
+  o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
+  return fenetre.ok() && (*fenetre)->vue_ajouter(o).ok();
+}
+
 class BancLien {
  public:
-  BancLien() : horloge(std::make_shared<HorlogeFactice>()) {
+  // `r`: the engine's settings (WhatsApp is switched on whatever they say).
+  explicit BancLien(Reglages r = {}) : horloge(std::make_shared<HorlogeFactice>()) {
     racine = dossier_temporaire("kaldo-lien");
     donnees = racine / "donnees";
     std::filesystem::create_directories(donnees);
@@ -116,7 +144,6 @@ class BancLien {
       instants_.push_back(horloge->monotone_ms());
     });
 
-    Reglages r;
     r.actif = true;
     moteur = std::make_shared<MoteurWa>(std::nullopt, r, std::deque<int64_t>{}, horloge,
                                         std::make_shared<AleatoireGraine>(7));
@@ -171,8 +198,9 @@ class BancLien {
 
   // A link on `identite` as the engine start builds it when no file exists,
   // its thread running.
-  std::shared_ptr<LienBureau> lien_lancer(const Identite& identite) {
-    auto lien = std::make_shared<LienBureau>(donnees, moteur, horloge);
+  // `lien`: a link prepared by the test instead of a new one.
+  std::shared_ptr<LienBureau> lien_lancer(const Identite& identite, std::shared_ptr<LienBureau> lien = nullptr) {
+    if (!lien) lien = std::make_shared<LienBureau>(donnees, moteur, horloge);
     {
       auto c = courant();
       std::lock_guard g(c->lien_verrou);

@@ -358,5 +358,61 @@ TEST(LienArret, UnLienPerimeNeDetachePasLAppairageSuivant) {
   EXPECT_FALSE(bureau_detacher_si_courant(b.app(), nouveau));
 }
 
+// The sender loop's hand-over of one gateway order "A", queued in the engine
+// and in the registry of `lien`, on a shell with the view "whatsapp".
+struct BancRemise {
+  BancLien b;
+  std::shared_ptr<LienBureau> lien;
+  // `dossier_absent`: the link's folder does not exist, so nothing of it lands.
+  explicit BancRemise(bool dossier_absent = false) {
+    EXPECT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
+    lien = std::make_shared<LienBureau>(dossier_absent ? b.donnees / "absent" : b.donnees, b.moteur, b.horloge);
+    b.moteur->passerelle_remplacer(lien);
+    b.pret();
+    lien->registre["A"] = ordre_("M", EtatOrdre::en_file);
+    EXPECT_TRUE(envoi_admettre(*b.moteur, Envoi{"A", "0612345678", "Bonjour", std::nullopt}).ok());
+  }
+  std::vector<std::string> scripts() {
+    auto v = b.coquille.vue("whatsapp");
+    return v ? v->evalues : std::vector<std::string>{};
+  }
+};
+
+TEST(LienRemise, LePassageEnCoursEstSurLeDisqueAvantLeScriptDEnvoi) {
+  BancRemise r;
+  moteur_pas(r.b.app(), *r.b.moteur);
+  ASSERT_EQ(r.scripts().size(), 1u);
+  EXPECT_EQ(id_du_script_envoi(r.scripts()[0]), "A");
+  // Read at once, without waiting for the writer: the step waited for it.
+  auto registre = ordres_lire(contenu(r.b.donnees / "bureau-ordres.json"));
+  ASSERT_TRUE(registre.ok());
+  EXPECT_EQ(registre->at("A").etat, EtatOrdre::en_cours);
+}
+
+TEST(LienRemise, UnDepartNonEnregistreNeVaPasALaPage) {
+  // The registry cannot be written (no folder), or the link was stopped
+  // between the hand-over and its save: the page gets nothing, the gateway a
+  // refusal "pas_pret" it may act on, and the send leaves the history.
+  for (bool arrete : {false, true}) {
+    SCOPED_TRACE(arrete ? "lien arrêté" : "registre non écrit");
+    BancRemise r(!arrete);
+    r.lien->arret = arrete;
+    moteur_pas(r.b.app(), *r.b.moteur);
+    EXPECT_THAT(r.scripts(), IsEmpty());
+    EXPECT_THAT(r.b.lignes(), Contains("WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré"));
+    {
+      std::lock_guard v(r.b.moteur->donnees_verrou);
+      EXPECT_FALSE(r.b.moteur->donnees.en_cours.has_value());
+      EXPECT_THAT(r.b.moteur->donnees.historique, IsEmpty());
+    }
+    std::vector<nlohmann::json> refus;
+    for (const auto& s : a_emettre(*r.lien))
+      if (auto x = std::get_if<sortie::Refus>(&s)) refus.push_back(x->payload["code"]);
+    EXPECT_EQ(refus, std::vector<nlohmann::json>{"pas_pret"});
+    std::lock_guard v(r.lien->registre_verrou);
+    EXPECT_FALSE(r.lien->registre.count("A"));
+  }
+}
+
 }  // namespace
 }  // namespace kaldo::essai

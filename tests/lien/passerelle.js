@@ -4,12 +4,17 @@
 //   options.refuser: a token refused with next(new Error(options.texte_refus))
 //   options.fermer: how many first connections are closed right away
 //   options.accuser: acknowledge with {ok:true} (default true)
+//   options.ordres: n orders "message.send" E0..En-1 that the gateway keeps
+//     sending, as a real one does (at each connection and every 300 ms, each at
+//     most once a second), until it got their final report; a refused order
+//     is sent again. {"bilan":true} then prints, after "FAIT", "BILAN <JSON>": per order its
+//     final states and the instants of its refusals (CLOCK_MONOTONIC, ns).
 // Command lines (from the pipe): {"emettre":name,"donnee":value} | {"accuser":bool} |
 //   {"reponse":{event:answer}} | {"deconnecter":true} |
 //   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back; optional
 //   "prefixe" put before each attemptId, "numero" instead of the valid number)
 // Output: "PORT n", "CONNEXION k <auth JSON>", "RECU <event> <JSON>",
-//   "FIN k <reason>".
+//   "FIN k <reason>" (with options.ordres: only "PORT", "FAIT" and "BILAN").
 const https = require('https');
 const fs = require('fs');
 const readline = require('readline');
@@ -35,21 +40,50 @@ io.use((socket, next) => {
   next();
 });
 
+const FINALS = ['SENT', 'FAILED', 'NO_WHATSAPP'];
+const suivi = [];
+for (let i = 0; i < (options.ordres || 0); i++) suivi.push({ id: 'E' + i, finals: [], refus: [], dernier: 0 });
+const parId = new Map(suivi.map((o) => [o.id, o]));
+function relancer() {
+  const maintenant = Date.now();
+  for (const o of suivi) {
+    if (!courante || o.finals.length || maintenant - o.dernier < 1000) continue;
+    o.dernier = maintenant;
+    courante.emit('message.send', { attemptId: o.id, phoneNumber: '0612345678', content: 'Endurance ' + o.id });
+  }
+}
+function noter(nom, donnee) {
+  const o = donnee && parId.get(donnee.attemptId);
+  if (!o) return;
+  if (nom === 'message.refused') {
+    o.refus.push(process.hrtime.bigint().toString());
+    o.dernier = 0;
+  }
+  if (nom === 'message.ack' && FINALS.includes(donnee.state) && !o.finals.includes(donnee.state))
+    o.finals.push(donnee.state);
+}
+if (suivi.length) setInterval(relancer, 300);
+
 io.on('connection', (socket) => {
   const k = ++connexions;
-  dire('CONNEXION', k, JSON.stringify(socket.handshake.auth));
+  if (!suivi.length) dire('CONNEXION', k, JSON.stringify(socket.handshake.auth));
   if (k <= (options.fermer || 0)) {
     socket.disconnect(true);
     return;
   }
   courante = socket;
+  if (suivi.length) {
+    for (const o of suivi) o.dernier = 0;
+    relancer();
+  }
   socket.on('disconnect', (raison) => {
     if (courante === socket) courante = null;
-    dire('FIN', k, raison);
+    if (!suivi.length) dire('FIN', k, raison);
   });
   socket.onAny((nom, ...args) => {
     const ack = typeof args[args.length - 1] === 'function' ? args.pop() : null;
-    dire('RECU', nom, JSON.stringify(args.length === 1 ? args[0] : args));
+    if (suivi.length) noter(nom, args[0]);
+    else dire('RECU', nom, JSON.stringify(args.length === 1 ? args[0] : args));
     if (!ack) return;
     if (reponses[nom] !== undefined) ack(reponses[nom]);
     else if (accuser) ack({ ok: true });
@@ -67,6 +101,7 @@ readline.createInterface({ input: fs.createReadStream(commandes) }).on('line', (
       attemptId: (c.prefixe || '') + 'R' + i, phoneNumber: c.numero || '0612345678', content: 'Rafale ' + i,
     });
   dire('FAIT', ligne);
+  if (c.bilan) dire('BILAN', JSON.stringify(suivi.map(({ id, finals, refus }) => ({ id, finals, refus }))));
 });
 
 serveur.listen(0, '127.0.0.1', () => dire('PORT', serveur.address().port));

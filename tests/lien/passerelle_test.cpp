@@ -454,5 +454,57 @@ TEST(LienPasserelle, DemandesDeSynchronisationEtDeMedias) {
   EXPECT_EQ(lien->medias->etat.attente[1].id, "true_33612345678@lid_x9");
 }
 
+TEST(LienPasserelle, UnRefusDepasseParLeRetourDeLOrdreNEstPasDit) {
+  // Refused at a restart ("A" had not left), then sent again by the gateway
+  // and admitted before the refusal went out: told now, it would say "not
+  // sent" of an order the page may be sending.
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
+  {
+    std::lock_guard v(lien->registre_verrou);
+    lien->registre["A"] = Ordre{"M", EtatOrdre::en_file, std::nullopt, std::nullopt, std::nullopt, false, b.unix(),
+                                std::nullopt};
+  }
+  sorties_ajouter(*lien, {refus_construire("A", "M", "pas_pret", "interrompu"),
+                          refus_construire("B", "N", "pas_pret", "interrompu")});
+  b.lien_lancer(b.identite(p), lien);
+  EXPECT_EQ(p.recu().nom, "device.state");
+  auto r = p.recu();
+  EXPECT_EQ(r.nom, "message.refused");
+  EXPECT_EQ(r.donnee["attemptId"], "B");
+}
+
+TEST(LienPasserelle, UnLienArreteNAdmetPlusRienDeCeQuIlRecoit) {
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  // The stopped link's socket thread may still deliver events: here through
+  // a client of the test's own.
+  ConstructeurSocketIo c(p.adresse());
+  c.ancre_pem(AutoriteTest::instance().ca_pem);
+  auto client = c.connecter();
+  ASSERT_TRUE(client.ok());
+
+  bureau_arreter(b.app());
+  nlohmann::json ordre_ = {{"attemptId", "A1"}, {"phoneNumber", "0612345678"}, {"content", "Bonjour"}};
+  bureau_ordre_recevoir(*lien, Charge{{ordre_}, false}, *client);
+  bureau_sync_demander(*lien, Charge{{{{"depuis", 1'700'000'000'000}}}, false}, *client);
+  bureau_media_demander(*lien, Charge{{{{"requestId", "r1"}, {"id", "false_33612345678@c.us_ABC123"}}}, false},
+                        *client);
+  EXPECT_FALSE(envoi_prendre(*b.moteur));
+  EXPECT_FALSE(ordre(*lien, "A1"));
+  EXPECT_FALSE(lien->sync_demandee.load());
+  {
+    std::lock_guard v(lien->consigne_verrou);
+    EXPECT_FALSE(lien->consigne.has_value());
+  }
+  std::lock_guard v(lien->medias->verrou);
+  EXPECT_TRUE(lien->medias->etat.attente.empty());
+}
+
 }  // namespace
 }  // namespace kaldo::essai

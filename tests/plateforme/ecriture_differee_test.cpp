@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -66,4 +68,108 @@ TEST_F(EcritureDifferee, UnEchecEstRapporteSurLeFilDEcriture) {
   fichiers_differes_attendre();
   EXPECT_EQ(erreurs, std::vector<std::string>{"No such file or directory"});
   EXPECT_NE(fil_echec, std::this_thread::get_id());
+}
+
+namespace {
+
+// Holds the writer thread inside the failure callback of a content handed
+// over for a missing folder, until released.
+class Verrou {
+ public:
+  explicit Verrou(const fs::path& racine) {
+    fichier_ecrire_differe(racine / "absent" / "bloque.json", "{}", [this](const std::string&) {
+      std::unique_lock<std::mutex> l(m_);
+      tient_ = true;
+      c_.notify_all();
+      c_.wait(l, [this] { return libre_; });
+    });
+    std::unique_lock<std::mutex> l(m_);
+    c_.wait(l, [this] { return tient_; });
+  }
+  ~Verrou() { liberer(); }
+  void liberer() {
+    std::lock_guard<std::mutex> g(m_);
+    libre_ = true;
+    c_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable c_;
+  bool tient_ = false, libre_ = false;
+};
+
+}  // namespace
+
+TEST_F(EcritureDifferee, UnJetonDitSiSonContenuOuUnPlusRecentEstSurLeDisque) {
+  auto bon = fichier_ecrire_differe(racine / "a.json", "1", {});
+  EXPECT_TRUE(fichier_differe_attendre(bon));
+  EXPECT_EQ(lire(racine / "a.json"), "1");
+
+  auto perdu = fichier_ecrire_differe(racine / "absent" / "b.json", "1", {});
+  EXPECT_FALSE(fichier_differe_attendre(perdu));
+  EXPECT_FALSE(fichier_differe_attendre(racine / "absent" / "b.json"));
+
+  {
+    // Replaced before its turn: the newer content answers for it.
+    Verrou v(racine);
+    auto ancien = fichier_ecrire_differe(racine / "c.json", "ancien", {});
+    auto nouveau = fichier_ecrire_differe(racine / "c.json", "nouveau", {});
+    EXPECT_LT(ancien.numero, nouveau.numero);
+    v.liberer();
+    EXPECT_TRUE(fichier_differe_attendre(ancien));
+    EXPECT_EQ(lire(racine / "c.json"), "nouveau");
+  }
+  // A newer failure does not undo what landed before it.
+  auto suivant = fichier_ecrire_differe(racine / "a.json", "2", {});
+  EXPECT_TRUE(fichier_differe_attendre(suivant));
+  fs::create_directory(racine / "a.tmp");  // where the atomic writer writes first
+  auto refuse = fichier_ecrire_differe(racine / "a.json", "3", {});
+  EXPECT_FALSE(fichier_differe_attendre(refuse));
+  EXPECT_TRUE(fichier_differe_attendre(suivant));
+  EXPECT_EQ(lire(racine / "a.json"), "2");
+
+  // Nothing to wait for.
+  EXPECT_TRUE(fichier_differe_attendre(JetonEcriture{}));
+  EXPECT_TRUE(fichier_differe_attendre(racine / "jamais.json"));
+}
+
+TEST_F(EcritureDifferee, AttendreUnFichierNAttendPasLesAutres) {
+  auto pose = fichier_ecrire_differe(racine / "a.json", "1", {});
+  ASSERT_TRUE(fichier_differe_attendre(pose));
+  Verrou v(racine);
+  // The writer is held on another file, "b.json" waits behind it.
+  fichier_ecrire_differe(racine / "b.json", "1", {});
+  auto a = std::async(std::launch::async, [&] { return fichier_differe_attendre(racine / "a.json"); });
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(a.get());
+  auto b = std::async(std::launch::async, [&] { return fichier_differe_attendre(racine / "b.json"); });
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  v.liberer();
+  EXPECT_TRUE(b.get());
+}
+
+TEST_F(EcritureDifferee, UnFichierReecritSansCesseNeRetientPasLesAutres) {
+  // "a.json" is handed over again each time it is being written; "w.json",
+  // handed over once, waited since before those rewrites and goes next.
+  std::vector<std::string> ordre;
+  std::mutex m;
+  int reecritures = 0;
+  std::function<void(const std::string&)> a_ecrit;
+  const fs::path a = racine / "absent" / "a.json", w = racine / "absent" / "w.json";
+  a_ecrit = [&](const std::string&) {
+    std::lock_guard<std::mutex> g(m);
+    ordre.push_back("a");
+    if (++reecritures < 4) fichier_ecrire_differe(a, "a", a_ecrit);
+  };
+  {
+    Verrou v(racine);
+    fichier_ecrire_differe(a, "a", a_ecrit);
+    fichier_ecrire_differe(w, "w", [&](const std::string&) {
+      std::lock_guard<std::mutex> g(m);
+      ordre.push_back("w");
+    });
+  }
+  fichiers_differes_attendre();
+  EXPECT_EQ(ordre, (std::vector<std::string>{"a", "w", "a", "a", "a"}));
 }
