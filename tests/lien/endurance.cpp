@@ -34,6 +34,7 @@
 
 #include "bureau/curseurs.h"
 #include "bureau/fichiers_bureau.h"
+#include "bureau/appairage.h"
 #include "bureau/identite.h"
 #include "bureau/index_wa.h"
 #include "bureau/lien.h"
@@ -66,8 +67,10 @@ int64_t monotone_ns() {
 
 // Runs until killed. Every send script that reaches the page is first noted
 // in `journal_page` ("<id> <CLOCK_MONOTONIC ns>"), as the page sends it at
-// once, then answered as sent.
-[[noreturn]] void poste(const fs::path& dossier, const fs::path& ca, const fs::path& journal_page) {
+// once, then answered as sent. The link reaches the test gateway at `base`,
+// bureau.json holding the configured gateway's address as pairing writes it.
+[[noreturn]] void poste(const fs::path& dossier, const fs::path& ca, const fs::path& journal_page,
+                        const std::string& base) {
   CoquilleSimulee sim;
   auto horloge = horloge_systeme();
   Reglages r;
@@ -86,6 +89,7 @@ int64_t monotone_ns() {
   crochets->dossier_donnees = [dossier](Application&) { return std::optional(dossier); };
   crochets->magasin_configure = [](Application&) { return std::optional(MAGASIN); };
   crochets->ancre_pem = lire_fichier(ca);
+  crochets->base_passerelle = base;
 
   ConstructionApplication c = construction_kaldo();
   c.gerer(moteur);
@@ -136,7 +140,8 @@ struct Options {
 #endif
 };
 
-pid_t poste_lancer(const std::string& programme, const fs::path& racine, const Options& o) {
+pid_t poste_lancer(const std::string& programme, const fs::path& racine, const Options& o,
+                   const std::string& base) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (o.lent_ms > 0 && !o.preload.empty()) {
@@ -153,7 +158,7 @@ pid_t poste_lancer(const std::string& programme, const fs::path& racine, const O
   }
   std::string d = (racine / "donnees").string(), ca = AutoriteTest::instance().ca_cert.string(),
               j = (racine / "page.log").string();
-  execl(programme.c_str(), programme.c_str(), "--poste", d.c_str(), ca.c_str(), j.c_str(),
+  execl(programme.c_str(), programme.c_str(), "--poste", d.c_str(), ca.c_str(), j.c_str(), base.c_str(),
         static_cast<char*>(nullptr));
   std::_Exit(127);
 }
@@ -191,7 +196,7 @@ int conduire(const std::string& programme, const Options& o) {
 
   PasserelleNode p(nlohmann::json{{"ordres", o.ordres}});
   if (!identite_ecrire(racine / "donnees",
-                       Identite{p.adresse(), "jeton-1", "poste-1", "Caisse", std::nullopt, MAGASIN})
+                       Identite{"https://" + hote_passerelle_configure(), "jeton-1", "poste-1", "Caisse", std::nullopt, MAGASIN})
            .ok()) {
     std::fprintf(stderr, "identité non écrite\n");
     return 2;
@@ -200,12 +205,12 @@ int conduire(const std::string& programme, const Options& o) {
   std::mt19937_64 hasard(o.graine);
   auto debut = std::chrono::steady_clock::now();
   for (int k = 0; k < o.coupures; ++k) {
-    pid_t pid = poste_lancer(programme, racine, o);
+    pid_t pid = poste_lancer(programme, racine, o, p.adresse());
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + hasard() % 1350));
     tuer(pid);
   }
   // The last run, left to finish: bounded.
-  pid_t pid = poste_lancer(programme, racine, o);
+  pid_t pid = poste_lancer(programme, racine, o, p.adresse());
   auto bilan_lire = [&p] {
     p.commander({{"bilan", true}});
     auto t = p.attendre("BILAN ");
@@ -284,7 +289,7 @@ int conduire(const std::string& programme, const Options& o) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 4 && a[0] == "--poste") poste(a[1], a[2], a[3]);
+  if (a.size() == 5 && a[0] == "--poste") poste(a[1], a[2], a[3], a[4]);
   Options o;
   for (size_t i = 0; i + 1 < a.size(); i += 2) {
     if (a[i] == "--coupures") o.coupures = std::stoi(a[i + 1]);
