@@ -8,11 +8,18 @@ namespace kaldo {
 
 namespace {
 
-// The valid UTF-8 form of `texte` (U+FFFD for bad bytes), up to its first NUL.
-std::string valide(std::string_view texte) {
-  gchar* v = g_utf8_make_valid(texte.data(), static_cast<gssize>(texte.size()));
-  std::string r(v);
-  g_free(v);
+constexpr char32_t REMPLACEMENT = 0xFFFD;
+
+// The scalar values of `texte`, U+FFFD for each byte that starts no
+// well-formed sequence.
+std::u32string decoder(std::string_view texte) {
+  std::u32string r;
+  r.reserve(texte.size());
+  for (size_t i = 0; i < texte.size();) {
+    CaractereLu c = caractere_lire(texte, i);
+    r.push_back(c.caractere.value_or(REMPLACEMENT));
+    i += c.octets;
+  }
   return r;
 }
 
@@ -21,8 +28,9 @@ enum class Casse { minuscules, majuscules };
 // Full case mapping of ICU's root locale: the same under every process
 // locale (GLib's follows LC_CTYPE, where a Turkish locale maps "I" to "ı").
 std::string casse_changer(std::string_view texte, Casse casse) {
-  std::string v = valide(texte);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(v.data(), static_cast<int32_t>(v.size())));
+  std::u32string v = decoder(texte);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(v.data()),
+                                                       static_cast<int32_t>(v.size()));
   if (casse == Casse::minuscules) u.toLower(icu::Locale::getRoot());
   else u.toUpper(icu::Locale::getRoot());
   std::string r;
@@ -32,36 +40,40 @@ std::string casse_changer(std::string_view texte, Casse casse) {
 
 }  // namespace
 
+CaractereLu caractere_lire(std::string_view texte, size_t i) {
+  const auto octet = [&](size_t k) { return static_cast<unsigned char>(texte[k]); };
+  const unsigned char c = octet(i);
+  if (c < 0x80) return {c, 1};
+  size_t longueur;
+  unsigned char min2 = 0x80, max2 = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    longueur = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    longueur = 3;
+    if (c == 0xE0) min2 = 0xA0;  // overlong
+    if (c == 0xED) max2 = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    longueur = 4;
+    if (c == 0xF0) min2 = 0x90;  // overlong
+    if (c == 0xF4) max2 = 0x8F;  // above U+10FFFF
+  } else {
+    return {};
+  }
+  if (texte.size() - i < longueur) return {};
+  if (octet(i + 1) < min2 || octet(i + 1) > max2) return {};
+  char32_t v = c & (0x7F >> longueur);
+  for (size_t k = 1; k < longueur; ++k) {
+    if ((octet(i + k) & 0xC0) != 0x80) return {};
+    v = (v << 6) | (octet(i + k) & 0x3F);
+  }
+  return {v, longueur};
+}
+
 bool texte_utf8_valide(std::string_view texte) {
-  const auto* p = reinterpret_cast<const unsigned char*>(texte.data());
-  const size_t n = texte.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t longueur;
-    unsigned char min2 = 0x80, max2 = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      longueur = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      longueur = 3;
-      if (c == 0xE0) min2 = 0xA0;       // overlong
-      if (c == 0xED) max2 = 0x9F;       // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      longueur = 4;
-      if (c == 0xF0) min2 = 0x90;       // overlong
-      if (c == 0xF4) max2 = 0x8F;       // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + longueur > n) return false;
-    if (p[i + 1] < min2 || p[i + 1] > max2) return false;
-    for (size_t k = 2; k < longueur; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += longueur;
+  for (size_t i = 0; i < texte.size();) {
+    CaractereLu c = caractere_lire(texte, i);
+    if (!c.caractere) return false;
+    i += c.octets;
   }
   return true;
 }
@@ -86,13 +98,7 @@ bool lettre_ou_chiffre(char32_t c) {
   }
 }
 
-std::u32string caracteres_decoder(std::string_view utf8) {
-  std::string v = valide(utf8);
-  std::u32string r;
-  for (const gchar* p = v.data(); *p; p = g_utf8_next_char(p))
-    r.push_back(static_cast<char32_t>(g_utf8_get_char(p)));
-  return r;
-}
+std::u32string caracteres_decoder(std::string_view utf8) { return decoder(utf8); }
 
 std::string caracteres_encoder(std::u32string_view caracteres) {
   std::string r;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "plateforme/unicode.h"
+
 namespace kaldo {
 namespace {
 
@@ -13,24 +15,12 @@ bool espace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// Decodes the scalar value starting at `i` (well-formed text assumed; a bad
-// sequence decodes as a non-space value).
+// The scalar value starting at `i` and its length; a byte that starts no
+// well-formed sequence decodes as a non-space value of one byte.
 char32_t decoder(std::string_view t, size_t i, size_t& longueur) {
-  unsigned char c = static_cast<unsigned char>(t[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + n > t.size()) n = 1;
-  longueur = n;
-  if (n == 1) return c < 0x80 ? c : 0xFFFD;
-  char32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char s = static_cast<unsigned char>(t[i + k]);
-    if (!continuation(s)) {
-      longueur = 1;
-      return 0xFFFD;
-    }
-    v = (v << 6) | (s & 0x3F);
-  }
-  return v;
+  CaractereLu c = caractere_lire(t, i);
+  longueur = c.octets;
+  return c.caractere.value_or(0xFFFD);
 }
 
 }  // namespace
