@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "plateforme/unicode.h"
 
 namespace kaldo {
 namespace {
@@ -23,26 +26,49 @@ void ecrire_tout(std::string_view texte) {
     texte.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+bool a_echapper(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+// The characters of `texte`, escaped or not, as long as they fit in `max`
+// bytes; then the cut's marker.
+std::string couper(std::string_view texte, size_t max, bool echapper) {
+  std::string r;
+  size_t i = 0;
+  char echappe[8];
+  while (i < texte.size()) {
+    CaractereLu c = caractere_lire(texte, i);
+    std::string_view morceau = texte.substr(i, c.octets);
+    if (echapper && !c.caractere) {
+      std::snprintf(echappe, sizeof echappe, "\\x%02X", static_cast<unsigned char>(texte[i]));
+      morceau = echappe;
+    } else if (echapper && a_echapper(*c.caractere)) {
+      std::snprintf(echappe, sizeof echappe, "\\u%04X", static_cast<unsigned>(*c.caractere));
+      morceau = echappe;
+    }
+    if (morceau.size() > max - r.size()) break;
+    r.append(morceau);
+    i += c.octets;
+  }
+  if (i < texte.size()) r += "… [coupé, " + std::to_string(texte.size()) + " octets]";
+  return r;
+}
+
 }  // namespace
 
 void diagnostic(std::string_view ligne) {
-  std::string texte(ligne);
+  std::string texte = couper(ligne, LIGNE_OCTETS_MAX, true);
   texte.push_back('\n');
   std::lock_guard<std::mutex> garde(verrou());
   ecrire_tout(texte);
-  if (observateur_courant()) observateur_courant()(ligne);
+  if (observateur_courant()) observateur_courant()(std::string_view(texte).substr(0, texte.size() - 1));
 }
 
-std::string citation(std::string_view texte, size_t max) {
-  if (texte.size() <= max) return std::string(texte);
-  size_t fin = max;
-  // Never end inside a character: step back over continuation bytes.
-  while (fin > 0 && (static_cast<unsigned char>(texte[fin]) & 0xC0) == 0x80) --fin;
-  return std::string(texte.substr(0, fin)) + "… [coupé, " + std::to_string(texte.size()) + " octets]";
-}
+std::string citation(std::string_view texte, size_t max) { return couper(texte, max, true); }
+
+std::string citation_coupee(std::string_view texte, size_t max) { return couper(texte, max, false); }
 
 void invariant_rompu(std::string_view ligne) {
-  std::string texte(ligne);
+  std::string texte = couper(ligne, LIGNE_OCTETS_MAX, true);
   texte.push_back('\n');
   ecrire_tout(texte);
   std::_Exit(134);
