@@ -166,7 +166,7 @@ Resultat<ReponseAppairage> appairage_demander(const std::string& adresse, const 
   requete.corps_facultatif = true;
   auto reponse = client->executer(requete);
   if (!reponse.ok()) {
-    diagnostic("Bureau : appairage, réseau (" + reponse.erreur() + ")");
+    diagnostic("Bureau : appairage, réseau (" + citation(reponse.erreur()) + ")");
     return erreur("reseau");
   }
   return reponse_appairage_lire(reponse->statut, reponse->texte());
@@ -219,7 +219,7 @@ JsonOrdonne appairer(Application& app, std::string_view qr, const OptionsAppaira
     return reponse_bureau_echec("stockage");
   }
   fichiers_files_effacer(*dossier);
-  diagnostic("Bureau : appairé (" + identite.name + ")");
+  diagnostic("Bureau : appairé (" + citation(identite.name) + ")");
 
   if (auto a = wa_activer(app); !a.ok()) {
     diagnostic("Bureau : WhatsApp non activé (" + a.erreur() + ")");

@@ -209,8 +209,8 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
 
     Perte perte;
     if (echec) {
-      // 5.
-      diagnostic("Bureau : " + *echec);
+      // 5. The gateway's text is quoted; the classification reads it whole.
+      diagnostic("Bureau : " + citation(*echec));
       perte = refus_detecter(echec, false);
       client.reset();
     } else {
@@ -233,7 +233,7 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
       bool fermee = t->fermee.load();
       (void)client->deconnecter();
       auto texte = t->erreur();
-      if (texte) diagnostic("Bureau : connexion perdue (" + *texte + ")");
+      if (texte) diagnostic("Bureau : connexion perdue (" + citation(*texte) + ")");
       perte = refus_detecter(texte, fermee);
       // 9.
       if (perte == Perte::fermee && !lien->arret.load())

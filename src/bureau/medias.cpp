@@ -413,7 +413,7 @@ void media_televerser(const std::shared_ptr<Horloge>& horloge, std::optional<Acc
   };
   auto echouer = [terminer, medias, acces, request_id](const std::string& texte) {
     if (!terminer()) return;
-    diagnostic("Bureau : média non envoyé (" + texte + ")");
+    diagnostic("Bureau : média non envoyé (" + citation(texte) + ")");
     // Its own failure writes nothing: the line above already tells it.
     if (acces) echec_media_envoyer(medias, *acces, request_id, CodeEchecMedia::telechargement, nullptr);
   };
@@ -455,7 +455,7 @@ void echec_signaler(LienBureau& lien, const std::string& request_id, CodeEchecMe
   auto acces = acces_copier(lien);
   if (!acces) return;
   echec_media_envoyer(lien.medias, *acces, request_id, code, [](Resultat<void> r) {
-    if (!r) diagnostic("Bureau : échec de média non signalé (" + r.erreur() + ")");
+    if (!r) diagnostic("Bureau : échec de média non signalé (" + citation(r.erreur()) + ")");
   });
 }
 

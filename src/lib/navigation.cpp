@@ -62,7 +62,7 @@ void url_ouvrir_externe(const std::string& adresse) {
   if (u->schema != "http" && u->schema != "https" && u->schema != "mailto" && u->schema != "tel") return;
   auto texte = u->texte();
   auto r = adresse_ouvrir_systeme(texte);
-  if (!r.ok()) diagnostic("Ouverture externe impossible (" + texte + ") : " + r.erreur());
+  if (!r.ok()) diagnostic("Ouverture externe impossible (" + citation(texte) + ") : " + citation(r.erreur()));
 }
 
 Decision navigation_onglet_filtrer(Application& app, const DemandeNavigation& demande) {
@@ -130,13 +130,15 @@ void telechargement_fin(Application& app, const FinTelechargement& fin) {
     }
   }
   if (!fin.reussi) {
-    diagnostic("Téléchargement échoué : " + fin.adresse);
+    diagnostic("Téléchargement échoué : " + citation(fin.adresse));
     return;
   }
   auto chemin = fin.chemin ? fin.chemin : garde;
   if (!chemin) return;
   std::string c = *chemin;
-  fichier_montrer(c, [c](const std::string& e) { diagnostic("Affichage du fichier impossible (" + c + ") : " + e); });
+  fichier_montrer(c, [c](const std::string& e) {
+    diagnostic("Affichage du fichier impossible (" + citation(c) + ") : " + citation(e));
+  });
 }
 
 }  // namespace kaldo

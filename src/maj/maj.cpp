@@ -72,19 +72,19 @@ void maj_verifier(Application& app) {
   // 2.
   auto offre = actualiseur->verifier();
   if (!offre.ok()) {
-    diagnostic("Mise à jour : vérification impossible (" + offre.erreur() + ")");
+    diagnostic("Mise à jour : vérification impossible (" + citation(offre.erreur()) + ")");
     return;
   }
   if (!*offre) return;
   // 3.
   auto paquet = actualiseur->telecharger(**offre);
   if (!paquet.ok()) {
-    diagnostic("Mise à jour : téléchargement impossible (" + paquet.erreur() + ")");
+    diagnostic("Mise à jour : téléchargement impossible (" + citation(paquet.erreur()) + ")");
     return;
   }
   // 4.
   std::string version = (*offre)->version;
-  diagnostic("Mise à jour " + version + " téléchargée, installée à la fermeture");
+  diagnostic("Mise à jour " + citation(version) + " téléchargée, installée à la fermeture");
   // 5.
   if (auto attente = app.etat<MajEnAttente>()) {
     std::lock_guard l(attente->verrou);

@@ -55,7 +55,7 @@ std::string script_rattrapage(const nlohmann::json& consigne) {
 Resultat<void> wa_evenement_traiter(Application& app, MoteurWa& moteur, const Json& payload) {
   auto evenement = evenement_web_lire(payload);
   if (!evenement) {
-    diagnostic("WhatsApp : événement de la page ignoré (" + evenement.erreur() + ")");
+    diagnostic("WhatsApp : événement de la page ignoré (" + citation(evenement.erreur()) + ")");
     return erreur("événement invalide");
   }
   if (!wa_evenement_traiter(moteur, std::move(*evenement))) return {};

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "plateforme/diagnostic.h"
 #include "whatsapp/json_sortie.h"
 
 namespace kaldo {
@@ -56,6 +57,13 @@ JsonOrdonne valeur(const EvenementMoteur& evenement) {
 
 std::string evenement_moteur_json(const EvenementMoteur& evenement) {
   return json_compact(valeur(evenement));
+}
+
+std::string evenement_moteur_ligne(const EvenementMoteur& evenement) {
+  JsonOrdonne o = valeur(evenement);
+  for (auto& v : o)
+    if (v.is_string()) v = citation_coupee(v.get_ref<const std::string&>());
+  return json_compact(o);
 }
 
 std::string entree_journal_json(const EntreeJournal& entree) {

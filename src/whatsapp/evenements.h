@@ -61,6 +61,9 @@ using ListeEvenements = std::vector<EvenementMoteur>;
 
 // Compact JSON: "type" first, then the fields in order; none is null.
 std::string evenement_moteur_json(const EvenementMoteur& evenement);
+// The same JSON with every text cut as a diagnostic quotes it (citation_coupee:
+// a page's text never makes a long line), for the line "WhatsApp : {json}".
+std::string evenement_moteur_ligne(const EvenementMoteur& evenement);
 
 namespace media {
 struct Debut {

@@ -17,7 +17,7 @@ std::vector<EntreeJournal> Journal::lire() const {
 
 void evenement_journaliser(Journal& journal, const Horloge& horloge,
                            const EvenementMoteur& evenement) {
-  diagnostic("WhatsApp : " + evenement_moteur_json(evenement));
+  diagnostic("WhatsApp : " + evenement_moteur_ligne(evenement));
   journal.ajouter(static_cast<int64_t>(horloge.secondes_unix()), evenement);
 }
 

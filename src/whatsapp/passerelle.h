@@ -53,7 +53,8 @@ class Journal {
   std::deque<EntreeJournal> entrees_;
 };
 
-// Writes "WhatsApp : {json}" for the event, then adds it to the journal.
+// Writes "WhatsApp : {json}" for the event (its texts cut as a diagnostic
+// quotes them, evenement_moteur_ligne), then adds it whole to the journal.
 void evenement_journaliser(Journal& journal, const Horloge& horloge,
                            const EvenementMoteur& evenement);
 

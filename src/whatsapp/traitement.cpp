@@ -139,15 +139,15 @@ class Applicateur {
   void operator()(web::MediaFin& e) { s_.media = media::Fin{std::move(e.request_id)}; }
   void operator()(web::MediaEchec& e) {
     if (e.detail)
-      s_.diagnostics.push_back("WhatsApp : média " + e.request_id + " en échec (" +
-                               e.erreur.value_or("?") + ") : " + *e.detail);
+      s_.diagnostics.push_back("WhatsApp : média " + citation(e.request_id) + " en échec (" +
+                               citation(e.erreur.value_or("?")) + ") : " + citation(*e.detail));
     s_.media = media::Echec{std::move(e.request_id), std::move(e.erreur)};
   }
 
   void operator()(web::FinDeconnexion& e) {
     if (!m_.deconnexion_en_cours.load()) return;
     s_.diagnostics.push_back(std::string("WhatsApp : déconnexion de la session ") +
-                             (e.ok ? "faite" : "en échec") + " (" + e.detail.value_or("-") + ")");
+                             (e.ok ? "faite" : "en échec") + " (" + citation(e.detail.value_or("-")) + ")");
     d_.fin_deconnexion = e.ok;
   }
 

@@ -66,6 +66,11 @@ TEST_F(Registres, LectureAuDemarrageTextesAcceptesEtRefuses) {
         vide}},
       {"pas un objet", "[]", 0, {illisible + "type invalide pour « fichier » : un objet attendu, un tableau reçu" + vide}},
       {"pas de l'UTF-8 : comme absent", "{\"x\xFF\":1}", 0, {}},
+      // A key that the reader's error names cannot forge a second line.
+      {"clé qui porte une ligne", R"({"a\nBureau : faux\u001b[2K":{"message_id":1}})", 0,
+       {illisible + "type invalide pour « a\\u000ABureau : faux\\u001B[2K.message_id » : un texte attendu, un "
+                    "nombre entier reçu" +
+        vide}},
   };
   for (const auto& c : cas) {
     ecrire(FICHIER_ORDRES, c.texte);

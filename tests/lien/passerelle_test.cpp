@@ -110,6 +110,29 @@ TEST(LienPasserelle, RefusDuJetonDetacheLePosteUneSeuleFoisEtFinitLeFil) {
   EXPECT_THAT(b.fils_notes, Contains("wa-deconnexion"));
 }
 
+// The gateway's refusal text is quoted: one line, bounded, its line breaks
+// escaped, so it forges no other line; the refusal is still read from the
+// whole text, whose words come past the quoted part.
+TEST(LienPasserelle, TexteDeRefusLongEtMultiligneDonneUneLigneBornee) {
+  const std::string texte = "refus\nKALDO : ligne forgée\n" + std::string(100'000, 'x') + " invalid token";
+  PasserelleNode p(nlohmann::json{{"refuser", "jeton-1"}, {"texte_refus", texte}});
+  BancLien b;
+  b.lien_lancer(b.identite(p));
+
+  ASSERT_TRUE(b.fils_finis());
+  for (const auto& l : b.lignes()) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_FALSE(l.starts_with("KALDO : ligne forgée")) << l;
+    EXPECT_LE(l.size(), 400u) << l.substr(0, 100);
+  }
+  auto lignes = b.lignes_bureau();
+  ASSERT_GE(lignes.size(), 2u);
+  EXPECT_EQ(lignes[0], "Bureau : refus\\u000AKALDO : ligne forgée\\u000A" +
+                           std::string(CITATION_OCTETS_MAX - 38, 'x') + "… [coupé, " + std::to_string(texte.size()) +
+                           " octets]");
+  EXPECT_EQ(lignes[1], "Bureau : appareil refusé par la passerelle (jeton inconnu ou type incohérent), poste détaché");
+}
+
 TEST(LienPasserelle, ServeurQuiFermeAussitotDonneLaLigneEtDesAttentesCroissantes) {
   PasserelleNode p(nlohmann::json{{"fermer", 3}});
   BancLien b;

@@ -124,6 +124,26 @@ TEST(Journal, FormeJsonEtCommandeSurLaPasserelleCourante) {
   EXPECT_EQ(ancienne->journal_lire().size(), 2u);  // a holder keeps the old one alive
 }
 
+// A page's text in an event leaves its line one line of JSON, each text cut
+// as a diagnostic quotes it; the journal keeps the event whole.
+TEST(Journal, LigneDUnEvenementUneLigneDeJsonBornee) {
+  auto horloge = std::make_shared<HorlogeFactice>(1'000);
+  PasserelleLocale p(horloge);
+  Diagnostics diag;
+  const std::string detail = "a\nKALDO : forgée\xC2\x85\xE2\x80\xA8\xFF" + std::string(10'000, 'z');
+  p.publier(evt::Echec{"e1", "erreur_wa", detail});
+  ASSERT_EQ(diag.lignes().size(), 1u);
+  const std::string ligne = diag.lignes()[0];
+  EXPECT_EQ(ligne.find('\n'), std::string::npos);
+  EXPECT_LT(ligne.size(), 500u);
+  ASSERT_TRUE(ligne.starts_with("WhatsApp : {"));
+  auto v = nlohmann::json::parse(ligne.substr(11));
+  EXPECT_EQ(v["detail"], "a\nKALDO : forgée\xC2\x85\xE2\x80\xA8\xEF\xBF\xBD" + std::string(277, 'z') + "… [coupé, " +
+                             std::to_string(detail.size()) + " octets]");
+  EXPECT_EQ(v["id"], "e1");
+  EXPECT_EQ(p.journal_lire().at(0).evenement, EvenementMoteur(evt::Echec{"e1", "erreur_wa", detail}));
+}
+
 TEST(Journal, EnvoisEchouerEtRestrictionPoser) {
   std::deque<Envoi> file{{"a", "1", "x", {}}, {"b", "1", "x", {}}, {"c", "1", "x", {}}};
   ListeEvenements l;
