@@ -111,8 +111,10 @@ Resultat<DemandeAppairage> appairage_verifier(std::string_view qr, std::string_v
   const std::string_view u = espaces_retirer(*brut->u);
   if (!url_analyser(u).ok()) return erreur(QR_INVALIDE);
   if (!adresse_passerelle_permise(u, hote)) return erreur(PASSERELLE_NON_AUTORISEE);
-  return DemandeAppairage{std::move(code), "https://" + texte_minuscules(hote)};
+  return DemandeAppairage{std::move(code), adresse_passerelle(hote)};
 }
+
+std::string adresse_passerelle(std::string_view hote) { return "https://" + texte_minuscules(hote); }
 
 bool adresse_passerelle_permise(std::string_view adresse, std::string_view hote) {
   // The address parser drops tabs and line breaks and trims spaces, but the

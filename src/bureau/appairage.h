@@ -62,12 +62,17 @@ std::string hote_passerelle_choisir(const char* valeur);
 // The same, with KALDO_PASSERELLE_HOTE read now.
 std::string hote_passerelle_configure();
 
-// The gateway address rule, shared by the pairing text's `u` and the identity
-// file's `u`: "https://" and `hote` (ASCII case ignored) with nothing else (no
-// user, password, port other than 443, query or fragment; no path but "/";
-// no space or control character anywhere). Pairing trims the text first; the
-// identity's `u` is judged as stored.
+// The pairing text's gateway address rule: "https://" and `hote` (ASCII case
+// ignored) with nothing else (no user, password, port other than 443, query or
+// fragment; no path but "/"; no space or control character anywhere). Pairing
+// trims the text first.
 bool adresse_passerelle_permise(std::string_view adresse, std::string_view hote);
+
+// The address pairing stores as the identity's `u` for the gateway `hote`:
+// "https://" and the host lower-cased, nothing after it. The identity file's
+// `u` is taken only when it is exactly this text, byte for byte: the socket
+// and the uploads are given `u` as it is written.
+std::string adresse_passerelle(std::string_view hote);
 
 // What a valid pairing text asks for.
 struct DemandeAppairage {

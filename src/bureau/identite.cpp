@@ -1,5 +1,9 @@
 #include "bureau/identite.h"
 
+#include <functional>
+#include <mutex>
+#include <utility>
+
 #include "bureau/appairage.h"
 #include "bureau/fichiers_bureau.h"
 #include "bureau/json_bureau.h"
@@ -49,11 +53,72 @@ Resultat<void> identite_reecrire(const std::filesystem::path& dossier, const Ide
   return identite_poser(dossier, identite);
 }
 
+// What the readings of one content of bureau.json have already done. The
+// status poll reads the file every second or two: a fault of that content is
+// told once, and its rewrite under this computer tried once. Another folder or
+// another content starts afresh, and so does a reading without the fault.
+struct DejaFait {
+  std::mutex verrou;
+  std::string dossier;
+  size_t empreinte = 0;
+  std::string ligne;  // the fault told; empty: none
+  bool reecriture_tentee = false;
+};
+
+DejaFait& deja_fait() {
+  static DejaFait d;
+  return d;
+}
+
+class Lecture {
+ public:
+  Lecture(const std::filesystem::path& dossier, std::string_view texte)
+      : dossier_(dossier.string()), empreinte_(std::hash<std::string_view>{}(texte)) {}
+
+  // Writes `ligne` unless this content has already told it.
+  void signaler(const std::string& ligne) {
+    {
+      std::lock_guard v(deja_fait().verrou);
+      DejaFait& d = caler();
+      if (d.ligne == ligne) return;
+      d.ligne = ligne;
+    }
+    diagnostic(ligne);
+  }
+  // This reading found no fault to tell.
+  void sans_defaut() {
+    std::lock_guard v(deja_fait().verrou);
+    caler().ligne.clear();
+  }
+  // True the first time for this content.
+  bool reecriture_a_tenter() {
+    std::lock_guard v(deja_fait().verrou);
+    return !std::exchange(caler().reecriture_tentee, true);
+  }
+
+ private:
+  // The memory, made this content's; its lock held.
+  DejaFait& caler() {
+    DejaFait& d = deja_fait();
+    if (d.dossier != dossier_ || d.empreinte != empreinte_) {
+      d.dossier = dossier_;
+      d.empreinte = empreinte_;
+      d.ligne.clear();
+      d.reecriture_tentee = false;
+    }
+    return d;
+  }
+
+  std::string dossier_;
+  size_t empreinte_;
+};
+
 }  // namespace
 
 std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
   auto texte = fichier_lire(dossier / FICHIER_IDENTITE);
   if (!texte) return std::nullopt;
+  Lecture lecture(dossier, *texte);
   auto valeur = bureau_json::analyser(*texte);
   // In the array form only `magasin` may be left out.
   if (valeur && valeur->is_array() && valeur->size() < 5)
@@ -61,35 +126,51 @@ std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
                     " valeurs, 5 attendues)");
   auto identite = valeur ? enregistrement_depuis_json<Identite>(*valeur) : Resultat<Identite>(erreur(valeur.erreur()));
   if (!identite) {
+    lecture.sans_defaut();
     diagnostic("Bureau : " + std::string(FICHIER_IDENTITE) + " illisible (" + citation(identite.erreur()) + ")");
     return std::nullopt;
   }
-  if (identite->token.empty()) return std::nullopt;
-  // The token goes wherever `u` says (the socket's authentication, the
-  // uploads' header): only to the gateway that pairing would accept.
-  if (!adresse_passerelle_permise(identite->u, hote_passerelle_configure())) {
-    diagnostic("Bureau : adresse de " + std::string(FICHIER_IDENTITE) + " non autorisée, identité indisponible");
+  if (identite->token.empty()) {
+    lecture.sans_defaut();
     return std::nullopt;
   }
-  if (texte_protege(identite->token)) {
+  // The token goes wherever `u` says (the socket's authentication, the
+  // uploads' header): only to the address pairing writes for the configured
+  // gateway, in its very form.
+  if (identite->u != adresse_passerelle(hote_passerelle_configure())) {
+    lecture.signaler("Bureau : adresse de " + std::string(FICHIER_IDENTITE) + " non autorisée, identité indisponible");
+    return std::nullopt;
+  }
+  if (!texte_protege(identite->token)) {
+    lecture.sans_defaut();
+  } else {
     // A protected token that does not open here is never sent as if it were
     // the token: the desk stays paired but is unavailable for this run.
     const auto machine = id_machine();
     auto jeton = secret_deproteger(dossier, identite->token, machine);
     if (!jeton) {
-      diagnostic("Bureau : jeton de " + std::string(FICHIER_IDENTITE) + " non déchiffré (" +
-                 jeton.erreur() + "), identité indisponible");
+      lecture.signaler("Bureau : jeton de " + std::string(FICHIER_IDENTITE) + " non déchiffré (" +
+                       jeton.erreur() + "), identité indisponible");
       return std::nullopt;
     }
-    if (jeton->empty()) return std::nullopt;
+    if (jeton->empty()) {
+      lecture.sans_defaut();
+      return std::nullopt;
+    }
     const bool renouveler = protection_a_renouveler(identite->token, machine);
     identite->token = std::move(*jeton);
-    // A token sealed under the key file alone is sealed again at once, bound
-    // to this computer; until that succeeds the old text stays and still opens.
-    if (renouveler) {
+    // A token sealed under the key file alone is sealed again, bound to this
+    // computer, at the first reading of that content; until that succeeds
+    // the old text stays and still opens. A failed rewrite is not tried again
+    // on the same content: the file changes, or the next run tries.
+    if (!renouveler) {
+      lecture.sans_defaut();
+    } else if (lecture.reecriture_a_tenter()) {
       if (auto ecrit = identite_reecrire(dossier, *identite, *texte); !ecrit)
-        diagnostic("Bureau : jeton de " + std::string(FICHIER_IDENTITE) + " non protégé pour ce poste (" +
-                   ecrit.erreur() + ")");
+        lecture.signaler("Bureau : jeton de " + std::string(FICHIER_IDENTITE) + " non protégé pour ce poste (" +
+                         ecrit.erreur() + ")");
+      else
+        lecture.sans_defaut();
     }
   }
   return std::move(*identite);

@@ -34,11 +34,16 @@ struct Identite {
 // a protected token that does not open here (the file is left as it is; a text
 // that is not in the protected form is taken as a plain token). None with
 // "Bureau : adresse de bureau.json non autorisée, identité indisponible": a `u`
-// that pairing would refuse for the configured gateway host
-// (adresse_passerelle_permise). A token sealed under the key file alone (older
+// other than the one pairing writes for the configured gateway host
+// (adresse_passerelle). A token sealed under the key file alone (older
 // form) is written again at once bound to this computer; a failure writes
 // "Bureau : jeton de bureau.json non protégé pour ce poste ({erreur})" and the
 // identity is read all the same.
+// Readings repeat (the status poll reads the file every second or two): the
+// last three lines are written once for a content of the file in a folder,
+// again only after a reading without that fault or of another content, and the
+// rewrite is tried once for a content; the "illisible" line is written at
+// every reading.
 std::optional<Identite> identite_lire(const std::filesystem::path& dossier);
 
 // The bytes of bureau.json for `identite` whose token is already protected

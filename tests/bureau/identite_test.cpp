@@ -65,7 +65,7 @@ TEST_F(Identites, LectureDesTextesAcceptesEtRefuses) {
       {"pas de l'UTF-8", "[\"u\",\"t\xFF\",\"d\",\"n\"]", std::nullopt,
        {ligne_illisible +
         "JSON invalide (octet 8) : parse error at line 1, column 8: syntax error while parsing value - "
-        "invalid string: ill-formed UTF-8 byte; last read: '\"t\xFF')"}},
+        "invalid string: ill-formed UTF-8 byte; last read: '\"t\\xFF')"}},  // the byte escaped
   };
   for (const auto& c : cas) {
     ecrire(FICHIER_IDENTITE, c.texte);
@@ -80,9 +80,10 @@ TEST_F(Identites, LectureDesTextesAcceptesEtRefuses) {
   EXPECT_EQ(lignes(), Lignes{});
 }
 
-// The token goes wherever `u` says: only an address that pairing would accept
-// for the configured gateway makes an identity.
-TEST_F(Identites, AdresseQueLAppairageRefuseRendLIdentiteIndisponible) {
+// The token goes wherever `u` says, and the socket takes `u` as it is
+// written: only the very address pairing writes for the configured gateway
+// makes an identity, not another spelling a URL parser would take as the same.
+TEST_F(Identites, AdresseAutreQueCelleDeLAppairageRendLIdentiteIndisponible) {
   const Lignes refusee = {"Bureau : adresse de bureau.json non autorisée, identité indisponible"};
   const std::string hote = hote_passerelle_configure();
   struct Cas {
@@ -90,12 +91,20 @@ TEST_F(Identites, AdresseQueLAppairageRefuseRendLIdentiteIndisponible) {
     bool acceptee;
   } cas[] = {
       {"https://" + hote, true},
-      {"https://" + hote + "/", true},
-      {"HTTPS://" + texte_majuscules(hote), true},
+      {"https://" + hote + "/", false},
+      {"HTTPS://" + texte_majuscules(hote), false},
+      {"https://" + texte_majuscules(hote), false},
+      {"https://" + hote.substr(0, 2) + "%" + [&] {
+         char h[3];
+         std::snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(hote[2]));
+         return std::string(h);
+       }() + hote.substr(3), false},  // a host the parser decodes
+      {"https://" + hote + "\\", false},  // read as "/" by the parser
+      {"https://" + hote + ".", false},
       {"http://" + hote, false},
       {"file:///etc/passwd", false},
       {"https://" + hote + ":8443", false},
-      {"https://" + hote + ":443", true},  // the default port: the same address
+      {"https://" + hote + ":443", false},
       {"https://" + hote.substr(0, 3) + "\t" + hote.substr(3), false},
       {"https://" + hote + "\n", false},
       {"", false},
@@ -122,6 +131,38 @@ TEST_F(Identites, AdresseQueLAppairageRefuseRendLIdentiteIndisponible) {
     }
     lignes();
   }
+}
+
+// The status poll reads the file every second or two: a fault is told once
+// while it lasts, and again once the file has changed or was read without it.
+TEST_F(Identites, DefautDuFichierDitUneFoisTantQuIlDure) {
+  const Lignes refusee = {"Bureau : adresse de bureau.json non autorisée, identité indisponible"};
+  Identite mauvaise = exemple();
+  mauvaise.u = "https://ailleurs.test";
+  ecrire(FICHIER_IDENTITE, identite_serialiser(mauvaise));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::rien);
+  EXPECT_EQ(lignes(), refusee);
+
+  // Another content with the same fault: told again, once.
+  mauvaise.name = "Caisse 2";
+  ecrire(FICHIER_IDENTITE, identite_serialiser(mauvaise));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(lignes(), refusee);
+
+  // Read without the fault in between: the same content tells it again.
+  const std::string octets = identite_serialiser(mauvaise);
+  ecrire(FICHIER_IDENTITE, identite_serialiser(exemple()));
+  EXPECT_EQ(identite_lire(dossier), exemple());
+  ecrire(FICHIER_IDENTITE, octets);
+  EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(lignes(), refusee);
+
+  // A file that does not parse keeps its own line at every reading.
+  ecrire(FICHIER_IDENTITE, "[");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(identite_lire(dossier), std::nullopt);
+  EXPECT_EQ(lignes().size(), 2u);
 }
 
 TEST_F(Identites, EcritureOctetsExactsEtRelecture) {
@@ -175,9 +216,10 @@ TEST_F(Identites, JetonProtegeQuiNeSOuvrePasRendLIdentiteIndisponible) {
   EXPECT_EQ(identite_lire(dossier), std::nullopt);
   EXPECT_EQ(lignes(), Lignes{"Bureau : jeton de bureau.json non déchiffré (texte protégé sous une autre clé "
                              "ou endommagé), identité indisponible"});
-  // No detach for a desk that cannot be read: even another shop changes nothing.
+  // No detach for a desk that cannot be read: even another shop changes
+  // nothing. The same file read again tells nothing new.
   EXPECT_EQ(bureau_concilier(dossier, "autre.kaldo.test"), Conciliation::rien);
-  EXPECT_EQ(lignes().size(), 1u);
+  EXPECT_EQ(lignes(), Lignes{});
   EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
   for (auto nom : FICHIERS_FILES_BUREAU) EXPECT_TRUE(existe(nom)) << nom;
 
@@ -224,6 +266,35 @@ TEST_F(Identites, JetonDeLaFormeSansPosteReecritLieACePoste) {
   EXPECT_EQ(lignes(), Lignes{"Bureau : jeton de bureau.json non déchiffré (texte protégé sous une autre clé "
                              "ou endommagé), identité indisponible"});
   EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
+}
+
+// The rewrite of an older file is tried once for a content of the file, not
+// at every reading: a failure is told once, and the identity read all the same.
+TEST_F(Identites, ReecritureQuiEchoueTenteeUneFoisParContenu) {
+  if (!id_machine()) GTEST_SKIP() << "ce poste n'a pas d'identité (/etc/machine-id, /var/lib/dbus/machine-id)";
+  auto ancienne = [&] {
+    Identite i = exemple();
+    i.token = secret_proteger(dossier, exemple().token, std::nullopt).valeur();
+    return identite_serialiser(i);
+  };
+  const std::string octets = ancienne();
+  ecrire(FICHIER_IDENTITE, octets);
+  fs::create_directory(dossier / "bureau.tmp");  // the rewrite cannot land
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(identite_lire(dossier), exemple());
+  EXPECT_EQ(lignes(), Lignes{"Bureau : jeton de bureau.json non protégé pour ce poste (Is a directory)"});
+  EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
+
+  // The cause gone, the same content is not tried again in this run...
+  fs::remove(dossier / "bureau.tmp");
+  EXPECT_EQ(identite_lire(dossier), exemple());
+  EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
+  // ...but a new content is, at its first reading.
+  const std::string autres = ancienne();
+  ASSERT_NE(autres, octets);
+  ecrire(FICHIER_IDENTITE, autres);
+  EXPECT_EQ(identite_lire(dossier), exemple());
+  EXPECT_NE(lire(FICHIER_IDENTITE).find("\"token\": \"" + std::string(PREFIXE_PROTEGE)), std::string::npos);
+  EXPECT_EQ(lignes(), Lignes{});
 }
 
 TEST_F(Identites, SansCleNiFichierEnClair) {
