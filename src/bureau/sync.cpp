@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bureau/fichiers_bureau.h"
+#include "bureau/json_bureau.h"
 #include "bureau/lien.h"
 #include "bureau/rapports.h"
 #include "coquille/coquille.h"
@@ -254,6 +255,16 @@ std::optional<LotPrepare> lot_preparer(EtatSync& e, uint64_t maintenant, bool or
   if (!e.lots.empty()) {
     lot = e.lots.front();
   } else {
+    // Every number written must read back, and the readers stop at the
+    // bound: there, no batch is made and the sync stops until asked again.
+    if (e.curseur.seq >= bureau_json::NUMERO_JSON_MAX) {
+      if (!e.en_attente.empty()) {
+        diagnostic("Bureau : numéro de lot au plus haut, synchronisation de la boîte partagée arrêtée");
+        e.active = false;
+        sync_reinitialiser(e);
+      }
+      return std::nullopt;
+    }
     size_t total = 0;
     while (!e.en_attente.empty() && lot.items.size() < LOT_ITEMS_MAX) {
       const ItemEnAttente& suivant = e.en_attente.front();

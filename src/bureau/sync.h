@@ -146,7 +146,9 @@ struct LotPrepare {
 };
 // The batch to emit now: the oldest pending one again, or a new one built
 // from the waiting items (100 items, 200,000 bytes); none when nothing may
-// leave yet. Marks it in flight.
+// leave yet. Marks it in flight. With the cursor's `seq` at
+// bureau_json::NUMERO_JSON_MAX no new batch is made: the sync becomes
+// inactive, its waiting items dropped, with one line.
 std::optional<LotPrepare> lot_preparer(EtatSync& etat, uint64_t maintenant, bool ordre_en_cours,
                                        const CmidChercher& cmid_chercher);
 

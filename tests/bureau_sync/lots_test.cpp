@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bureau/json_bureau.h"
 #include "bureau/sync.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/enregistrement.h"
@@ -278,6 +279,47 @@ TEST(LotsSync, RejeuApresReconnexionOuRedemarrage) {
   EXPECT_EQ(apres_lot->lot.items, l->lot.items);
   items_mettre_en_attente(apres, "reprise", {message("a")}, T0);
   EXPECT_TRUE(apres.en_attente.empty());  // still pending: deduplicated
+}
+
+// Every batch number written reads back at the next start: the last number
+// the readers take is used, and no batch is made after it.
+TEST(LotsSync, NumeroDeLotALaBorne) {
+  constexpr uint64_t BORNE = bureau_json::NUMERO_JSON_MAX;
+  const std::string arret = "Bureau : numéro de lot au plus haut, synchronisation de la boîte partagée arrêtée";
+  std::vector<std::string> lignes;
+  diagnostic_observer([&](std::string_view l) { lignes.emplace_back(l); });
+  EtatSync e = etat_actif();
+  e.curseur.seq = BORNE - 1;
+  items_mettre_en_attente(e, "initial", {message("a")}, T0);
+  auto l = lot_preparer(e, T0, false, aucun_cmid);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->lot.seq, BORNE);
+  auto lots = lots_lire(lots_serialiser(e.lots));
+  ASSERT_TRUE(lots.ok()) << lots.erreur();
+  EXPECT_EQ(lots->front().seq, BORNE);
+  ASSERT_TRUE(lot_accuse_appliquer(e, BORNE, Json{{"ok", true}}, T0 + 100));
+
+  // At the bound: no batch, the sync stops with one line, the numbers stay
+  // readable.
+  items_mettre_en_attente(e, "direct", {message("b"), message("c")}, T0 + 100);
+  EXPECT_FALSE(lot_preparer(e, T0 + 5'000, false, aucun_cmid));
+  EXPECT_FALSE(e.active);
+  EXPECT_TRUE(e.en_attente.empty());
+  EXPECT_TRUE(e.cles.empty());
+  EXPECT_FALSE(lot_preparer(e, T0 + 10'000, false, aucun_cmid));
+  EXPECT_EQ(e.curseur.seq, BORNE);
+  auto curseur = curseur_sync_lire(curseur_sync_serialiser(e.curseur));
+  ASSERT_TRUE(curseur.ok()) << curseur.erreur();
+  EXPECT_EQ(curseur->seq, BORNE);
+  EXPECT_EQ(lignes, std::vector<std::string>{arret});
+
+  // Asked again, the same: one more line, nothing queued.
+  e.active = true;
+  items_mettre_en_attente(e, "direct", {message("d")}, T0 + 20'000);
+  EXPECT_FALSE(lot_preparer(e, T0 + 20'000, false, aucun_cmid));
+  EXPECT_FALSE(lot_preparer(e, T0 + 30'000, false, aucun_cmid));
+  EXPECT_EQ(lignes, (std::vector<std::string>{arret, arret}));
+  diagnostic_observer({});
 }
 
 TEST(LotsSync, FusionDansLeCurseurEtSesPlafonds) {
