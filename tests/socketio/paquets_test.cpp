@@ -50,7 +50,12 @@ TEST(PaquetsSocketIo, PaquetsMalformesRefuses) {
                                std::string("2[\"e\"] x"),
                                // A key given twice.
                                std::string("2[\"e\",{\"attemptId\":\"a\",\"attemptId\":\"b\"}]"),
-                               std::string("31[{\"ok\":true,\"ok\":false}]")}) {
+                               std::string("31[{\"ok\":true,\"ok\":false}]"),
+                               // Data a type does not carry; a bare number would
+                               // come back as the id once written ("1\n2" as "12").
+                               std::string("1\n2"), std::string("1 2"), std::string("1[]"), std::string("1null"),
+                               std::string("1{}"), std::string("4\n5"), std::string("4 5"), std::string("4[\"x\"]"),
+                               std::string("4true")}) {
     EXPECT_FALSE(paquet_lire(t).ok()) << t;
   }
   // Nesting up to the limit is fine.
@@ -77,6 +82,28 @@ TEST(PaquetsSocketIo, EcritureDesPaquets) {
   ASSERT_TRUE(relu.ok());
   EXPECT_EQ(relu->donnees, tableau);
   EXPECT_EQ(relu->id, 7u);
+}
+
+// A packet read, once written again, reads the same: nothing a peer sends
+// changes meaning on its way back.
+TEST(PaquetsSocketIo, CeQuiEstLuSeRelitPareilUneFoisEcrit) {
+  for (const std::string& t :
+       {std::string("0"), std::string("0{\"sid\":\"abc\"}"), std::string("0null"), std::string("1"),
+        std::string("1/admin,"), std::string("2[\"e\"]"), std::string("2 [\"e\",1]"), std::string("212[\"e\"]"),
+        std::string("2007\n[\"e\"]"), std::string("2/a,5[\"e\",-5,0.5]"), std::string("2/,[\"e\"]"),
+        std::string("3007[{\"ok\":true}]"), std::string("31 [2]"), std::string("4"), std::string("4\"refus\""),
+        std::string("4 {\"message\":\"invalid token\"}"), std::string("45"), std::string("45{}"),
+        std::string("4/admin,7 \"x\""), std::string("1\n2"), std::string("4\n5"), std::string("3 1 [1]"),
+        std::string("2[\"e\"] ")}) {
+    auto lu = paquet_lire(t);
+    if (!lu.ok()) continue;
+    auto relu = paquet_lire(paquet_ecrire(lu->type, lu->id, &lu->donnees, lu->espace));
+    ASSERT_TRUE(relu.ok()) << t << " : " << relu.erreur();
+    EXPECT_EQ(relu->type, lu->type) << t;
+    EXPECT_EQ(relu->espace, lu->espace) << t;
+    EXPECT_EQ(relu->id, lu->id) << t;
+    EXPECT_EQ(relu->donnees, lu->donnees) << t;
+  }
 }
 
 TEST(PaquetsEngineIo, PaquetDOuverture) {

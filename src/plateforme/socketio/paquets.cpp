@@ -92,16 +92,20 @@ Resultat<Paquet> paquet_lire(std::string_view t) {
     }
     p.id = id;
   }
-  if (i < t.size()) {
+  const bool avec_donnees = i < t.size();
+  if (avec_donnees) {
     auto v = json_lire(t.substr(i));
     if (!v) return erreur("JSON du paquet illisible");
     p.donnees = std::move(*v);
   }
+  // Each type takes only the data its peers send. Besides, data that is a
+  // bare number would, once written back, be read as the id ("41\n2").
   switch (p.type) {
     case TypePaquet::Connexion:
       if (!p.donnees.is_null() && !p.donnees.is_object()) return erreur("paquet CONNECT invalide");
       break;
     case TypePaquet::Deconnexion:
+      if (avec_donnees) return erreur("paquet DISCONNECT invalide");
       break;
     case TypePaquet::Evenement:
     case TypePaquet::EvenementBinaire:
@@ -113,6 +117,8 @@ Resultat<Paquet> paquet_lire(std::string_view t) {
       if (!p.id || !p.donnees.is_array()) return erreur("paquet ACK invalide");
       break;
     case TypePaquet::ErreurConnexion:
+      if (!p.donnees.is_null() && !p.donnees.is_string() && !p.donnees.is_object())
+        return erreur("paquet CONNECT_ERROR invalide");
       break;
   }
   return p;

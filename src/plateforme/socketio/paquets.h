@@ -61,7 +61,11 @@ inline constexpr int kProfondeurMax = kProfondeurJsonMax;
 Resultat<Ouverture> ouverture_lire(std::string_view json);
 
 // One socket.io packet (the data of an engine.io message). Error: anything
-// that is not a well-formed packet of a known type.
+// that is not a well-formed packet of a known type, or data of a kind its
+// type does not carry (CONNECT: an object; DISCONNECT: none; EVENT: an array
+// starting with a string; ACK: an array; CONNECT_ERROR: a string or an
+// object). Every packet read, but a binary one, reads the same once written
+// again by `paquet_ecrire`.
 Resultat<Paquet> paquet_lire(std::string_view texte);
 
 // The text of a socket.io packet ("42[...]", "4012[...]", "40{...}").
