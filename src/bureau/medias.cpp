@@ -8,6 +8,7 @@
 #include "bureau/sync.h"
 #include "plateforme/base64.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/unicode.h"
 #include "coquille/coquille.h"
 #include "whatsapp/moteur.h"
 #include "whatsapp/texte_unicode.h"
@@ -215,21 +216,17 @@ std::string mime_nettoyer(const std::optional<std::string>& mime) {
 
 std::optional<std::string> nom_fichier_nettoyer(const std::optional<std::string>& nom) {
   if (!nom) return std::nullopt;
-  // Removes the C0 and C1 control characters, counted as scalar values.
+  // Removes the C0 and C1 control characters, read as scalar values; a byte
+  // that is not part of a well-formed character becomes U+FFFD, so that it
+  // can neither hide a control character nor join one that follows.
   std::string propre;
   propre.reserve(nom->size());
   const std::string& s = *nom;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    n = std::min(n, s.size() - i);
-    bool controle = c < 32 || c == 127;
-    if (c == 0xC2 && n == 2) {
-      unsigned char c2 = static_cast<unsigned char>(s[i + 1]);
-      controle = c2 >= 0x80 && c2 <= 0x9F;  // U+0080 to U+009F
-    }
-    if (!controle) propre.append(s, i, n);
-    i += n;
+    CaractereLu c = caractere_lire(s, i);
+    if (!c.caractere) propre += "\xEF\xBF\xBD";
+    else if (*c.caractere >= 32 && !(*c.caractere >= 127 && *c.caractere <= 159)) propre.append(s, i, c.octets);
+    i += c.octets;
   }
   auto t = espaces_retirer(propre);
   std::string resultat = caracteres_premiers(t, 200);

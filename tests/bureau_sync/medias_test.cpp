@@ -161,6 +161,11 @@ TEST(TextesMedia, TypeNomEtAdresse) {
   EXPECT_EQ(nom_fichier_nettoyer(std::string("\x01\x7f\xc2\x85 ")), std::nullopt);
   EXPECT_EQ(nom_fichier_nettoyer(std::string(" a\tb\xc2\x9f.txt ")), "ab.txt");
   EXPECT_EQ(nom_fichier_nettoyer(std::string(250, 'x'))->size(), 200u);
+  // A byte that starts no well-formed character neither hides the control
+  // character after it nor joins it: it becomes U+FFFD.
+  EXPECT_EQ(nom_fichier_nettoyer(std::string("a\xC3\x0A" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(nom_fichier_nettoyer(std::string("\xE2\x1B\x9B.pdf")), "\xEF\xBF\xBD\xEF\xBF\xBD.pdf");
+  EXPECT_EQ(nom_fichier_nettoyer(std::string("\xC3\x01\xA9t\xC3\xA9.txt")), "\xEF\xBF\xBD\xEF\xBF\xBDt\xC3\xA9.txt");
 
   EXPECT_EQ(nom_encoder("été 2024.pdf"), "%C3%A9t%C3%A9%202024.pdf");
   EXPECT_EQ(nom_encoder("a-_.!~*'()Z9"), "a-_.!~*'()Z9");
