@@ -28,9 +28,8 @@ enum class Casse { minuscules, majuscules };
 // Full case mapping of ICU's root locale: the same under every process
 // locale (GLib's follows LC_CTYPE, where a Turkish locale maps "I" to "ı").
 std::string casse_changer(std::string_view texte, Casse casse) {
-  std::u32string v = decoder(texte);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(v.data()),
-                                                       static_cast<int32_t>(v.size()));
+  icu::UnicodeString u;
+  for (char32_t c : decoder(texte)) u.append(static_cast<UChar32>(c));
   if (casse == Casse::minuscules) u.toLower(icu::Locale::getRoot());
   else u.toUpper(icu::Locale::getRoot());
   std::string r;
