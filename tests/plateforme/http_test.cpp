@@ -490,6 +490,8 @@ TEST_F(Http, BoucleMeneLesRequetesEnsembleSurUnSeulFil) {
     annulations[2]->store(true);
     EXPECT_EQ(issues.attendre("lent2"), "requête annulée");
     EXPECT_FALSE(issues.recu("lent0"));
+    // The count falls just after the answer is handed over.
+    EXPECT_TRUE(boucle.attendre_au_plus(5, std::chrono::seconds(5)));
     EXPECT_EQ(boucle.requetes_en_cours(), 5u);
 
     // Timers run on the loop's thread in the order they fall due.
