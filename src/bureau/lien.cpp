@@ -169,8 +169,10 @@ void bureau_arreter(Application& app) {
     courant->lien.reset();
     if (ancien) ancien->arret = true;
   }
-  if (ancien) ecritures_attendre(*ancien);
+  // The engine's sends that the link admitted fail as never sent, before
+  // the page has them; then what the link handed over lands.
   passerelle_locale_installer(app);
+  if (ancien) ecritures_attendre(*ancien);
 }
 
 void bureau_arreter_effacer(Application& app) {
@@ -194,10 +196,10 @@ bool bureau_detacher_si_courant(Application& app, const std::shared_ptr<LienBure
     if (!lien || courant->lien != lien || lien->arret.load()) return false;
     courant->lien.reset();
     lien->arret = true;
+    passerelle_locale_installer(app);
     ecritures_attendre(*lien);
     if (auto dossier = dossier_de(app)) bureau_fichiers_effacer(*dossier);
   }
-  passerelle_locale_installer(app);
   alerte_detache(app);
   wa_deconnecter(app);
   return true;

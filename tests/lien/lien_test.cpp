@@ -358,8 +358,9 @@ TEST(LienArret, UnLienPerimeNeDetachePasLAppairageSuivant) {
   EXPECT_FALSE(bureau_detacher_si_courant(b.app(), nouveau));
 }
 
-// The sender loop's hand-over of one gateway order "A", queued in the engine
-// and in the registry of `lien`, on a shell with the view "whatsapp".
+// The sender loop's hand-over of one gateway order "A", admitted by `lien`
+// (the slot's link and the engine's Passerelle), queued in the engine and in
+// the link's registry, on a shell with the view "whatsapp".
 struct BancRemise {
   BancLien b;
   std::shared_ptr<LienBureau> lien;
@@ -367,10 +368,17 @@ struct BancRemise {
   explicit BancRemise(bool dossier_absent = false) {
     EXPECT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
     lien = std::make_shared<LienBureau>(dossier_absent ? b.donnees / "absent" : b.donnees, b.moteur, b.horloge);
+    {
+      auto c = b.courant();
+      std::lock_guard g(c->lien_verrou);
+      c->lien = lien;
+    }
     b.moteur->passerelle_remplacer(lien);
     b.pret();
+    std::lock_guard v(lien->registre_verrou);
     lien->registre["A"] = ordre_("M", EtatOrdre::en_file);
-    EXPECT_TRUE(envoi_admettre(*b.moteur, Envoi{"A", "0612345678", "Bonjour", std::nullopt}).ok());
+    EXPECT_TRUE(envoi_admettre(*b.moteur, Envoi{"A", "0612345678", "Bonjour", std::nullopt}, lien.get()).ok());
+    registre_sauver(*lien);
   }
   std::vector<std::string> scripts() {
     auto v = b.coquille.vue("whatsapp");
@@ -411,6 +419,54 @@ TEST(LienRemise, UnDepartNonEnregistreNeVaPasALaPage) {
     EXPECT_EQ(refus, std::vector<nlohmann::json>{"pas_pret"});
     std::lock_guard v(r.lien->registre_verrou);
     EXPECT_FALSE(r.lien->registre.count("A"));
+  }
+}
+
+TEST(LienRemise, UnOrdreEnFileQuandLeLienSArreteNeVaPasALaPage) {
+  // The link stops (a detach) or gives way to a new pairing's link while its
+  // order "A" is still queued in the engine, behind nothing but beside a test
+  // console send: only the test send reaches the page. "A" fails as never
+  // sent, told to no gateway: the stopped link writes nothing more (its
+  // registry keeps "A" en_file, so a restart hands it back as never sent) and
+  // the new link neither reports it nor lets it through.
+  for (bool nouvel_appairage : {false, true}) {
+    SCOPED_TRACE(nouvel_appairage ? "nouvel appairage" : "lien arrêté");
+    BancRemise r;
+    auto essai = wa_envoyer_test(*r.b.moteur, "0612345678", "Test KALDO");
+    ASSERT_TRUE(essai.ok());
+    fichiers_bureau_attendre();
+    prendre(*r.lien);
+    const auto avant = photo(r.b.donnees);
+
+    bureau_arreter(r.b.app());
+    EXPECT_EQ(wa_instantane(*r.b.moteur).en_file, 1u);
+    bool echec_note = false;
+    for (const auto& e : r.b.moteur->passerelle_lire()->journal_lire())
+      echec_note |= e.evenement == EvenementMoteur(evt::Echec{"A", "pas_pret", std::string(DETAIL_PASSERELLE_REMPLACEE)});
+    EXPECT_TRUE(echec_note);
+    std::shared_ptr<LienBureau> nouveau;
+    if (nouvel_appairage) nouveau = lien_pose(r.b);
+
+    moteur_pas(r.b.app(), *r.b.moteur);
+    ASSERT_EQ(r.scripts().size(), 1u);
+    EXPECT_EQ(id_du_script_envoi(r.scripts()[0]), *essai);
+    EXPECT_THAT(a_emettre(*r.lien), IsEmpty());
+    if (nouveau) {
+      EXPECT_FALSE(nouveau->depart_attendre("A"));
+      EXPECT_THAT(a_emettre(*nouveau), IsEmpty());
+    } else {
+      fichiers_bureau_attendre();
+      EXPECT_EQ(photo(r.b.donnees), avant);
+      auto registre = ordres_lire(contenu(r.b.donnees / "bureau-ordres.json"));
+      ASSERT_TRUE(registre.ok());
+      EXPECT_EQ(registre->at("A").etat, EtatOrdre::en_file);
+    }
+    std::lock_guard v(r.b.moteur->donnees_verrou);
+    const auto& d = r.b.moteur->donnees;
+    EXPECT_TRUE(d.file.empty());
+    ASSERT_TRUE(d.en_cours);
+    EXPECT_EQ(d.en_cours->id, *essai);
+    EXPECT_EQ(d.historique.size(), 1u);
   }
 }
 
