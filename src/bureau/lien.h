@@ -25,10 +25,11 @@
 // that holds it `en_cours` (`depart_attendre`). Once `arret` is set, none of the
 // link's writers hands anything over: each checks `ecriture_permise()` with
 // its collection's lock held, and the stop takes every collection's lock once
-// after raising the flag, then waits for the writes handed over, so nothing of
-// the link is written once the stop returns. A stopped link also admits
-// nothing its socket still delivers (orders, media and shared-inbox requests)
-// and answers no status request.
+// after raising the flag, then waits for the newest contents of the link's own
+// six files (bounded; never for the writer's whole queue), so nothing of the
+// link is written once the stop returns. A stopped link also admits nothing
+// its socket still delivers (orders, media and shared-inbox requests) and
+// answers no status request.
 //
 // Sends: the engine hands an order to the page only while the link that
 // admitted it is its Passerelle. The stop installs the PasserelleLocale right
@@ -169,8 +170,8 @@ std::shared_ptr<const CrochetsBureau> crochets_bureau(const Application& app);
 void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur);
 
 // Stops the current link, if any, and puts a fresh PasserelleLocale in the
-// engine (the link's queued sends fail there), then waits for what the link
-// handed over.
+// engine (the link's queued sends fail there), then waits for the link's own
+// files (bounded).
 void bureau_arreter(Application& app);
 // bureau_arreter, then the identity and the six desk files deleted.
 void bureau_arreter_effacer(Application& app);
