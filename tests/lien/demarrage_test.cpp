@@ -170,12 +170,7 @@ TEST(LienDetachement, AttenteDeLaPageAvantLAlerteEtLaDeconnexion) {
 TEST(LienDetachement, MagasinEnregistre) {
   BancLien b;
   identite_poser(b, "https://127.0.0.1:1", b.magasin);
-  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
-  {
-    auto c = b.courant();
-    std::lock_guard g(c->lien_verrou);
-    c->lien = lien;
-  }
+  auto lien = b.lien_poser();
   // The same shop written otherwise: nothing.
   bureau_magasin_enregistre(b.app(), b.donnees, std::string(" Boutique.KALDO.test. "));
   EXPECT_TRUE(std::filesystem::exists(b.donnees / "bureau.json"));
@@ -196,13 +191,7 @@ TEST(LienDetachement, UnMagasinChangeNAttendQueLesFichiersDuBureau) {
   // delays neither the stop nor the deletion.
   BancLien b;
   identite_poser(b, "https://127.0.0.1:1", b.magasin);
-  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
-  {
-    auto c = b.courant();
-    std::lock_guard g(c->lien_verrou);
-    c->lien = lien;
-  }
-  b.moteur->passerelle_remplacer(lien);
+  auto lien = b.lien_poser();
   lien->publier(evt::Alerte{"x", std::nullopt});
   fichiers_bureau_attendre();
   ASSERT_TRUE(std::filesystem::exists(b.donnees / "bureau-evenements.json"));
