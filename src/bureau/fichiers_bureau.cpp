@@ -1,11 +1,15 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/json_bureau.h"
 
+#include <condition_variable>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
+#include "plateforme/fil.h"
 #include "plateforme/unicode.h"
 
 namespace kaldo {
@@ -13,7 +17,7 @@ namespace kaldo {
 std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
                                                std::string_view nom) {
   // A save still on its way is what the file holds next.
-  fichiers_bureau_attendre();
+  fichier_differe_attendre(dossier / nom);
   auto texte = fichier_lire(dossier / nom);
   if (!texte || !texte_utf8_valide(*texte)) return std::nullopt;
   return std::move(*texte);
@@ -47,9 +51,38 @@ bool fichier_bureau_attendre(const std::filesystem::path& dossier, std::string_v
   return fichier_differe_attendre(dossier / nom);
 }
 
+bool fichiers_files_bureau_attendre(const std::filesystem::path& dossier, std::chrono::milliseconds limite) {
+  struct Attente {
+    std::mutex verrou;
+    std::condition_variable signal;
+    bool finie = false;
+  };
+  auto attente = std::make_shared<Attente>();
+  std::vector<std::filesystem::path> chemins;
+  for (auto nom : FICHIERS_FILES_BUREAU) chemins.push_back(dossier / nom);
+  auto attendre = [attente, chemins = std::move(chemins)] {
+    for (const auto& chemin : chemins) fichier_differe_attendre(chemin);
+    std::lock_guard g(attente->verrou);
+    attente->finie = true;
+    attente->signal.notify_all();
+  };
+  // The writer's waits have no limit: they run on a thread of their own,
+  // which ends with them whatever the caller does meanwhile.
+  if (!fil_lancer("bureau-attente", attendre).ok()) {
+    attendre();
+    return true;
+  }
+  std::unique_lock l(attente->verrou);
+  if (attente->signal.wait_for(l, limite, [&] { return attente->finie; })) return true;
+  diagnostic("Bureau : fichiers du bureau toujours en écriture après " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limite).count()) +
+             " s, la suite ne les attend plus");
+  return false;
+}
+
 void bureau_fichiers_effacer(const std::filesystem::path& dossier) {
   // A save still on its way would bring a file back after its deletion.
-  fichiers_bureau_attendre();
+  fichiers_files_bureau_attendre(dossier);
   std::error_code ignoree;
   {
     std::lock_guard verrou(identite_fichier_verrou());

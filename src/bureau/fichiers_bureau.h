@@ -6,6 +6,7 @@
 // reader always sees a whole file, old or new. Any thread may call these
 // functions; the callers hold the lock of the record they write.
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,9 +32,9 @@ inline constexpr std::string_view LIBELLE_INDEX = "index des envois WhatsApp";
 inline constexpr std::string_view LIBELLE_SYNC = "curseur de la boîte partagée";
 inline constexpr std::string_view LIBELLE_LOTS = "lots de la boîte partagée";
 
-// The whole text of `nom` in `dossier`, once the saves handed over before
-// have landed; none when the file is missing, unreadable or not valid UTF-8
-// (silently).
+// The whole text of `nom` in `dossier`, once the newest save of that file
+// handed over before has landed or failed; none when the file is missing,
+// unreadable or not valid UTF-8 (silently).
 std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
                                                std::string_view nom);
 
@@ -64,9 +65,23 @@ std::mutex& identite_fichier_verrou();
 // for the files it reveals. True when it is on disk (or none was handed over).
 bool fichier_bureau_attendre(const std::filesystem::path& dossier, std::string_view nom);
 
+// The longest wait for the queue files of a stopped link: past it the disk is
+// taken for one that no longer answers.
+inline constexpr std::chrono::milliseconds ATTENTE_FILES_BUREAU_MAX{10'000};
+
+// Waits until the newest content handed over so far of each of the six queue
+// files of `dossier` is written or has failed, and for nothing else of the
+// writer (other files may keep coming), for at most `limite`. Past it: false,
+// and the line "Bureau : fichiers du bureau toujours en écriture après {n} s,
+// la suite ne les attend plus".
+bool fichiers_files_bureau_attendre(const std::filesystem::path& dossier,
+                                    std::chrono::milliseconds limite = ATTENTE_FILES_BUREAU_MAX);
+
 // Deletes bureau.json and the six queue files of `dossier`, in that order,
-// once the saves handed over before have landed (so none comes back); every
-// failure (a missing file included) is ignored, nothing is logged.
+// once their own saves handed over before have landed
+// (fichiers_files_bureau_attendre), so that none comes back: the caller has
+// stopped the link that writes them. Every failure (a missing file included)
+// is ignored, nothing is logged.
 void bureau_fichiers_effacer(const std::filesystem::path& dossier);
 
 }  // namespace kaldo

@@ -7,6 +7,7 @@
 // Any thread may call these functions; they take no lock of their own (the
 // file is replaced atomically, a reader sees the old or the new identity).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,10 +79,13 @@ ComparaisonMagasin magasin_comparer(const std::optional<std::string>& stocke,
 
 enum class Conciliation { rien, memorise, change };
 
-// Reconciles the identity of `dossier` with the configured shop. Changed: the
-// identity and the six files are already deleted. Stored: magasin written
-// (a failure writes "Bureau : magasin non mémorisé dans bureau.json ({erreur})").
+// Reconciles the identity of `dossier` with the configured shop. Changed:
+// `arreter` has run (the callers stop the desk link there, so that nothing of
+// it is written after the deletion), then the identity and the six files
+// were deleted. Stored: magasin written (a failure writes "Bureau : magasin
+// non mémorisé dans bureau.json ({erreur})").
 Conciliation bureau_concilier(const std::filesystem::path& dossier,
-                              const std::optional<std::string>& configure);
+                              const std::optional<std::string>& configure,
+                              const std::function<void()>& arreter = {});
 
 }  // namespace kaldo

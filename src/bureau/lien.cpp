@@ -21,9 +21,10 @@ namespace {
 inline constexpr uint64_t ATTENTE_DETACHEMENT_MS = 45'000;
 inline constexpr std::chrono::milliseconds SONDAGE_DETACHEMENT{500};
 
-// Every collection's lock once, then the desk files' writes awaited: what a
-// writer that saw the link running handed over is on disk by the time this
-// returns, and nothing is written afterwards.
+// Every collection's lock once, then the link's own files awaited (bounded),
+// not the writer's whole queue: what a writer that saw the link running
+// handed over is on disk by the time this returns, and nothing is written
+// afterwards.
 void ecritures_attendre(LienBureau& lien) {
   { std::lock_guard v(lien.registre_verrou); }
   { std::lock_guard v(lien.index.verrou); }
@@ -31,7 +32,7 @@ void ecritures_attendre(LienBureau& lien) {
   { std::lock_guard v(lien.sorties_verrou); }
   { std::lock_guard v(lien.entrants_verrou); }
   { std::lock_guard v(lien.boite_verrou); }
-  fichiers_bureau_attendre();
+  if (lien.dossier) fichiers_files_bureau_attendre(*lien.dossier);
 }
 
 void passerelle_locale_installer(Application& app) {
@@ -111,7 +112,7 @@ void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur) {
   // 3.
   auto c = crochets_bureau(app);
   auto magasin = c->magasin_configure ? c->magasin_configure(app) : std::nullopt;
-  if (bureau_concilier(*dossier, magasin) == Conciliation::change) {
+  if (bureau_concilier(*dossier, magasin, [&] { bureau_arreter(app); }) == Conciliation::change) {
     diagnostic("Bureau : le magasin configuré n'est plus celui de l'appairage, poste détaché");
     bureau_arreter_effacer(app);
     auto appli = app.shared_from_this();
@@ -169,8 +170,10 @@ void bureau_arreter(Application& app) {
     courant->lien.reset();
     if (ancien) ancien->arret = true;
   }
-  if (ancien) ecritures_attendre(*ancien);
+  // The engine's sends that the link admitted fail as never sent, before
+  // the page has them; then what the link handed over lands.
   passerelle_locale_installer(app);
+  if (ancien) ecritures_attendre(*ancien);
 }
 
 void bureau_arreter_effacer(Application& app) {
@@ -194,10 +197,10 @@ bool bureau_detacher_si_courant(Application& app, const std::shared_ptr<LienBure
     if (!lien || courant->lien != lien || lien->arret.load()) return false;
     courant->lien.reset();
     lien->arret = true;
+    passerelle_locale_installer(app);
     ecritures_attendre(*lien);
     if (auto dossier = dossier_de(app)) bureau_fichiers_effacer(*dossier);
   }
-  passerelle_locale_installer(app);
   alerte_detache(app);
   wa_deconnecter(app);
   return true;
@@ -221,7 +224,9 @@ void bureau_detachement_finir(Application& app) {
 
 void bureau_magasin_enregistre(Application& app, const std::filesystem::path& donnees,
                                const std::optional<std::string>& magasin) {
-  if (bureau_concilier(donnees, magasin) != Conciliation::change) return;
+  // The link stops before the files go: a link still running would write
+  // them again, and the deletion would wait for its writes.
+  if (bureau_concilier(donnees, magasin, [&] { bureau_arreter(app); }) != Conciliation::change) return;
   diagnostic("Bureau : magasin changé, poste détaché");
   bureau_detacher(app);
 }

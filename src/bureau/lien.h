@@ -9,8 +9,9 @@
 // receiving thread runs the gateway's handlers and acknowledgement callbacks;
 // every publishing thread of the engine enters `publier`.
 //
-// Lock order: the slot before the engine's Passerelle lock and before
-// `acces`; the registry before the engine mutex and before the index;
+// Lock order: the slot before the engine mutex and the engine's Passerelle
+// lock (a replacement of the Passerelle takes both) and before `acces`; the
+// registry before the engine mutex and before the index;
 // `a_emettre` before `entrants` and before `sorties`; `boite` before the
 // index. The registry and the index are released before reports are queued;
 // no lock is held while emitting or while a script is evaluated.
@@ -24,10 +25,20 @@
 // that holds it `en_cours` (`depart_attendre`). Once `arret` is set, none of the
 // link's writers hands anything over: each checks `ecriture_permise()` with
 // its collection's lock held, and the stop takes every collection's lock once
-// after raising the flag, then waits for the writes handed over, so nothing of
-// the link is written once the stop returns. A stopped link also admits
-// nothing its socket still delivers (orders, media and shared-inbox requests)
-// and answers no status request.
+// after raising the flag, then waits for the newest contents of the link's own
+// six files (bounded; never for the writer's whole queue), so nothing of the
+// link is written once the stop returns. A stopped link also admits nothing
+// its socket still delivers (orders, media and shared-inbox requests) and
+// answers no status request.
+//
+// Sends: the engine hands an order to the page only while the link that
+// admitted it is its Passerelle. The stop installs the PasserelleLocale right
+// after raising `arret`: the link's orders still queued in the engine fail
+// there as never sent, told to that local Passerelle only (its journal and
+// log line), so the page never has them and the registry on disk keeps them
+// `en_file`. A send already taken for the page asks its departure of the link
+// that admitted it, which, stopped, saved nothing and answers false; a new
+// link answers false for an order it does not hold.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -159,7 +170,8 @@ std::shared_ptr<const CrochetsBureau> crochets_bureau(const Application& app);
 void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur);
 
 // Stops the current link, if any, and puts a fresh PasserelleLocale in the
-// engine.
+// engine (the link's queued sends fail there), then waits for the link's own
+// files (bounded).
 void bureau_arreter(Application& app);
 // bureau_arreter, then the identity and the six desk files deleted.
 void bureau_arreter_effacer(Application& app);

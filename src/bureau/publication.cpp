@@ -173,10 +173,10 @@ bool LienBureau::depart_attendre(const std::string& id) {
   std::optional<JetonEcriture> jeton;
   {
     std::lock_guard r(registre_verrou);
-    // Not one of the gateway's orders (the test console's sends): nothing
-    // to record.
-    if (registre.find(id) == registre.end()) return true;
-    if (!depart_ || depart_->id != id) return false;
+    // None of this link's orders (one an older link admitted, before a new
+    // pairing): this link records nothing of it, and no gateway would hear
+    // of its outcome.
+    if (registre.find(id) == registre.end() || !depart_ || depart_->id != id) return false;
     jeton = std::move(depart_->jeton);
     depart_.reset();
   }

@@ -64,7 +64,10 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
   {
     std::lock_guard r(lien.registre_verrou);
     // The stop raises `arret` and then takes the registry lock once: seen
-    // clear here, the order is admitted and saved before the stop returns.
+    // clear here, the order is saved before the stop returns, or not at all
+    // once the stop has begun. The engine holds the send only while this
+    // link is its Passerelle: the stop's replacement fails it in the queue,
+    // and the admission refuses it once that is done.
     if (lien.arret.load()) return;
     int64_t t = static_cast<int64_t>(lien.horloge->secondes_unix());
     bool sauver = true;
@@ -112,7 +115,7 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
                                             "phoneNumber ou content manquant"));
         return;
       }
-      auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt});
+      auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt}, &lien);
       if (admis.ok()) {
         lien.registre[*attempt] = Ordre{message_id, EtatOrdre::en_file, std::nullopt, std::nullopt,
                                         std::nullopt, false, t, cmid};

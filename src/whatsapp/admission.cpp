@@ -59,7 +59,7 @@ std::optional<RefusEnvoi> plafonds_verifier(uint32_t plafond_heure, uint32_t pla
   return std::nullopt;
 }
 
-Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi) {
+Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi, const Passerelle* origine) {
   // 1 to 5: the request's shape, without the engine mutex.
   if (envoi.id.empty() || envoi.id.size() > ID_MAX_OCTETS)
     return Erreur{refus("requete_invalide", "id vide ou trop long")};
@@ -77,6 +77,10 @@ Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi) {
   // 6 to 10 and the append: one step under the mutex.
   std::lock_guard<std::mutex> g(moteur.donnees_verrou);
   auto& d = moteur.donnees;
+  // A Passerelle replaced already would never hear of the send's outcome.
+  if (origine && moteur.passerelle_lire().get() != origine)
+    return Erreur{refus("pas_pret", std::string(DETAIL_PASSERELLE_REMPLACEE))};
+  envoi.passerelle = origine ? d.generation_passerelle : 0;
   if (d.restriction) return Erreur{refus("restreint", *d.restriction)};
   if (d.etat != EtatWa::pret) return Erreur{refus("pas_pret", std::string(etat_wa_nom(d.etat)))};
   if (std::find(d.ids_recents.begin(), d.ids_recents.end(), envoi.id) != d.ids_recents.end())

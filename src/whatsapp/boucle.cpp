@@ -56,6 +56,10 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
     ListeEvenements evenements;
     bool recharger = false;
     std::optional<Envoi> a_remettre;
+    // The Passerelle that admitted the gateway order handed over: the current
+    // one, read with the send under the mutex (the queue holds no send of an
+    // older one, see passerelle_remplacer).
+    std::shared_ptr<Passerelle> admise_par;
     std::optional<CopieHistorique> copie;
     {
       const uint64_t maintenant = moteur.horloge->monotone_ms();
@@ -102,18 +106,28 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
           copie = historique_copier(d);
           d.en_cours = EnvoiEnCours{a_remettre->id, maintenant, unix};
           evenements.push_back(evt::Depart{a_remettre->id});
+          if (a_remettre->passerelle != 0) admise_par = moteur.passerelle_lire();
         }
       }
     }
     const bool historique_pose = !copie || moteur.historique_ecrire(*copie);
-    auto passerelle = evenements_publier(moteur, std::move(evenements));
+    // A gateway order's departure goes to the Passerelle that admitted it,
+    // even if it was replaced since: that one, stopped, records nothing, and
+    // the send goes no further.
+    if (admise_par)
+      evenements_publier(*admise_par, std::move(evenements));
+    else
+      evenements_publier(moteur, std::move(evenements));
     // Nothing reaches the page before the disk knows it may have been sent:
     // the history that counts it for the caps, and the order's hand-over in
-    // the Passerelle that heard its departure. Otherwise a crash in between
-    // would let a restart take it for never sent, and send it again.
+    // the Passerelle that admitted it. Otherwise a crash in between would let
+    // a restart take it for never sent, and send it again.
     std::optional<std::string> non_enregistre;
-    if (a_remettre && (!historique_pose || !passerelle->depart_attendre(a_remettre->id)))
+    if (a_remettre && (!historique_pose || (admise_par && !admise_par->depart_attendre(a_remettre->id))))
       non_enregistre = a_remettre->id;
+    // Nor once that Passerelle stopped being current while the disk was
+    // awaited: no one would hear the outcome.
+    const bool remplacee = a_remettre && !non_enregistre && admise_par && !envoi_lie_courant(moteur, *a_remettre);
 
     if (recharger) {
       if (auto vue = app.vue(VUE_WHATSAPP); vue && vue->existe()) {
@@ -127,6 +141,8 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
       // back to the gateway as not ready, its history entry is removed.
       diagnostic("WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré");
       wa_evenement_traiter(moteur, web::Echec{*non_enregistre, "webview_absente", "départ non enregistré"});
+    } else if (remplacee) {
+      wa_evenement_traiter(moteur, web::Echec{a_remettre->id, "pas_pret", std::string(DETAIL_PASSERELLE_REMPLACEE)});
     } else if (a_remettre) {
       auto vue = app.vue(VUE_WHATSAPP);
       if (!vue || !vue->existe()) {

@@ -18,6 +18,10 @@ struct Envoi {
   std::string to;     // as given; once admitted: the cleaned digits
   std::string texte;  // at most 4096 characters
   std::optional<Fichier> fichier;
+  // Set by the admission: the Passerelle that admitted it, by the number the
+  // engine gave that Passerelle when it became current (never 0). 0: a local
+  // send (the test console), bound to no Passerelle.
+  uint64_t passerelle = 0;
   bool operator==(const Envoi&) const = default;
 };
 

@@ -27,11 +27,20 @@ std::shared_ptr<Passerelle> MoteurWa::passerelle_lire() const {
 
 void MoteurWa::passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle) {
   std::shared_ptr<Passerelle> ancienne;
+  ListeEvenements evenements;
   {
-    std::unique_lock<std::shared_mutex> g(passerelle_verrou_);
-    ancienne = std::exchange(passerelle_, std::move(nouvelle));
+    // Under the engine mutex, so that no admission or hand-over sees the new
+    // Passerelle with the old one's sends still queued.
+    std::lock_guard<std::mutex> d(donnees_verrou);
+    {
+      std::unique_lock<std::shared_mutex> g(passerelle_verrou_);
+      ancienne = std::exchange(passerelle_, nouvelle);
+    }
+    ++donnees.generation_passerelle;
+    envois_delies_echouer(donnees, evenements);
   }
-  // The old one is released outside the lock: its destructor may be long.
+  evenements_publier(*nouvelle, std::move(evenements));
+  // The old one is released outside the locks: its destructor may be long.
 }
 
 bool MoteurWa::historique_ecrire(const CopieHistorique& copie) {
@@ -126,8 +135,12 @@ void wa_reprendre(MoteurWa& moteur) {
 
 std::shared_ptr<Passerelle> evenements_publier(MoteurWa& moteur, ListeEvenements evenements) {
   auto passerelle = moteur.passerelle_lire();
-  for (const auto& e : evenements) passerelle->publier(e);
+  evenements_publier(*passerelle, std::move(evenements));
   return passerelle;
+}
+
+void evenements_publier(Passerelle& passerelle, ListeEvenements evenements) {
+  for (const auto& e : evenements) passerelle.publier(e);
 }
 
 void evenement_moteur_publier(MoteurWa& moteur, EvenementMoteur evenement) {
@@ -145,6 +158,22 @@ void envois_echouer(std::deque<Envoi>& file, std::string_view code, ListeEveneme
     liste.push_back(evt::Echec{std::move(file.front().id), std::string(code), std::nullopt});
     file.pop_front();
   }
+}
+
+void envois_delies_echouer(DonneesMoteur& d, ListeEvenements& liste) {
+  for (auto i = d.file.begin(); i != d.file.end();) {
+    if (i->passerelle == 0 || i->passerelle == d.generation_passerelle) {
+      ++i;
+      continue;
+    }
+    liste.push_back(evt::Echec{std::move(i->id), "pas_pret", std::string(DETAIL_PASSERELLE_REMPLACEE)});
+    i = d.file.erase(i);
+  }
+}
+
+bool envoi_lie_courant(MoteurWa& moteur, const Envoi& envoi) {
+  std::lock_guard<std::mutex> g(moteur.donnees_verrou);
+  return envoi.passerelle == 0 || envoi.passerelle == moteur.donnees.generation_passerelle;
 }
 
 void restriction_poser(DonneesMoteur& d, const std::string& raison, ListeEvenements& liste) {

@@ -42,6 +42,9 @@ inline constexpr size_t FILE_MAX = 20;
 inline constexpr size_t IDS_RECENTS_MAX = 500;
 inline constexpr int64_t FENETRE_HEURE_S = 3'600;
 inline constexpr int64_t FENETRE_JOUR_S = 86'400;
+// The detail of the failure of a send whose Passerelle stopped being current
+// before the page had it.
+inline constexpr std::string_view DETAIL_PASSERELLE_REMPLACEE = "passerelle remplacée avant l'envoi";
 
 // The send handed to the page and not answered yet.
 struct EnvoiEnCours {
@@ -54,6 +57,10 @@ struct EnvoiEnCours {
 // monotonic milliseconds.
 struct DonneesMoteur {
   std::deque<Envoi> file;
+  // The number of the current Passerelle: raised by every replacement, so
+  // that a send knows whether the Passerelle that admitted it still is the
+  // current one (Envoi::passerelle).
+  uint64_t generation_passerelle = 1;
   std::deque<int64_t> historique;
   // Counts the changes of `historique` that must reach the file, so that an
   // older copy never lands after a newer one.
@@ -123,6 +130,11 @@ class MoteurWa {
 
   // A new reference to the current Passerelle (the lock is held only for the copy).
   std::shared_ptr<Passerelle> passerelle_lire() const;
+  // Makes `nouvelle` current. The queued sends that the previous one admitted
+  // fail there and then as never sent ("pas_pret"): they never reach the page.
+  // Their failures are published to `nouvelle` once the locks are released.
+  // Takes the engine mutex, then the Passerelle lock: never called with
+  // either held.
   void passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle);
 
   // Writes whatsapp-envois.json from a copy; a copy older than one already
@@ -170,10 +182,18 @@ void wa_reprendre(MoteurWa& moteur);
 // Hands the events to the current Passerelle, in order; returns that
 // Passerelle (read once for the whole list).
 std::shared_ptr<Passerelle> evenements_publier(MoteurWa& moteur, ListeEvenements evenements);
+// The same to a given Passerelle, current or not.
+void evenements_publier(Passerelle& passerelle, ListeEvenements evenements);
 void evenement_moteur_publier(MoteurWa& moteur, EvenementMoteur evenement);
 void evenements_inserer_tete(ListeEvenements& liste, EvenementMoteur evenement);
 // Empties the queue, one echec per send, in queue order.
 void envois_echouer(std::deque<Envoi>& file, std::string_view code, ListeEvenements& liste);
+// Takes out of the queue every send bound to a Passerelle that is no longer
+// the current one: one echec "pas_pret" each, in queue order.
+void envois_delies_echouer(DonneesMoteur& d, ListeEvenements& liste);
+// True while the Passerelle that admitted `envoi` is the current one (always
+// for a local send). Takes the engine mutex.
+bool envoi_lie_courant(MoteurWa& moteur, const Envoi& envoi);
 // Sets the stop reason unless one is set: alerte, then the queue fails.
 void restriction_poser(DonneesMoteur& d, const std::string& raison, ListeEvenements& liste);
 
@@ -198,7 +218,11 @@ uint64_t historique_compter(const std::deque<int64_t>& historique, int64_t maint
 std::optional<RefusEnvoi> plafonds_verifier(uint32_t plafond_heure, uint32_t plafond_jour,
                                             const std::deque<int64_t>& historique,
                                             uint64_t en_file, int64_t maintenant);
-Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi);
+// `origine`: the Passerelle that admits it (the desk link for a gateway
+// order), which must be the current one; the send is then handed to the page
+// only while it still is. None: a local send, bound to no Passerelle.
+Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi,
+                                          const Passerelle* origine = nullptr);
 // The test console's send: resolves with its id.
 Resultat<std::string, RefusEnvoi> wa_envoyer_test(MoteurWa& moteur, std::string_view to,
                                                    std::string texte);

@@ -29,12 +29,14 @@ class Passerelle {
   virtual void sync_recevoir(std::string source, std::vector<nlohmann::json> items) = 0;
   virtual std::optional<nlohmann::json> consigne_sync() = 0;
   virtual void media_recevoir(EvenementMedia evenement) = 0;
-  // Returns once the hand-over of send `id`, just published as `depart` by
-  // the calling thread, is recorded on disk, so that a restart knows the
-  // page may have sent it. False when it is not and will not be (the write
-  // failed, or this Passerelle no longer records anything): the send must
+  // Returns once the hand-over of send `id`, which this Passerelle admitted
+  // and which was just published to it as `depart` by the calling thread, is
+  // recorded on disk, so that a restart knows the page may have sent it.
+  // False when it is not and will not be (the write failed, this Passerelle
+  // no longer records anything, or `id` is none of its own): the send must
   // then not reach the page. Called on "wa-moteur" with no engine lock held;
-  // may wait for the disk. Nothing to record: true.
+  // may wait for the disk. Nothing to record: true. Never asked for a local
+  // send.
   virtual bool depart_attendre(const std::string& id) {
     (void)id;
     return true;

@@ -201,14 +201,17 @@ class BancLien {
   // `lien`: a link prepared by the test instead of a new one.
   std::shared_ptr<LienBureau> lien_lancer(const Identite& identite, std::shared_ptr<LienBureau> lien = nullptr) {
     if (!lien) lien = std::make_shared<LienBureau>(donnees, moteur, horloge);
-    {
-      auto c = courant();
-      std::lock_guard g(c->lien_verrou);
-      c->lien = lien;
-    }
-    moteur->passerelle_remplacer(lien);
+    installer(lien);
     std::lock_guard g(m_);
     fil_reel([lien, identite, a = app_] { bureau_boucler(lien, identite, "0.5.0", a); });
+    return lien;
+  }
+
+  // A link on `dossier` (the data folder when none) kept in the slot and
+  // installed as the engine's Passerelle, its thread not running.
+  std::shared_ptr<LienBureau> lien_poser(std::optional<std::filesystem::path> dossier = std::nullopt) {
+    auto lien = std::make_shared<LienBureau>(dossier.value_or(donnees), moteur, horloge);
+    installer(lien);
     return lien;
   }
 
@@ -294,6 +297,15 @@ class BancLien {
   std::vector<uint64_t> instants_;
   std::vector<std::thread> fils_;
   std::atomic<size_t> finis_{0};
+
+  void installer(const std::shared_ptr<LienBureau>& lien) {
+    {
+      auto c = courant();
+      std::lock_guard g(c->lien_verrou);
+      c->lien = lien;
+    }
+    moteur->passerelle_remplacer(lien);
+  }
 
   // With m_ held.
   void fil_reel(std::function<void()> travail) {

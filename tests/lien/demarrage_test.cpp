@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "banc_lien.h"
 #include "bureau/appairage.h"
@@ -11,6 +12,7 @@
 #include "bureau/identite.h"
 #include "bureau/rapports.h"
 #include "socketio/pair_node.h"
+#include "support/ecrivain_bloque.h"
 
 namespace kaldo::essai {
 namespace {
@@ -89,6 +91,7 @@ TEST(LienDemarrer, LitLesFichiersRepareLesOrdresEtNeRelitRienEnSuite) {
     EXPECT_EQ(lien->acces->jeton, "jeton-1");
   }
   // Not written back at start; a fresh incoming cursor is.
+  fichiers_bureau_attendre();
   EXPECT_EQ(lire_fichier(b.donnees / "bureau-ordres.json"), ORDRES);
   EXPECT_EQ(lire_fichier(b.donnees / "wa-entrants.json"), R"({"t":)" + std::to_string(b.unix()) + R"(,"vus":[]})");
 
@@ -167,12 +170,7 @@ TEST(LienDetachement, AttenteDeLaPageAvantLAlerteEtLaDeconnexion) {
 TEST(LienDetachement, MagasinEnregistre) {
   BancLien b;
   identite_poser(b, "https://127.0.0.1:1", b.magasin);
-  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
-  {
-    auto c = b.courant();
-    std::lock_guard g(c->lien_verrou);
-    c->lien = lien;
-  }
+  auto lien = b.lien_poser();
   // The same shop written otherwise: nothing.
   bureau_magasin_enregistre(b.app(), b.donnees, std::string(" Boutique.KALDO.test. "));
   EXPECT_TRUE(std::filesystem::exists(b.donnees / "bureau.json"));
@@ -185,6 +183,47 @@ TEST(LienDetachement, MagasinEnregistre) {
   EXPECT_EQ(b.lien(), nullptr);
   EXPECT_TRUE(journal_a_l_alerte(*b.moteur));
   EXPECT_TRUE(b.moteur->deconnexion_en_cours.load());
+}
+
+TEST(LienDetachement, UnMagasinChangeNAttendQueLesFichiersDuBureau) {
+  // The link stops first, then only its own files are awaited: another file
+  // held in the writer (a disk busy elsewhere, a file rewritten without end)
+  // delays neither the stop nor the deletion.
+  BancLien b;
+  identite_poser(b, "https://127.0.0.1:1", b.magasin);
+  auto lien = b.lien_poser();
+  lien->publier(evt::Alerte{"x", std::nullopt});
+  fichiers_bureau_attendre();
+  ASSERT_TRUE(std::filesystem::exists(b.donnees / "bureau-evenements.json"));
+
+  EcrivainBloque bloque(b.racine);
+  fichier_ecrire_differe(b.racine / "autre.json", "1", {});
+  auto fin = std::async(std::launch::async, [&] {
+    bureau_magasin_enregistre(b.app(), b.donnees, std::string("autre.kaldo.test"));
+  });
+  // A bound for a hang only: the save returns while the writer is still held.
+  const bool rendu = fin.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool autre_en_attente = !std::filesystem::exists(b.racine / "autre.json");
+  bloque.liberer();
+  fin.get();
+  EXPECT_TRUE(rendu);
+  EXPECT_TRUE(autre_en_attente);
+  EXPECT_THAT(b.lignes_bureau(), Contains("Bureau : magasin changé, poste détaché"));
+  EXPECT_TRUE(lien->arret.load());
+  EXPECT_EQ(b.lien(), nullptr);
+  // Nothing comes back once the writer is free.
+  fichiers_bureau_attendre();
+  EXPECT_FALSE(std::filesystem::exists(b.donnees / "bureau.json"));
+  for (auto nom : FICHIERS_FILES_BUREAU) EXPECT_FALSE(std::filesystem::exists(b.donnees / nom)) << nom;
+
+  // A desk file itself held in the writer: the wait gives up at its bound.
+  EcrivainBloque encore(b.racine);
+  fichier_bureau_ecrire(b.donnees, FICHIER_SORTIES, "[]", "file des événements");
+  EXPECT_FALSE(fichiers_files_bureau_attendre(b.donnees, std::chrono::milliseconds(0)));
+  EXPECT_THAT(b.lignes_bureau(),
+              Contains("Bureau : fichiers du bureau toujours en écriture après 0 s, la suite ne les attend plus"));
+  encore.liberer();
+  fichiers_bureau_attendre();
 }
 
 TEST(LienRedemarrage, RienNEstPerduNiEnvoyeDeuxFois) {

@@ -18,19 +18,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A link installed as the engine's Passerelle and kept in the slot, its
-// thread not running.
-std::shared_ptr<LienBureau> lien_pose(BancLien& b) {
-  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
-  auto c = b.courant();
-  {
-    std::lock_guard g(c->lien_verrou);
-    c->lien = lien;
-  }
-  b.moteur->passerelle_remplacer(lien);
-  return lien;
-}
-
 std::vector<Sortie> a_emettre(LienBureau& lien) {
   std::lock_guard v(lien.a_emettre_verrou);
   return {lien.a_emettre.begin(), lien.a_emettre.end()};
@@ -120,7 +107,7 @@ TEST(LienPublier, EchecsSelonLeurCode) {
   };
   for (const auto& c : cas) {
     BancLien b;
-    auto lien = lien_pose(b);
+    auto lien = b.lien_poser();
     lien->registre["A"] = ordre_("M", EtatOrdre::en_cours);
     lien->publier(evt::Echec{"A", c.code, c.detail});
     EXPECT_EQ(lien->registre.count("A"), c.reste ? 1u : 0u) << c.code;
@@ -133,7 +120,7 @@ TEST(LienPublier, EchecsSelonLeurCode) {
 
 TEST(LienPublier, EnvoiIndexeAccusesDeReceptionEtEtatFinalQuiChange) {
   BancLien b;
-  auto lien = lien_pose(b);
+  auto lien = b.lien_poser();
   lien->registre["A#1"] = ordre_("M", EtatOrdre::en_file);
   lien->publier(evt::Depart{"A#1"});
   EXPECT_EQ(lien->registre["A#1"].etat, EtatOrdre::en_cours);
@@ -184,7 +171,7 @@ TEST(LienPublier, EnvoiIndexeAccusesDeReceptionEtEtatFinalQuiChange) {
 
 TEST(LienPublier, MessagesRecusEtAlertes) {
   BancLien b;
-  auto lien = lien_pose(b);
+  auto lien = b.lien_poser();
   lien->publier(evt::Entrant{"w1", std::nullopt, std::string("  "), "x", 5, std::nullopt});
   EXPECT_THAT(b.lignes_bureau(), Contains("Bureau : message reçu sans numéro ni nom, ignoré"));
   lien->publier(evt::Entrant{"w2", std::string(""), std::nullopt, "Salut", 1'700'000'000, std::string("chat")});
@@ -209,7 +196,7 @@ TEST(LienPublier, MessagesRecusEtAlertes) {
 
 TEST(LienSorties, DoublonsEtPlafondDeLaFile) {
   BancLien b;
-  auto lien = lien_pose(b);
+  auto lien = b.lien_poser();
   {
     std::lock_guard v(lien->entrants_verrou);
     lien->entrants.vus.push_back("deja");
@@ -240,7 +227,7 @@ TEST(LienSorties, DoublonsEtPlafondDeLaFile) {
 TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
   BancLien b;
   b.pret();
-  auto lien = lien_pose(b);
+  auto lien = b.lien_poser();
   for (auto id : {"S1", "S2"}) {
     ASSERT_TRUE(envoi_admettre(*b.moteur, Envoi{id, "0612345678", "x", std::nullopt}).ok());
     lien->registre[id] = ordre_(std::string("M") + id, EtatOrdre::en_file);
@@ -273,7 +260,7 @@ TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
 
 TEST(LienAccuses, AcquittementsDesRapportsEtDuCurseur) {
   BancLien b;
-  auto lien = lien_pose(b);
+  auto lien = b.lien_poser();
   lien->registre["A"] = ordre_("M", EtatOrdre::envoye, false, b.unix());
   lien->entrants = Curseur{1'600'000'000, {}};
   sortie::Recu recu{"w1", {{"id", "w1"}, {"timestamp", 1'700'000'000'123}}};
@@ -319,7 +306,7 @@ TEST(LienAccuses, DepuisDeLaDemandeDeSynchronisation) {
 
 TEST(LienArret, UnLienArreteNEcritPlusRien) {
   BancLien b;
-  auto lien = lien_pose(b);
+  auto lien = b.lien_poser();
   lien->registre["A"] = ordre_("M", EtatOrdre::en_cours);
   // Running: the writers write.
   lien->publier(evt::Alerte{"x", std::nullopt});
@@ -342,8 +329,8 @@ TEST(LienArret, UnLienArreteNEcritPlusRien) {
 
 TEST(LienArret, UnLienPerimeNeDetachePasLAppairageSuivant) {
   BancLien b;
-  auto ancien = lien_pose(b);
-  auto nouveau = lien_pose(b);  // a new pairing's link took the slot
+  auto ancien = b.lien_poser();
+  auto nouveau = b.lien_poser();  // a new pairing's link took the slot
   std::ofstream(b.donnees / "bureau.json") << "{}";
   EXPECT_FALSE(bureau_detacher_si_courant(b.app(), ancien));
   EXPECT_TRUE(std::filesystem::exists(b.donnees / "bureau.json"));
@@ -358,19 +345,21 @@ TEST(LienArret, UnLienPerimeNeDetachePasLAppairageSuivant) {
   EXPECT_FALSE(bureau_detacher_si_courant(b.app(), nouveau));
 }
 
-// The sender loop's hand-over of one gateway order "A", queued in the engine
-// and in the registry of `lien`, on a shell with the view "whatsapp".
+// The sender loop's hand-over of one gateway order "A", admitted by `lien`
+// (the slot's link and the engine's Passerelle), queued in the engine and in
+// the link's registry, on a shell with the view "whatsapp".
 struct BancRemise {
   BancLien b;
   std::shared_ptr<LienBureau> lien;
   // `dossier_absent`: the link's folder does not exist, so nothing of it lands.
   explicit BancRemise(bool dossier_absent = false) {
     EXPECT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
-    lien = std::make_shared<LienBureau>(dossier_absent ? b.donnees / "absent" : b.donnees, b.moteur, b.horloge);
-    b.moteur->passerelle_remplacer(lien);
+    lien = b.lien_poser(dossier_absent ? b.donnees / "absent" : b.donnees);
     b.pret();
+    std::lock_guard v(lien->registre_verrou);
     lien->registre["A"] = ordre_("M", EtatOrdre::en_file);
-    EXPECT_TRUE(envoi_admettre(*b.moteur, Envoi{"A", "0612345678", "Bonjour", std::nullopt}).ok());
+    EXPECT_TRUE(envoi_admettre(*b.moteur, Envoi{"A", "0612345678", "Bonjour", std::nullopt}, lien.get()).ok());
+    registre_sauver(*lien);
   }
   std::vector<std::string> scripts() {
     auto v = b.coquille.vue("whatsapp");
@@ -411,6 +400,54 @@ TEST(LienRemise, UnDepartNonEnregistreNeVaPasALaPage) {
     EXPECT_EQ(refus, std::vector<nlohmann::json>{"pas_pret"});
     std::lock_guard v(r.lien->registre_verrou);
     EXPECT_FALSE(r.lien->registre.count("A"));
+  }
+}
+
+TEST(LienRemise, UnOrdreEnFileQuandLeLienSArreteNeVaPasALaPage) {
+  // The link stops (a detach) or gives way to a new pairing's link while its
+  // order "A" is still queued in the engine, behind nothing but beside a test
+  // console send: only the test send reaches the page. "A" fails as never
+  // sent, told to no gateway: the stopped link writes nothing more (its
+  // registry keeps "A" en_file, so a restart hands it back as never sent) and
+  // the new link neither reports it nor lets it through.
+  for (bool nouvel_appairage : {false, true}) {
+    SCOPED_TRACE(nouvel_appairage ? "nouvel appairage" : "lien arrêté");
+    BancRemise r;
+    auto essai = wa_envoyer_test(*r.b.moteur, "0612345678", "Test KALDO");
+    ASSERT_TRUE(essai.ok());
+    fichiers_bureau_attendre();
+    prendre(*r.lien);
+    const auto avant = photo(r.b.donnees);
+
+    bureau_arreter(r.b.app());
+    EXPECT_EQ(wa_instantane(*r.b.moteur).en_file, 1u);
+    bool echec_note = false;
+    for (const auto& e : r.b.moteur->passerelle_lire()->journal_lire())
+      echec_note |= e.evenement == EvenementMoteur(evt::Echec{"A", "pas_pret", std::string(DETAIL_PASSERELLE_REMPLACEE)});
+    EXPECT_TRUE(echec_note);
+    std::shared_ptr<LienBureau> nouveau;
+    if (nouvel_appairage) nouveau = r.b.lien_poser();
+
+    moteur_pas(r.b.app(), *r.b.moteur);
+    ASSERT_EQ(r.scripts().size(), 1u);
+    EXPECT_EQ(id_du_script_envoi(r.scripts()[0]), *essai);
+    EXPECT_THAT(a_emettre(*r.lien), IsEmpty());
+    if (nouveau) {
+      EXPECT_FALSE(nouveau->depart_attendre("A"));
+      EXPECT_THAT(a_emettre(*nouveau), IsEmpty());
+    } else {
+      fichiers_bureau_attendre();
+      EXPECT_EQ(photo(r.b.donnees), avant);
+      auto registre = ordres_lire(contenu(r.b.donnees / "bureau-ordres.json"));
+      ASSERT_TRUE(registre.ok());
+      EXPECT_EQ(registre->at("A").etat, EtatOrdre::en_file);
+    }
+    std::lock_guard v(r.b.moteur->donnees_verrou);
+    const auto& d = r.b.moteur->donnees;
+    EXPECT_TRUE(d.file.empty());
+    ASSERT_TRUE(d.en_cours);
+    EXPECT_EQ(d.en_cours->id, *essai);
+    EXPECT_EQ(d.historique.size(), 1u);
   }
 }
 

@@ -3,6 +3,7 @@
 // Passerelle that records what is published and whether the engine mutex was
 // free at that moment.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,7 @@ class PasserelleEspion final : public Passerelle {
     std::lock_guard<std::mutex> g(m_);
     medias.push_back(std::move(e));
   }
+  bool depart_attendre(const std::string& id) override { return depart ? depart(id) : true; }
 
   // The events published since the last call.
   ListeEvenements prendre() {
@@ -57,6 +59,8 @@ class PasserelleEspion final : public Passerelle {
   std::string nom = "espion";
   bool connectee = false;
   std::optional<nlohmann::json> consigne;
+  // The answer to depart_attendre (empty: true).
+  std::function<bool(const std::string&)> depart;
   std::vector<std::pair<std::string, std::vector<nlohmann::json>>> lots;
   std::vector<EvenementMedia> medias;
 

@@ -257,6 +257,45 @@ TEST(Boucle, VueAbsenteOuEvaluationImpossible) {
   }
 }
 
+TEST(Boucle, UnEnvoiNeVaALaPageQueSousLaPasserelleQuiLAAdmis) {
+  // The Passerelle that admitted "a" is replaced before the step, or while
+  // the step waits for the departure to be recorded: "a" never reaches the
+  // page, fails as never sent where the new Passerelle hears it, and leaves
+  // no history entry. A local send queued beside it is not bound to either.
+  const std::string echec =
+      R"({"type":"echec","id":"a","code":"pas_pret","detail":"passerelle remplacée avant l'envoi"})";
+  for (bool pendant_l_attente : {false, true}) {
+    SCOPED_TRACE(pendant_l_attente ? "pendant l'attente du départ" : "avant le pas");
+    BancBoucle b;
+    b.pret();
+    ASSERT_TRUE(envoi_admettre(*b.moteur, Envoi{"a", "33612345678", "x", {}}, b.espion.get()).ok());
+    ASSERT_TRUE(b.admettre("local").ok());
+    auto suivante = std::make_shared<PasserelleEspion>();
+    if (pendant_l_attente) {
+      b.espion->depart = [&](const std::string&) {
+        b.moteur->passerelle_remplacer(suivante);
+        return true;
+      };
+    } else {
+      b.moteur->passerelle_remplacer(suivante);
+      EXPECT_EQ(wa_instantane(*b.moteur).en_file, 1u);
+    }
+    b.pas();
+    b.horloge->avancer_ms(500);
+    b.pas();
+    ASSERT_EQ(b.evalues().size(), 1u);
+    EXPECT_NE(b.evalues()[0].find("\"id\":\"local\""), std::string::npos);
+    EXPECT_EQ(textes(b.espion->prendre()), pendant_l_attente ? V{R"({"type":"depart","id":"a"})"} : V{});
+    EXPECT_EQ(textes(suivante->prendre()), (V{echec, R"({"type":"depart","id":"local"})"}));
+    auto s = wa_instantane(*b.moteur);
+    EXPECT_EQ(s.en_cours, "local");
+    EXPECT_EQ(s.envois_heure, 1u);
+    // The replaced Passerelle admits nothing more.
+    EXPECT_EQ(envoi_admettre(*b.moteur, Envoi{"b", "33612345678", "x", {}}, b.espion.get()).erreur(),
+              (RefusEnvoi{"pas_pret", "passerelle remplacée avant l'envoi", std::nullopt}));
+  }
+}
+
 TEST(Boucle, IndicateurPretPublieAuChangementMemeInactif) {
   BancBoucle b;
   b.pas();
