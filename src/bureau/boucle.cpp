@@ -159,10 +159,28 @@ void boite_couper(LienBureau& lien) {
   sync_reinitialiser(lien.boite);
 }
 
+// Declared first in the thread's body, so destroyed last: the connection is
+// closed by the time the link says its thread has ended.
+class FinDuFil {
+ public:
+  explicit FinDuFil(LienBureau& lien) : lien_(lien) {}
+  ~FinDuFil() {
+    std::lock_guard l(lien_.fil_verrou);
+    lien_.fil_termine = true;
+    lien_.fil_fin.notify_all();
+  }
+  FinDuFil(const FinDuFil&) = delete;
+  FinDuFil& operator=(const FinDuFil&) = delete;
+
+ private:
+  LienBureau& lien_;
+};
+
 }  // namespace
 
 void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::string version,
                     std::shared_ptr<Application> app) {
+  const FinDuFil fin(*lien);
   if (lien->arret.load()) return;
   auto crochets = crochets_bureau(*app);
   std::function<void(std::chrono::milliseconds)> dormir = crochets->dormir;

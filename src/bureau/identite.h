@@ -51,7 +51,7 @@ std::optional<Identite> identite_lire(const std::filesystem::path& dossier);
 // (two-space indent, keys in field order, magasin left out when absent).
 std::string identite_serialiser(const Identite& identite_protegee);
 
-// Protects the token and writes bureau.json (temporary bureau.tmp) through the
+// Protects the token and writes bureau.json through the
 // atomic writer. Error (French text): the token cannot be protected (nothing
 // is written, never the token in the clear) or the write failed. No line.
 Resultat<void> identite_ecrire(const std::filesystem::path& dossier, const Identite& identite);

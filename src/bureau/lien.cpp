@@ -176,6 +176,18 @@ void bureau_arreter(Application& app) {
   if (ancien) ecritures_attendre(*ancien);
 }
 
+bool bureau_arreter_attendre(Application& app, std::chrono::milliseconds limite) {
+  std::shared_ptr<LienBureau> lien;
+  if (auto courant = app.etat<BureauCourant>()) {
+    std::lock_guard slot(courant->lien_verrou);
+    lien = courant->lien;
+  }
+  bureau_arreter(app);
+  if (!lien) return true;
+  std::unique_lock l(lien->fil_verrou);
+  return lien->fil_fin.wait_for(l, limite, [&] { return lien->fil_termine; });
+}
+
 void bureau_arreter_effacer(Application& app) {
   bureau_arreter(app);
   if (auto dossier = dossier_de(app)) bureau_fichiers_effacer(*dossier);

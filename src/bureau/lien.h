@@ -41,6 +41,7 @@
 // link answers false for an order it does not hold.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -110,6 +111,10 @@ class LienBureau final : public Passerelle {
   std::atomic<bool> sync_demandee{false};
   std::atomic<bool> connectee{false};
   std::atomic<bool> arret{false};
+  // Raised as the link thread's body returns (`bureau_arreter_attendre`).
+  std::mutex fil_verrou;
+  std::condition_variable fil_fin;
+  bool fil_termine = false;
 
   // Unix seconds and monotonic time of the link (the engine's clock).
   const std::shared_ptr<Horloge> horloge;
@@ -173,6 +178,10 @@ void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur);
 // engine (the link's queued sends fail there), then waits for the link's own
 // files (bounded).
 void bureau_arreter(Application& app);
+// bureau_arreter, then a wait of at most `limite` for the stopped link's
+// thread to end (its connection closed). True when it ended, or when there
+// was no link. For a restart, whose new program connects in its turn.
+bool bureau_arreter_attendre(Application& app, std::chrono::milliseconds limite);
 // bureau_arreter, then the identity and the six desk files deleted.
 void bureau_arreter_effacer(Application& app);
 // bureau_arreter_effacer, then the alert "appareil_detache" and the WhatsApp logout.

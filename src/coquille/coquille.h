@@ -511,8 +511,10 @@ class Application : public std::enable_shared_from_this<Application> {
   virtual Resultat<void> quitter(int code) = 0;
   // The shell's clean-up, then the process ends with `code`. The clean-up
   // lands the files still waiting for the writer thread (for at most
-  // DELAI_ECRITURES_FIN). (The simulated backend lands them too, records the
-  // end and returns.)
+  // DELAI_ECRITURES_FIN), unless the process's writes are suspended (a
+  // restart's old program: the new one owns the files). (The simulated
+  // backend lands them too, or resumes the suspended writes, records the end
+  // and returns.)
   virtual void terminer_processus(int code) = 0;
 
  private:
@@ -521,9 +523,12 @@ class Application : public std::enable_shared_from_this<Application> {
 
 // The signals that end a session (SIGTERM, SIGHUP, SIGINT) ask `app`'s event
 // loop to exit with code 0, as a quit does: the run events SortieDemandee
-// and Sortie, then the shell's clean-up. A second signal, or an exit still
-// unfinished after DELAI_SORTIE_SIGNAL, ends the process anyway. Once per
-// process; the backends call it when their loop is about to run.
+// and Sortie, then the shell's clean-up. Further SIGTERM and SIGHUP change
+// nothing (a log-out sends both); a further SIGINT ends the process at once;
+// an exit still unfinished after DELAI_SORTIE_SIGNAL is forced (the pending
+// files get a last short chance, code 1). Once per process; the backends
+// call it when their loop is about to run. (The real backend also takes this
+// exit, with code 0 and the same bound, when the display goes away.)
 Resultat<void> signaux_fin_brancher(std::shared_ptr<Application> app);
 
 // What the program hands to a backend to build and run the application.

@@ -49,7 +49,8 @@ void service_maj_enregistrer(ConstructionApplication& construction, const Contex
 void etats_onglets_enregistrer(ConstructionApplication& construction);
 // Registers `MajPrete`, then `MajEnAttente` (self-update).
 void etats_maj_enregistrer(ConstructionApplication& construction);
-// The run-event handler (exit: sleep allowed again, waiting update installed).
+// The run-event handler (exit: sleep allowed again, pending files landed,
+// waiting update installed).
 void sur_evenement_execution(Application& app, EvenementExecution& evenement);
 
 // Opens a tab on `adresse`; reports its own failure.

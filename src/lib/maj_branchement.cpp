@@ -22,6 +22,7 @@ void service_maj_enregistrer(ConstructionApplication& construction, const Contex
   service->vues_disposer = vues_disposer;
   service->onglets_publier = onglets_publier;
   service->arguments_omis = {ARGUMENT_AU_DEMARRAGE};
+  relance_crochets_poser(*service);
   construction.gerer(service);
 }
 

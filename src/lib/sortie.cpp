@@ -8,6 +8,7 @@
 #include "lib/menus.h"
 #include "lib/veille.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/ecriture_differee.h"
 
 namespace kaldo {
 
@@ -49,6 +50,9 @@ void sur_evenement_fenetre(Application& app, EvenementFenetre& evenement) {
 void sur_evenement_execution(Application& app, EvenementExecution& evenement) {
   if (evenement.genre != EvenementExecution::Genre::Sortie) return;
   veille_empecher(app, false);
+  // The pending files land before the install, whose own writes may take
+  // long on a slow disk: each has its own bound.
+  (void)fichiers_differes_vider(DELAI_ECRITURES_FIN);
   maj_installer(app);
 }
 

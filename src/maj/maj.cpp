@@ -7,6 +7,7 @@
 #include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
 #include "plateforme/ecriture_differee.h"
+#include "plateforme/fichiers.h"
 #include "plateforme/fil.h"
 
 namespace kaldo {
@@ -118,7 +119,35 @@ void maj_installer_differe(Application& app) {
 
 namespace {
 
-void installer(Application& app, bool relancer) {
+// The restart proper, once the package is installed: this program lets go of
+// everything the new one takes over, then starts it. After a failure this
+// program goes on as before.
+Resultat<void> relancer(Application& app, ServiceMaj* service) {
+  // Nothing more goes to the page or the gateway; the link's connection is
+  // closed.
+  Resultat<void> r;
+  if (service && service->avant_relance) r = service->avant_relance(app);
+  // The new program reads the files this one still has to land. Once they
+  // are on disk this process writes nothing more, so that none of its writes
+  // lands over one of the new program's.
+  if (r.ok() && !fichiers_differes_vider(DELAI_ECRITURES_FIN)) r = erreur(std::string("fichiers en attente non écrits"));
+  if (r.ok() && !fichiers_ecritures_suspendre(DELAI_ECRITURES_FIN)) r = erreur(std::string("écriture de fichier en cours"));
+  if (r.ok()) {
+    std::vector<std::string> arguments = app.arguments();
+    if (service) {
+      const auto& omis = service->arguments_omis;
+      std::erase_if(arguments, [&](const std::string& a) { return std::ranges::count(omis, a) > 0; });
+    }
+    r = service ? service->relancer(arguments) : ServiceMaj::relancer_programme(arguments);
+  }
+  if (!r.ok()) {
+    fichiers_ecritures_reprendre();
+    if (service && service->relance_abandonnee) service->relance_abandonnee(app);
+  }
+  return r;
+}
+
+void installer(Application& app, bool relance) {
   // 1.
   auto attente = app.etat<MajEnAttente>();
   if (!attente) return;
@@ -131,17 +160,10 @@ void installer(Application& app, bool relancer) {
   // 2.
   auto service = app.etat<ServiceMaj>();
   auto r = service ? service->installer(*contenu) : ServiceMaj::installer_programme(*contenu);
-  if (r.ok() && relancer) {
-    // The new program reads the files this one still has to land.
-    fichiers_differes_vider(DELAI_ECRITURES_FIN);
-    std::vector<std::string> arguments = app.arguments();
-    if (service) {
-      const auto& omis = service->arguments_omis;
-      std::erase_if(arguments, [&](const std::string& a) { return std::ranges::count(omis, a) > 0; });
-    }
-    r = service ? service->relancer(arguments) : ServiceMaj::relancer_programme(arguments);
-  }
+  if (r.ok() && relance) r = relancer(app, service.get());
   if (r.ok()) {
+    // After a restart the process's writes stay suspended: the end lands
+    // nothing more.
     app.terminer_processus(0);
     return;
   }

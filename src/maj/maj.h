@@ -52,6 +52,13 @@ struct ServiceMaj {
   std::function<Resultat<void>(const MajTelechargee&)> installer = installer_programme;
   // Starts the new program (a restart request only).
   std::function<Resultat<void>(const std::vector<std::string>& arguments)> relancer = relancer_programme;
+  // Before the new program of a restart starts: what hands sends to the page
+  // and talks to the gateway stops. Error: what did not stop in time (the
+  // restart is given up). Empty: nothing to stop.
+  std::function<Resultat<void>(Application&)> avant_relance;
+  // After a restart given up once `avant_relance` ran: what it stopped goes
+  // on again.
+  std::function<void(Application&)> relance_abandonnee;
   // Arguments of this run that the restarted program does not get (the
   // hidden start: the user asked for the restart and is looking at it).
   std::vector<std::string> arguments_omis;
@@ -95,9 +102,12 @@ void maj_installer_differe(Application& app);
 // next try. The exit's install.
 void maj_installer(Application& app);
 
-// The same, and once installed the pending writes are landed and the new
-// program started, with this run's arguments less `arguments_omis`. A start
-// that fails counts as a failed install.
+// The same, and once installed, before the new program starts: the service's
+// `avant_relance`, the pending writes landed, then this process's writes
+// suspended for good (nothing it writes afterwards can land over the new
+// program's files). The new program gets this run's arguments less
+// `arguments_omis`. A step that fails, or a start that fails, counts as a
+// failed install: the writes resume and `relance_abandonnee` runs.
 void maj_installer_relancer(Application& app);
 
 }  // namespace kaldo

@@ -1,13 +1,17 @@
 #include "plateforme/fichiers.h"
 
-#include <cerrno>
-#include <system_error>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
+#include <system_error>
 
 namespace kaldo {
 
@@ -15,16 +19,111 @@ namespace {
 
 std::string erreur_systeme(int code) { return std::system_category().message(code); }
 
-std::shared_ptr<std::mutex> verrou_de(const std::filesystem::path& cible) {
-  static std::mutex garde;
-  static std::map<std::string, std::shared_ptr<std::mutex>> verrous;
+std::string cle_de(const std::filesystem::path& cible) {
   std::error_code ec;
-  auto cle = std::filesystem::absolute(cible, ec);
-  std::string texte = (ec ? cible : cle).lexically_normal().string();
-  std::lock_guard<std::mutex> l(garde);
-  auto& v = verrous[texte];
-  if (!v) v = std::make_shared<std::mutex>();
-  return v;
+  auto absolu = std::filesystem::absolute(cible, ec);
+  return (ec ? cible : absolu).lexically_normal().string();
+}
+
+// The lock of a target, and whether this process already cleared the
+// temporary files that dead processes left beside it.
+struct Cible {
+  std::shared_ptr<std::mutex> verrou;
+  bool nettoyee = false;
+};
+
+std::mutex garde_cibles;
+std::map<std::string, Cible> cibles;
+
+// The writes of the process, and the suspension that a restart's old program
+// puts on them before the new one starts.
+struct Porte {
+  std::mutex m;
+  std::condition_variable changee;
+  bool suspendue = false;
+  unsigned en_cours = 0;
+};
+Porte& porte() {
+  static Porte p;
+  return p;
+}
+
+class Passage {
+ public:
+  Passage() {
+    auto& p = porte();
+    std::unique_lock<std::mutex> l(p.m);
+    p.changee.wait(l, [&] { return !p.suspendue; });
+    ++p.en_cours;
+  }
+  ~Passage() {
+    auto& p = porte();
+    std::lock_guard<std::mutex> l(p.m);
+    --p.en_cours;
+    p.changee.notify_all();
+  }
+  Passage(const Passage&) = delete;
+  Passage& operator=(const Passage&) = delete;
+};
+
+bool chiffres(std::string_view t) {
+  if (t.empty() || t.size() > 18) return false;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "<stem>.<processus>-<fil>.tmp": the process number when the name is one of
+// ours for `stem`.
+std::optional<long> processus_du_temporaire(std::string_view nom, std::string_view stem) {
+  constexpr std::string_view fin = ".tmp";
+  if (nom.size() <= stem.size() + 1 + fin.size() || !nom.starts_with(stem) || nom[stem.size()] != '.' ||
+      !nom.ends_with(fin)) {
+    return std::nullopt;
+  }
+  std::string_view milieu = nom.substr(stem.size() + 1, nom.size() - stem.size() - 1 - fin.size());
+  auto tiret = milieu.find('-');
+  if (tiret == std::string_view::npos) return std::nullopt;
+  std::string_view processus = milieu.substr(0, tiret), fil = milieu.substr(tiret + 1);
+  if (!chiffres(processus) || !chiffres(fil)) return std::nullopt;
+  return std::stol(std::string(processus));
+}
+
+// The temporary files of `cible` whose process no longer runs: what a crash
+// left mid-write. One listing of the folder, once per target and process.
+void temporaires_morts_effacer(const std::filesystem::path& cible) {
+  auto dossier = cible.parent_path();
+  if (dossier.empty()) dossier = ".";
+  const std::string stem = cible.stem().string();
+  const long moi = static_cast<long>(::getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dossier, ec), fin; !ec && it != fin; it.increment(ec)) {
+    auto processus = processus_du_temporaire(it->path().filename().string(), stem);
+    if (!processus || *processus == moi || *processus <= 0) continue;
+    if (::kill(static_cast<pid_t>(*processus), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignore;
+    std::filesystem::remove(it->path(), ignore);
+  }
+}
+
+// The target's lock; clears its dead temporary files on the first call.
+std::shared_ptr<std::mutex> verrou_de(const std::filesystem::path& cible) {
+  std::shared_ptr<std::mutex> verrou;
+  bool nettoyer = false;
+  {
+    std::lock_guard<std::mutex> l(garde_cibles);
+    auto& c = cibles[cle_de(cible)];
+    if (!c.verrou) c.verrou = std::make_shared<std::mutex>();
+    verrou = c.verrou;
+    nettoyer = !c.nettoyee;
+    c.nettoyee = true;
+  }
+  if (nettoyer) {
+    std::lock_guard<std::mutex> l(*verrou);
+    temporaires_morts_effacer(cible);
+  }
+  return verrou;
 }
 
 int ouvrir(const std::filesystem::path& p, int drapeaux, mode_t mode = 0) {
@@ -37,57 +136,79 @@ int ouvrir(const std::filesystem::path& p, int drapeaux, mode_t mode = 0) {
 
 }  // namespace
 
-std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cible) {
+std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cible, long processus, long fil) {
   std::filesystem::path t = cible;
-  t.replace_extension("tmp");
+  t.replace_extension(std::to_string(processus) + "-" + std::to_string(fil) + ".tmp");
   return t;
+}
+
+std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cible) {
+  return fichier_chemin_temporaire(cible, static_cast<long>(::getpid()), static_cast<long>(::gettid()));
 }
 
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode) {
-  const auto temporaire = fichier_chemin_temporaire(cible);
-  // The lock belongs to the temporary file: two targets that share it
-  // (a.json and a.txt both use a.tmp) must not write it at the same time.
-  auto verrou = verrou_de(temporaire);
+  Passage passage;
+  auto verrou = verrou_de(cible);
   std::lock_guard<std::mutex> l(*verrou);
+  const auto temporaire = fichier_chemin_temporaire(cible);
 
   int fd = ouvrir(temporaire, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return erreur(erreur_systeme(errno));
-  // A stale temporary file keeps its mode through O_TRUNC.
-  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
-    int e = errno;
-    ::close(fd);
+  // Nothing of a failed write stays: the name is this thread's alone.
+  auto echec = [&](int e, bool ouvert) -> Resultat<void> {
+    if (ouvert) ::close(fd);
+    ::unlink(temporaire.c_str());
     return erreur(erreur_systeme(e));
-  }
+  };
+  // A stale temporary file keeps its mode through O_TRUNC.
+  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) return echec(errno, true);
   size_t fait = 0;
   while (fait < octets.size()) {
     ssize_t n = ::write(fd, octets.data() + fait, octets.size() - fait);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return erreur(erreur_systeme(e));
+      return echec(errno, true);
     }
     fait += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return erreur(erreur_systeme(e));
-  }
-  if (::close(fd) != 0) return erreur(erreur_systeme(errno));
-  if (::rename(temporaire.c_str(), cible.c_str()) != 0) return erreur(erreur_systeme(errno));
+  if (::fsync(fd) != 0) return echec(errno, true);
+  if (::close(fd) != 0) return echec(errno, false);
+  if (::rename(temporaire.c_str(), cible.c_str()) != 0) return echec(errno, false);
 
-  // The rename itself reaches the disk with the folder. The target already
-  // holds the new content here, so a failure of this step is not reported.
+  // The rename itself reaches the disk with the folder: until then a power
+  // cut may bring the previous content back, so the write has not landed.
   auto dossier = cible.parent_path();
   if (dossier.empty()) dossier = ".";
   int fdd = ouvrir(dossier, O_RDONLY | O_DIRECTORY);
-  if (fdd >= 0) {
-    (void)::fsync(fdd);
+  if (fdd < 0) return erreur("dossier non synchronisé (" + erreur_systeme(errno) + ")");
+  if (::fsync(fdd) != 0) {
+    int e = errno;
     ::close(fdd);
+    return erreur("dossier non synchronisé (" + erreur_systeme(e) + ")");
   }
+  ::close(fdd);
   return {};
+}
+
+bool fichiers_ecritures_suspendre(std::chrono::milliseconds limite) {
+  auto& p = porte();
+  std::unique_lock<std::mutex> l(p.m);
+  p.suspendue = true;
+  return p.changee.wait_for(l, limite, [&] { return p.en_cours == 0; });
+}
+
+void fichiers_ecritures_reprendre() {
+  auto& p = porte();
+  std::lock_guard<std::mutex> l(p.m);
+  p.suspendue = false;
+  p.changee.notify_all();
+}
+
+bool fichiers_ecritures_suspendues() {
+  auto& p = porte();
+  std::lock_guard<std::mutex> l(p.m);
+  return p.suspendue;
 }
 
 Resultat<std::string> fichier_lire(const std::filesystem::path& chemin) {

@@ -1,5 +1,6 @@
 #pragma once
 // Files the program writes: always whole, never half written.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,22 +9,43 @@
 
 namespace kaldo {
 
-// The temporary file used for `cible`: its extension replaced by "tmp"
-// (bureau.json -> bureau.tmp; a name without extension gets ".tmp").
+// The temporary file through which the thread `fil` of the process
+// `processus` writes `cible`: in the target's folder, its extension replaced
+// by "<processus>-<fil>.tmp" (bureau.json -> bureau.1234-1240.tmp; a name
+// without extension gets ".<processus>-<fil>.tmp"). Without arguments: the
+// calling thread's. No two writers alive at the same time share one, so two
+// processes writing the same target never mix their bytes.
 std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cible);
+std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cible, long processus, long fil);
 
 // Writes `octets` so that `cible` holds either its previous content or the
-// whole new content: the temporary file (0600) is written, flushed to the
-// disk, renamed over the target, then the folder is flushed. Writers of the
-// same temporary file are serialised (one lock per path). After a failure the target is
-// untouched and the temporary file stays (the next write truncates it).
-// `mode`: the new file's permissions (0755 for a program).
-// Error: the system's description of the first failure met.
+// whole new content: the writer's temporary file (0600) is written, flushed
+// to the disk, renamed over the target, then the folder is flushed (the
+// rename survives a power cut only then). Writers of the same target in this
+// process are serialised (one lock per path). After a failure the temporary
+// file is removed; the target is untouched unless the failure is the
+// folder's flush (the target may then hold the new content, and may lose it
+// at a power cut). The first write of a target in a process also removes the
+// temporary files of that target left by processes that no longer run (a
+// crash, a power cut). `mode`: the new file's permissions (0755 for a
+// program). Error: the system's description of the first failure met
+// ("dossier non synchronisé (…)" for the folder's flush).
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode = 0600);
 
 // The whole content of a file. Error: missing or unreadable (the system's
 // description).
 Resultat<std::string> fichier_lire(const std::filesystem::path& chemin);
+
+// For a process that hands its files over to another one (a restart's old
+// program, before the new one starts): from now on every atomic write of
+// this process waits, before it touches the disk, until the writes are
+// resumed; the writes already under way end first. True when none is left
+// under way within `limite`.
+bool fichiers_ecritures_suspendre(std::chrono::milliseconds limite);
+// Lets the waiting writes go on (the new program did not start).
+void fichiers_ecritures_reprendre();
+// True between the two.
+bool fichiers_ecritures_suspendues();
 
 }  // namespace kaldo

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "plateforme/diagnostic.h"
+#include "plateforme/ecriture_differee.h"
 #include "plateforme/fil.h"
 
 namespace kaldo {
@@ -19,17 +20,25 @@ namespace {
 
 constexpr int SIGNAUX_FIN[] = {SIGTERM, SIGHUP, SIGINT};
 
+// What the forced end still gives the pending files.
+constexpr std::chrono::milliseconds DELAI_ECRITURES_FORCEES{2000};
+
 // Written by the handler: async-signal-safe (lock-free atomics, write).
 std::atomic<int> ecriture_tube{-1};
-std::atomic<bool> deja_recu{false};
+// The exit has begun: a signal came, or `sortie_commencer` was called.
+std::atomic<bool> sortie_commencee{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 void sur_signal(int numero) {
-  if (deja_recu.exchange(true)) {
-    // A second signal: the exit under way takes too long for whoever sends
-    // it. The default action ends the process now.
-    ::signal(numero, SIG_DFL);
-    ::raise(numero);
+  if (sortie_commencee.exchange(true)) {
+    // The exit is under way. A log-out sends SIGTERM and SIGHUP together,
+    // or SIGTERM again: they change nothing. A SIGINT is a person at a
+    // terminal pressing Ctrl+C once more: its default action ends the
+    // process now.
+    if (numero == SIGINT) {
+      ::signal(SIGINT, SIG_DFL);
+      ::raise(SIGINT);
+    }
     return;
   }
   int sauve = errno;
@@ -41,6 +50,14 @@ void sur_signal(int numero) {
 
 std::string erreur_systeme() { return std::system_category().message(errno); }
 
+// The exit did not finish in time: the pending files get a last, short
+// chance, then the process ends.
+[[noreturn]] void fin_forcee() {
+  diagnostic("KALDO : sortie forcée, la fermeture n'a pas abouti");
+  (void)fichiers_differes_vider(DELAI_ECRITURES_FORCEES);
+  ::_exit(1);
+}
+
 }  // namespace
 
 std::string signal_nom(int signal) {
@@ -50,6 +67,15 @@ std::string signal_nom(int signal) {
     case SIGINT: return "SIGINT";
     default: return "signal " + std::to_string(signal);
   }
+}
+
+void sortie_commencer(std::chrono::milliseconds limite) {
+  if (sortie_commencee.exchange(true)) return;
+  auto r = fil_lancer("sortie-bornee", [limite] {
+    std::this_thread::sleep_for(limite);
+    fin_forcee();
+  });
+  if (!r.ok()) diagnostic("KALDO : fil de fin forcée non lancé (" + r.erreur() + ")");
 }
 
 Resultat<void> signaux_fin_surveiller(std::function<void(int signal)> sortie, std::chrono::milliseconds limite) {
@@ -66,8 +92,7 @@ Resultat<void> signaux_fin_surveiller(std::function<void(int signal)> sortie, st
     }
     sortie(octet);
     std::this_thread::sleep_for(limite);
-    diagnostic("KALDO : sortie forcée, la fermeture n'a pas abouti");
-    ::_exit(1);
+    fin_forcee();
   });
   if (!lancement.ok()) {
     ::close(tube[0]);

@@ -20,6 +20,30 @@ constexpr auto PERIODE = std::chrono::milliseconds(500);
 constexpr const char* PONT_TEST = "window.__KALDO_INTERNE__&&window.__KALDO_INTERNE__.invoke";
 constexpr const char* PONT_APPEL = "window.__KALDO_INTERNE__.invoke";
 
+// One step of the loop counted as under way while it may hand a send over;
+// once the hand-overs are stopped, a step takes no send.
+class RemiseEnCours {
+ public:
+  explicit RemiseEnCours(MoteurWa& moteur) : moteur_(moteur) {
+    std::lock_guard<std::mutex> g(moteur_.remises_verrou);
+    permise_ = !moteur_.remises_arretees;
+    if (permise_) ++moteur_.remises_en_cours;
+  }
+  ~RemiseEnCours() {
+    if (!permise_) return;
+    std::lock_guard<std::mutex> g(moteur_.remises_verrou);
+    --moteur_.remises_en_cours;
+    moteur_.remises_changees.notify_all();
+  }
+  RemiseEnCours(const RemiseEnCours&) = delete;
+  RemiseEnCours& operator=(const RemiseEnCours&) = delete;
+  bool permise() const { return permise_; }
+
+ private:
+  MoteurWa& moteur_;
+  bool permise_ = false;
+};
+
 }  // namespace
 
 nlohmann::json envoi_objet(const Envoi& envoi) {
@@ -53,6 +77,7 @@ std::string script_envoi(const Envoi& envoi) {
 
 void moteur_pas(Application& app, MoteurWa& moteur) {
   if (moteur.actif.load()) {
+    const RemiseEnCours remise(moteur);
     ListeEvenements evenements;
     bool recharger = false;
     std::optional<Envoi> a_remettre;
@@ -94,7 +119,7 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
         }
       }
 
-      if (!d.en_cours && d.pret() && maintenant >= d.prochain_envoi && !d.file.empty()) {
+      if (remise.permise() && !d.en_cours && d.pret() && maintenant >= d.prochain_envoi && !d.file.empty()) {
         const auto unix = static_cast<int64_t>(moteur.horloge->secondes_unix());
         if (!plafonds_verifier(moteur.reglages.plafond_heure, moteur.reglages.plafond_jour,
                                d.historique, 0, unix)) {
@@ -156,6 +181,17 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
   const bool pret = wa_resume(moteur).pret;
   if (moteur.pret_publie.exchange(pret) != pret && moteur.crochets.onglets_publier)
     moteur.crochets.onglets_publier(app);
+}
+
+bool moteur_remises_arreter(MoteurWa& moteur, std::chrono::milliseconds limite) {
+  std::unique_lock<std::mutex> g(moteur.remises_verrou);
+  moteur.remises_arretees = true;
+  return moteur.remises_changees.wait_for(g, limite, [&] { return moteur.remises_en_cours == 0; });
+}
+
+void moteur_remises_reprendre(MoteurWa& moteur) {
+  std::lock_guard<std::mutex> g(moteur.remises_verrou);
+  moteur.remises_arretees = false;
 }
 
 void moteur_boucler(std::shared_ptr<Application> app, std::shared_ptr<MoteurWa> moteur) {

@@ -7,6 +7,8 @@
 // of the engine is held while a file is written, an event is published or a
 // script is evaluated in a page.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -128,6 +130,13 @@ class MoteurWa {
   std::atomic<bool> deconnexion_en_cours{false};
   std::atomic<bool> vue_videe{false};
 
+  // The sender loop's steps under way, and the stop of its hand-overs
+  // (`moteur_remises_arreter`).
+  std::mutex remises_verrou;
+  std::condition_variable remises_changees;
+  bool remises_arretees = false;
+  uint32_t remises_en_cours = 0;
+
   // A new reference to the current Passerelle (the lock is held only for the copy).
   std::shared_ptr<Passerelle> passerelle_lire() const;
   // Makes `nouvelle` current. The queued sends that the previous one admitted
@@ -240,6 +249,15 @@ std::string script_envoi(const Envoi& envoi);
 
 // One step of the sender thread (without its 500 ms sleep).
 void moteur_pas(Application& app, MoteurWa& moteur);
+
+// Before another program takes the engine's files over (a restart): from now
+// on no step of the sender loop takes a send from the queue, and the call
+// waits, at most `limite`, for a step under way to have handed its send to
+// the page or failed it. True when none is under way any more. Any thread
+// but "wa-moteur".
+bool moteur_remises_arreter(MoteurWa& moteur, std::chrono::milliseconds limite);
+// The loop hands sends over again (the other program did not start).
+void moteur_remises_reprendre(MoteurWa& moteur);
 // The thread "wa-moteur": a step every 500 ms, forever.
 [[noreturn]] void moteur_boucler(std::shared_ptr<Application> app, std::shared_ptr<MoteurWa> moteur);
 

@@ -9,6 +9,7 @@
 #include "bureau/identite.h"
 #include "bureau/index_wa.h"
 #include "bureau/ordres.h"
+#include "plateforme/fichiers.h"
 #include "plateforme/machine.h"
 #include "plateforme/protection.h"
 #include "plateforme/unicode.h"
@@ -199,7 +200,7 @@ TEST_F(Identites, EcritureOctetsExactsEtRelecture) {
   const std::string_view forme = id_machine() ? PREFIXE_PROTEGE : PREFIXE_PROTEGE_V1;
   EXPECT_NE(disque.find("\"token\": \"" + std::string(forme)), std::string::npos);
   EXPECT_NE(disque.find("\"name\": \"Caisse d'entrée\""), std::string::npos);
-  EXPECT_FALSE(fs::exists(neuf / "bureau.tmp"));
+  EXPECT_FALSE(fs::exists(fichier_chemin_temporaire(neuf / FICHIER_IDENTITE)));
   EXPECT_EQ(lignes(), Lignes{});
 }
 
@@ -303,7 +304,7 @@ TEST_F(Identites, SansCleNiFichierEnClair) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erreur(), "jeton non protégé : clé de protection illisible : Is a directory");
   EXPECT_FALSE(existe(FICHIER_IDENTITE));
-  EXPECT_FALSE(existe("bureau.tmp"));
+  EXPECT_FALSE(fs::exists(fichier_chemin_temporaire(dossier / FICHIER_IDENTITE)));
   for (const auto& e : fs::recursive_directory_iterator(dossier)) {
     if (e.is_regular_file()) {
       EXPECT_EQ(lire(e.path().filename().string()).find("jeton-0123"), std::string::npos);
@@ -360,11 +361,11 @@ TEST_F(Identites, ConciliationSesTroisReponsesEtLeDisque) {
 
   // A write that fails: the line, the answer is still "stored".
   ecrire(FICHIER_IDENTITE, R"({"u":"https://passerelle.tolvane.test","token":"clair","device_id":"d","name":"n"})");
-  fs::create_directory(dossier / "bureau.tmp");
+  fs::create_directory(fichier_chemin_temporaire(dossier / FICHIER_IDENTITE));
   EXPECT_EQ(bureau_concilier(dossier, "orla.kaldo.test"), Conciliation::memorise);
   EXPECT_EQ(lignes(), Lignes{"Bureau : magasin non mémorisé dans bureau.json (Is a directory)"});
   EXPECT_EQ(identite_lire(dossier)->magasin, std::nullopt);
-  fs::remove(dossier / "bureau.tmp");
+  fs::remove(fichier_chemin_temporaire(dossier / FICHIER_IDENTITE));
 
   // Another shop: the identity and the six files are gone, nothing else.
   ASSERT_TRUE(identite_ecrire(dossier, exemple()).ok());

@@ -11,6 +11,8 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
 #include "bureau/rapports.h"
+#include "lib/maj_prete.h"
+#include "plateforme/fichiers.h"
 #include "socketio/pair_node.h"
 #include "support/ecrivain_bloque.h"
 
@@ -278,6 +280,109 @@ TEST(LienRedemarrage, RienNEstPerduNiEnvoyeDeuxFois) {
   EXPECT_EQ(p.recu().nom, "device.state");
   EXPECT_EQ(p.recu(500).nom, "");
   EXPECT_THAT(lire_fichier(b.donnees / "wa-entrants.json"), ::testing::HasSubstr(R"("vus":["w1"])"));
+}
+
+// A paired desk connected to the test gateway, with a view "whatsapp", and
+// an update waiting for a restart whose service has the application's hooks.
+struct BancRelance {
+  PasserelleNode p;
+  BancLien b;
+  std::shared_ptr<LienBureau> ancien;
+  BancRelance() {
+    EXPECT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
+    identite_poser(b, p.adresse(), b.magasin);
+    b.pret();
+    bureau_demarrer(b.app(), b.moteur);
+    EXPECT_FALSE(p.recu_nomme("device.state").is_null());
+    ancien = b.lien();
+  }
+  // `relancer` stands for the start of the new program.
+  void maj_preparer(std::function<Resultat<void>()> relancer) {
+    auto service = std::make_shared<ServiceMaj>();
+    service->installer = [](const MajTelechargee&) { return Resultat<void>(); };
+    service->relancer = [relancer](const std::vector<std::string>&) { return relancer(); };
+    relance_crochets_poser(*service);
+    b.app().gerer(service);
+    auto attente = std::make_shared<MajEnAttente>();
+    attente->contenu = MajTelechargee{MiseAJour{}, "paquet"};
+    b.app().gerer(attente);
+  }
+  void prochain_envoi(uint64_t instant) {
+    std::lock_guard v(b.moteur->donnees_verrou);
+    b.moteur->donnees.prochain_envoi = instant;
+  }
+  // A gateway order, waited for in the engine's queue.
+  bool ordre(const std::string& id) {
+    p.commander({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", id}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+    return b.attendre_que([&] { return wa_instantane(*b.moteur).en_file == 1; });
+  }
+  std::vector<std::string> scripts() { return b.coquille.vue("whatsapp")->evalues; }
+};
+
+// A restart for an update: the new program starts only once the old one
+// hands nothing more to the page, its link thread has ended (its connection
+// closed), its files are on disk and its writes are suspended.
+TEST(LienRedemarrage, LeNouveauProgrammeDemarreApresLaFinDuLienEtDesEcritures) {
+  BancRelance r;
+  ASSERT_TRUE(r.ancien);
+  // An order admitted just before: queued in the engine, saved by the link.
+  r.prochain_envoi(UINT64_MAX);
+  ASSERT_TRUE(r.ordre("R1"));
+
+  struct Vu {
+    bool fil_termine = false, registre_pose = false, ecritures_suspendues = false;
+  };
+  std::vector<Vu> relances;
+  r.maj_preparer([&]() -> Resultat<void> {
+    Vu vu;
+    {
+      std::lock_guard l(r.ancien->fil_verrou);
+      vu.fil_termine = r.ancien->fil_termine;
+    }
+    vu.registre_pose = lire_fichier(r.b.donnees / "bureau-ordres.json").find("\"R1\"") != std::string::npos;
+    vu.ecritures_suspendues = fichiers_ecritures_suspendues();
+    relances.push_back(vu);
+    return {};
+  });
+
+  maj_installer_relancer(r.b.app());
+  ASSERT_EQ(relances.size(), 1u);
+  EXPECT_TRUE(relances[0].fil_termine);
+  EXPECT_TRUE(relances[0].registre_pose);
+  EXPECT_TRUE(relances[0].ecritures_suspendues);
+  EXPECT_EQ(r.b.coquille.code_sortie(), 0);
+  EXPECT_FALSE(r.p.attendre("FIN 1").empty());
+  EXPECT_EQ(r.b.lien(), nullptr);
+  // The queued order never reaches the old program's page.
+  r.prochain_envoi(0);
+  moteur_pas(r.b.app(), *r.b.moteur);
+  r.b.coquille.executer_postes();
+  EXPECT_TRUE(r.scripts().empty());
+}
+
+// A restart given up once the link stopped (the new program did not start):
+// the link starts again from its files and the sends go on.
+TEST(LienRedemarrage, UneRelanceAbandonneeRepartAvecUnLienNeuf) {
+  BancRelance r;
+  r.maj_preparer([] { return Resultat<void>(erreur(std::string("nouveau programme non lancé (Exec format error)"))); });
+
+  maj_installer_relancer(r.b.app());
+  EXPECT_THAT(r.b.lignes(), Contains("Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))"));
+  EXPECT_FALSE(r.b.coquille.code_sortie());
+  EXPECT_FALSE(fichiers_ecritures_suspendues());
+  ASSERT_FALSE(r.p.attendre("CONNEXION 2").empty());
+  auto neuf = r.b.lien();
+  ASSERT_TRUE(neuf);
+  EXPECT_NE(neuf, r.ancien);
+  EXPECT_EQ(r.b.moteur->passerelle_lire(), neuf);
+  // The new link's orders are handed to the page again.
+  ASSERT_FALSE(r.p.recu_nomme("device.state").is_null());
+  ASSERT_TRUE(r.ordre("T1"));
+  moteur_pas(r.b.app(), *r.b.moteur);
+  r.b.coquille.executer_postes();
+  ASSERT_EQ(r.scripts().size(), 1u);
+  EXPECT_EQ(id_du_script_envoi(r.scripts()[0]), "T1");
 }
 
 }  // namespace

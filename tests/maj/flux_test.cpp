@@ -18,6 +18,8 @@
 #include "lib/maj_prete.h"
 #include "maj/signatures_essai.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/ecriture_differee.h"
+#include "plateforme/fichiers.h"
 #include "support/utilisateur_temporaire.h"
 
 namespace kaldo {
@@ -84,6 +86,7 @@ class Flux : public ::testing::Test {
     fils.clear();
     installes.clear();
     relances.clear();
+    ecritures_suspendues_a_la_relance.clear();
     CoquilleSimulee::apres_etats([this, flux](Application& app) {
       auto service = app.etat<ServiceMaj>();
       ASSERT_TRUE(service);
@@ -103,6 +106,7 @@ class Flux : public ::testing::Test {
       };
       service->relancer = [this](const std::vector<std::string>& arguments) -> Resultat<void> {
         relances.push_back(arguments);
+        ecritures_suspendues_a_la_relance.push_back(fichiers_ecritures_suspendues());
         if (relance) return relance();
         return {};
       };
@@ -149,6 +153,8 @@ class Flux : public ::testing::Test {
   // The starts of a new program: their arguments; `relance` answers them.
   std::vector<std::vector<std::string>> relances;
   std::function<Resultat<void>()> relance;
+  // Whether this process's writes were suspended when each start came.
+  std::vector<bool> ecritures_suspendues_a_la_relance;
   // The process arguments of the application started by `demarrer`.
   std::vector<std::string> arguments_programme;
 };
@@ -414,6 +420,8 @@ TEST_F(Flux, SeulUnRedemarrageDemandeRelanceLeProgramme) {
     EXPECT_EQ(sim->code_sortie(), 0);
     if (c.relance) {
       EXPECT_EQ(relances, (std::vector<std::vector<std::string>>{{"--profil", "Au-Demarrage", "--au-demarrage=1"}}));
+      // The old program writes nothing more once the new one may run.
+      EXPECT_EQ(ecritures_suspendues_a_la_relance, std::vector<bool>{true});
     } else {
       EXPECT_TRUE(relances.empty()) << "le programme est revenu après la sortie";
     }
@@ -437,12 +445,38 @@ TEST_F(Flux, RelanceEchoueeGardeLaMiseAJour) {
                 "Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))"});
   EXPECT_TRUE(en_attente(app));
   EXPECT_FALSE(sim->code_sortie());
+  EXPECT_FALSE(fichiers_ecritures_suspendues()) << "le programme resté ouvert n'écrit plus";
 
   relance = nullptr;
   ASSERT_TRUE(app.quitter(0).ok());
   EXPECT_EQ(installes, (std::vector<std::string>{"0.6.0", "0.6.0"}));
   EXPECT_EQ(relances.size(), 1u) << "la sortie a relancé le programme";
   EXPECT_EQ(sim->code_sortie(), 0);
+}
+
+// The exit lands the files still waiting for the writer thread before the
+// install, whose own writes may take long on a slow disk.
+TEST_F(Flux, LaSortieEcritLesFichiersEnAttenteAvantDInstaller) {
+  publier("sortie-fichiers", "0.6.0", "nouveau");
+  Application& app = demarrer(adresse("sortie-fichiers"));
+  maj_verifier(app);
+  const fs::path dossier = essai::dossier_temporaire("kaldo-sortie-fichiers");
+  const std::string contenu(200'000, 'x');
+  std::vector<fs::path> fichiers;
+  for (int i = 0; i < 20; ++i) fichiers.push_back(dossier / ("f" + std::to_string(i) + ".json"));
+  std::optional<bool> poses_a_l_installation;
+  installation = [&](const MajTelechargee&) -> Resultat<void> {
+    bool poses = fichiers_differes_vider(std::chrono::milliseconds(0));
+    for (const auto& f : fichiers) poses = poses && essai::lire_fichier(f) == contenu;
+    poses_a_l_installation = poses;
+    return {};
+  };
+  for (const auto& f : fichiers) fichier_ecrire_differe(f, contenu, {});
+  sur_evenement_menu(app, "quitter");
+  EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"});
+  EXPECT_EQ(poses_a_l_installation, std::optional<bool>(true));
+  EXPECT_EQ(sim->code_sortie(), 0);
+  fs::remove_all(dossier);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #   3. SIGTERM ends it through the exit: sleep allowed again, the files
 #      handed to the writer (on a slow disk, more than the install's own
 #      writes take) landed, the update installed, nothing started, exit
-#      code 0;
+#      code 0; the same when a log-out's SIGHUP comes with it or a second
+#      later, or SIGTERM comes twice;
 #   4. a new program that cannot start: the exit installs it again at the
 #      program's own path;
 #   5. in a read-only folder both installs fail and the program stays as it
@@ -57,7 +58,7 @@ echoue() { echo "ÉCHEC : $*"; exit 1; }
 remplace() {
   cmp -s "$1" "$2" || echoue "$1 n'a pas été remplacé"
   [ -x "$1" ] || echoue "$1 remplacé n'est pas exécutable"
-  [ ! -e "$1.tmp" ] || echoue "fichier temporaire resté à côté de $1"
+  ! ls "$(dirname "$1")" | grep -q '\.tmp$' || echoue "fichier temporaire resté à côté de $1 : $(ls "$(dirname "$1")")"
 }
 rien_lance() {
   sleep 0.5
@@ -94,38 +95,53 @@ remplace sortie/kaldo nouveau
 rien_lance "sortie"
 echo "sortie : installé, rien de relancé : ok"
 
-# 3. SIGTERM, on a disk where every fsync takes 400 ms. (A sanitized build
-#    wants its runtime first among the preloaded libraries.)
+# 3. SIGTERM, alone or as a log-out sends it, on a disk where every fsync
+#    takes 400 ms. (A sanitized build wants its runtime first among the
+#    preloaded libraries.)
 asan=$(ldd "$essai" | awk '/libasan/ { print $3 }')
-rm -f journal
-mkdir signal
-install -m 0755 "$essai" signal/kaldo
-mkdir attente
-debut=$(date +%s%N)
-LD_PRELOAD="${asan:+$asan:}$lent" KALDO_FSYNC_LENT_MS=400 KALDO_ESSAI_ATTENTE="$d/attente" \
-  signal/kaldo signal "$flux" tls/ca.pem cle.pub.b64 --au-demarrage > sortie-3 2> erreurs-3 &
-programme=$!
-for _ in $(seq 300); do grep -qx pret sortie-3 && break; sleep 0.1; done
-grep -qx pret sortie-3 || { cat erreurs-3; echoue "signal : le programme n'est pas prêt"; }
-[ ! -e attente/attente-3.json ] || echoue "signal : les fichiers confiés sont déjà écrits, le disque n'est pas lent"
-kill -TERM "$programme"
-for _ in $(seq 150); do kill -0 "$programme" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$programme" 2>/dev/null && echoue "signal : le programme tourne encore 15 s après SIGTERM"
-set +e
-wait "$programme"
-rc=$?
-set -e
-programme=
-[ $rc -eq 0 ] || { cat erreurs-3; echoue "signal : code $rc au lieu de 0"; }
-grep -qx "KALDO : sortie demandée par SIGTERM" erreurs-3 || { cat erreurs-3; echoue "signal : pas de sortie demandée"; }
-grep -qx "Veille : veille du système de nouveau permise" erreurs-3 || { cat erreurs-3; echoue "signal : veille non rendue"; }
-for i in 1 2 3; do
-  [ "$(cat attente/attente-$i.json 2>/dev/null)" = "contenu confié juste avant la fin" ] ||
-    echoue "signal : le fichier confié attente-$i.json est perdu"
-done
-remplace signal/kaldo nouveau
-rien_lance "signal"
-echo "SIGTERM : veille rendue, fichiers en attente écrits, installé sans relance, code 0 en $(( ($(date +%s%N) - debut) / 1000000 )) ms : ok"
+sortie_par_signal() {
+  local n=$1 quoi=$2 envoyer=$3
+  rm -f journal
+  mkdir signal-$n attente-$n
+  install -m 0755 "$essai" signal-$n/kaldo
+  local debut
+  debut=$(date +%s%N)
+  LD_PRELOAD="${asan:+$asan:}$lent" KALDO_FSYNC_LENT_MS=400 KALDO_ESSAI_ATTENTE="$d/attente-$n" \
+    signal-$n/kaldo signal "$flux" tls/ca.pem cle.pub.b64 --au-demarrage > sortie-3-$n 2> erreurs-3-$n &
+  programme=$!
+  for _ in $(seq 300); do grep -qx pret sortie-3-$n && break; sleep 0.1; done
+  grep -qx pret sortie-3-$n || { cat erreurs-3-$n; echoue "$quoi : le programme n'est pas prêt"; }
+  [ ! -e attente-$n/attente-3.json ] || echoue "$quoi : les fichiers confiés sont déjà écrits, le disque n'est pas lent"
+  $envoyer "$programme"
+  for _ in $(seq 150); do kill -0 "$programme" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$programme" 2>/dev/null && echoue "$quoi : le programme tourne encore 15 s après le signal"
+  set +e
+  wait "$programme"
+  local rc=$?
+  set -e
+  programme=
+  [ $rc -eq 0 ] || { cat erreurs-3-$n; echoue "$quoi : code $rc au lieu de 0"; }
+  # (Signals pending together are delivered lowest number first: SIGHUP may
+  # be the one that asks.)
+  grep -qxE "KALDO : sortie demandée par SIG(TERM|HUP)" erreurs-3-$n || { cat erreurs-3-$n; echoue "$quoi : pas de sortie demandée"; }
+  [ "$(grep -c "^KALDO : sortie" erreurs-3-$n)" = 1 ] || { cat erreurs-3-$n; echoue "$quoi : plus d'une ligne de sortie"; }
+  grep -qx "Veille : veille du système de nouveau permise" erreurs-3-$n || { cat erreurs-3-$n; echoue "$quoi : veille non rendue"; }
+  for i in 1 2 3; do
+    [ "$(cat attente-$n/attente-$i.json 2>/dev/null)" = "contenu confié juste avant la fin" ] ||
+      echoue "$quoi : le fichier confié attente-$i.json est perdu"
+  done
+  remplace signal-$n/kaldo nouveau
+  rien_lance "$quoi"
+  echo "$quoi : veille rendue, fichiers en attente écrits, installé sans relance, code 0 en $(( ($(date +%s%N) - debut) / 1000000 )) ms : ok"
+}
+terme() { kill -TERM "$1"; }
+terme_et_raccroche() { kill -TERM "$1"; kill -HUP "$1"; }
+raccroche_apres() { kill -TERM "$1"; sleep 1; kill -HUP "$1"; }
+terme_deux_fois() { kill -TERM "$1"; kill -TERM "$1"; }
+sortie_par_signal 1 "SIGTERM" terme
+sortie_par_signal 2 "SIGTERM et SIGHUP aussitôt" terme_et_raccroche
+sortie_par_signal 3 "SIGHUP une seconde après SIGTERM" raccroche_apres
+sortie_par_signal 4 "SIGTERM deux fois" terme_deux_fois
 
 # 4. The new program cannot start: the retry at exit writes the program's
 #    own file again, never a file named after the replaced one.

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "plateforme/ecriture_differee.h"
+#include "plateforme/fichiers.h"
 #include "support/ecrivain_bloque.h"
 
 using namespace kaldo;
@@ -35,6 +38,17 @@ class EcritureDifferee : public ::testing::Test {
   }
   fs::path racine;
 };
+
+// The kernel's number of this process's thread named `nom` (0: none).
+long fil_nomme(const std::string& nom) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string n;
+    std::getline(f, n);
+    if (n == nom) return std::stol(e.path().filename().string());
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -95,7 +109,8 @@ TEST_F(EcritureDifferee, UnJetonDitSiSonContenuOuUnPlusRecentEstSurLeDisque) {
   // A newer failure does not undo what landed before it.
   auto suivant = fichier_ecrire_differe(racine / "a.json", "2", {});
   EXPECT_TRUE(fichier_differe_attendre(suivant));
-  fs::create_directory(racine / "a.tmp");  // where the atomic writer writes first
+  // Where the writer thread writes first.
+  fs::create_directory(fichier_chemin_temporaire(racine / "a.json", ::getpid(), fil_nomme("ecriture")));
   auto refuse = fichier_ecrire_differe(racine / "a.json", "3", {});
   EXPECT_FALSE(fichier_differe_attendre(refuse));
   EXPECT_TRUE(fichier_differe_attendre(suivant));

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -14,6 +21,27 @@
 
 using namespace kaldo;
 namespace fs = std::filesystem;
+
+namespace {
+
+// When set, every fsync of a folder in this test program fails with it.
+std::atomic<int> g_echec_fsync_dossier{0};
+
+}  // namespace
+
+// The program's own fsync, in front of the C library's: the writer above
+// calls this one.
+extern "C" int fsync(int fd) {
+  static auto vraie = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (int e = g_echec_fsync_dossier.load()) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = e;
+      return -1;
+    }
+  }
+  return vraie(fd);
+}
 
 namespace {
 
@@ -43,23 +71,47 @@ class Dossier : public ::testing::Test {
 
 }  // namespace
 
-TEST(FichierTemporaire, ExtensionRemplaceeParTmp) {
-  EXPECT_EQ(fichier_chemin_temporaire("/d/bureau.json"), fs::path("/d/bureau.tmp"));
-  EXPECT_EQ(fichier_chemin_temporaire("/d/bureau-ordres.json"), fs::path("/d/bureau-ordres.tmp"));
-  EXPECT_EQ(fichier_chemin_temporaire("/d/sans"), fs::path("/d/sans.tmp"));
+TEST(FichierTemporaire, PropreAuProcessusEtAuFil) {
+  EXPECT_EQ(fichier_chemin_temporaire("/d/bureau.json", 12, 34), fs::path("/d/bureau.12-34.tmp"));
+  EXPECT_EQ(fichier_chemin_temporaire("/d/bureau-ordres.json", 12, 34), fs::path("/d/bureau-ordres.12-34.tmp"));
+  EXPECT_EQ(fichier_chemin_temporaire("/d/sans", 12, 34), fs::path("/d/sans.12-34.tmp"));
+  const auto ici = fichier_chemin_temporaire("/d/bureau.json");
+  EXPECT_EQ(ici, fichier_chemin_temporaire("/d/bureau.json", ::getpid(), ::gettid()));
+  auto ailleurs = std::async(std::launch::async, [] { return fichier_chemin_temporaire("/d/bureau.json"); }).get();
+  EXPECT_NE(ailleurs, ici);
 }
 
-TEST_F(Dossier, EcritureAtomiqueRemplaceEtRecycleUnTemporairePerime) {
+TEST_F(Dossier, EcritureAtomiqueRemplaceEtNettoieLesTemporairesDesProcessusMorts) {
   auto cible = racine / "bureau.json";
   ecrire(cible, "ancien contenu");
-  // A stale, longer temporary file from an interrupted write, readable by all.
-  ecrire(racine / "bureau.tmp", std::string(1000, 'x'));
-  ::chmod((racine / "bureau.tmp").c_str(), 0644);
+  // A longer temporary file of this writer from an interrupted write,
+  // readable by all.
+  const auto perime = fichier_chemin_temporaire(cible);
+  ecrire(perime, std::string(1000, 'x'));
+  ::chmod(perime.c_str(), 0644);
+  // Left by a process that crashed, by one that still runs, and names that
+  // are not this target's temporaries.
+  pid_t mort = ::fork();
+  ASSERT_GE(mort, 0);
+  if (mort == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(mort, nullptr, 0), mort);
+  const std::string m = std::to_string(mort), vivant = std::to_string(::getppid());
+  for (const std::string& nom : std::vector<std::string>{"bureau." + m + "-" + m + ".tmp", "bureau." + vivant + "-1.tmp", "bureau.tmp",
+                          "autre." + m + "-1.tmp", "bureau." + m + "-x.tmp"}) {
+    ecrire(racine / nom, "reste");
+  }
 
   ASSERT_TRUE(fichier_ecrire_atomique(cible, "{\"a\":1}").ok());
   EXPECT_EQ(lire(cible), "{\"a\":1}");
-  EXPECT_FALSE(fs::exists(racine / "bureau.tmp"));
+  EXPECT_FALSE(fs::exists(perime));
   EXPECT_EQ(mode(cible), 0600u);
+  std::vector<std::string> restes;
+  for (const auto& e : fs::directory_iterator(racine)) restes.push_back(e.path().filename().string());
+  std::sort(restes.begin(), restes.end());
+  std::vector<std::string> attendus{"autre." + m + "-1.tmp", "bureau." + m + "-x.tmp", "bureau." + vivant + "-1.tmp",
+                                    "bureau.json", "bureau.tmp"};
+  std::sort(attendus.begin(), attendus.end());
+  EXPECT_EQ(restes, attendus);
 
   auto relu = fichier_lire(cible);
   ASSERT_TRUE(relu.ok());
@@ -74,7 +126,7 @@ TEST_F(Dossier, UnProgrammeEcritAvecSonModeSansBitsSpeciaux) {
   ASSERT_TRUE(fichier_ecrire_atomique(cible, "nouveau programme", 0755).ok());
   EXPECT_EQ(lire(cible), "nouveau programme");
   EXPECT_EQ(mode(cible), 0755u);
-  EXPECT_FALSE(fs::exists(racine / "kaldo-desktop.tmp"));
+  EXPECT_FALSE(fs::exists(fichier_chemin_temporaire(cible)));
   // Set-id bits never come through.
   ASSERT_TRUE(fichier_ecrire_atomique(cible, "encore", 04755).ok());
   struct stat st {};
@@ -83,7 +135,8 @@ TEST_F(Dossier, UnProgrammeEcritAvecSonModeSansBitsSpeciaux) {
 }
 
 TEST_F(Dossier, EchecsLaissentLaCibleIntacte) {
-  // The move fails: the target is a folder with content.
+  // The move fails: the target is a folder with content. Nothing of the
+  // write stays.
   auto dossier_cible = racine / "cible.json";
   fs::create_directory(dossier_cible);
   ecrire(dossier_cible / "dedans", "garde");
@@ -91,17 +144,30 @@ TEST_F(Dossier, EchecsLaissentLaCibleIntacte) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.erreur().empty());
   EXPECT_EQ(lire(dossier_cible / "dedans"), "garde");
-  EXPECT_EQ(lire(racine / "cible.tmp"), "nouveau");  // left for the next write
+  EXPECT_FALSE(fs::exists(fichier_chemin_temporaire(dossier_cible)));
 
   // The temporary file cannot be opened: the target keeps its content.
   auto cible = racine / "config.json";
   ecrire(cible, "ancien");
-  fs::create_directory(racine / "config.tmp");
+  fs::create_directory(fichier_chemin_temporaire(cible));
   ASSERT_FALSE(fichier_ecrire_atomique(cible, "nouveau").ok());
   EXPECT_EQ(lire(cible), "ancien");
 
   // The folder does not exist.
   EXPECT_FALSE(fichier_ecrire_atomique(racine / "absent" / "x.json", "y").ok());
+}
+
+TEST_F(Dossier, UnRenommageQuiNAtteintPasLeDisqueEstUnEchec) {
+  // Until the folder is flushed, a power cut may bring the old content back:
+  // the write is not reported as landed.
+  auto cible = racine / "bureau-ordres.json";
+  ecrire(cible, "ancien");
+  g_echec_fsync_dossier = EIO;
+  auto r = fichier_ecrire_atomique(cible, "nouveau");
+  g_echec_fsync_dossier = 0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erreur(), "dossier non synchronisé (Input/output error)");
+  EXPECT_TRUE(fichier_ecrire_atomique(cible, "nouveau").ok());
 }
 
 TEST_F(Dossier, EcrituresConcurrentesDuMemeFichierRestentEntieres) {
@@ -152,9 +218,9 @@ TEST_F(Dossier, DossiersXdgOuDossierPersonnel) {
   EXPECT_FALSE(dossier_temporaire().empty());
 }
 
-TEST_F(Dossier, DeuxCiblesAuMemeTemporaireNeSeMelangentPas) {
-  // a.json and a.txt share a.tmp: their writers take one lock, so each file
-  // always ends with one whole content of its own.
+TEST_F(Dossier, DeuxCiblesDeMemeNomNeSeMelangentPas) {
+  // a.json and a.txt differ only by their extension: each file always ends
+  // with one whole content of its own.
   const std::string gros_json(100'000, 'j'), gros_txt(150'000, 't');
   std::thread un([&] {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(fichier_ecrire_atomique(racine / "a.json", gros_json).ok());
@@ -166,4 +232,47 @@ TEST_F(Dossier, DeuxCiblesAuMemeTemporaireNeSeMelangentPas) {
   deux.join();
   EXPECT_EQ(lire(racine / "a.json"), gros_json);
   EXPECT_EQ(lire(racine / "a.txt"), gros_txt);
+}
+
+TEST_F(Dossier, DeuxProcessusQuiEcriventLeMemeFichierNeLeDechirentPas) {
+  // A restart's two programs overlapping: each process has its own lock, so
+  // only their temporary files keep them apart.
+  auto cible = racine / "bureau-ordres.json";
+  const std::string du_pere(300'000, 'p'), du_fils(200'000, 'f');
+  ASSERT_TRUE(fichier_ecrire_atomique(cible, du_pere).ok());
+  pid_t fils = ::fork();
+  ASSERT_GE(fils, 0);
+  if (fils == 0) {
+    for (int i = 0; i < 40; ++i) {
+      if (!fichier_ecrire_atomique(cible, du_fils).ok()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int dechirures = 0;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(fichier_ecrire_atomique(cible, du_pere).ok());
+    auto lu = lire(cible);
+    if (lu != du_pere && lu != du_fils) ++dechirures;
+  }
+  int etat = 0;
+  ASSERT_EQ(::waitpid(fils, &etat, 0), fils);
+  EXPECT_TRUE(WIFEXITED(etat) && WEXITSTATUS(etat) == 0);
+  EXPECT_EQ(dechirures, 0);
+  auto fin = lire(cible);
+  EXPECT_TRUE(fin == du_pere || fin == du_fils);
+}
+
+TEST_F(Dossier, EcrituresSuspenduesAttendentLaReprise) {
+  auto cible = racine / "bureau.json";
+  ASSERT_TRUE(fichiers_ecritures_suspendre(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(fichiers_ecritures_suspendues());
+  auto ecriture = std::async(std::launch::async, [&] { return fichier_ecrire_atomique(cible, "apres").ok(); });
+  EXPECT_EQ(ecriture.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(cible));
+  // A write that waits is not under way.
+  EXPECT_TRUE(fichiers_ecritures_suspendre(std::chrono::milliseconds(0)));
+  fichiers_ecritures_reprendre();
+  EXPECT_TRUE(ecriture.get());
+  EXPECT_FALSE(fichiers_ecritures_suspendues());
+  EXPECT_EQ(lire(cible), "apres");
 }

@@ -1,13 +1,22 @@
 // The signals that end a session: the first asks for the exit on the signal
-// thread; a second one, or an exit that hangs, ends the process anyway.
+// thread; once it has begun, SIGTERM and SIGHUP change nothing (a log-out
+// sends both), a SIGINT ends the process at once, and an exit that hangs is
+// forced after its bound, its pending files landed first.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
+#include "plateforme/diagnostic.h"
+#include "plateforme/ecriture_differee.h"
 #include "plateforme/signaux.h"
+#include "support/retenue.h"
 
 using namespace kaldo;
 
@@ -35,30 +44,104 @@ TEST_F(SignauxFin, LePremierSignalDemandeLaSortieSurLeFilDesSignaux) {
   }
 }
 
-TEST_F(SignauxFin, UnSecondSignalOuUneSortieBloqueeFinissentLeProcessus) {
-  // The exit hangs and the session sends the signal again.
+// The signals that come once the exit has begun: at once after the first
+// (the handler runs inside raise(), before the signal thread reads it), or
+// while the exit runs. The exit itself ends with code 0.
+struct Suivant {
+  const char* nom;
+  int premier;
+  int suivant;
+  bool pendant_la_sortie;
+  bool fin_immediate;  // the later signal ends the process at once
+};
+
+TEST_F(SignauxFin, LesSignauxQuiSuiventLePremier) {
+  const Suivant cas[] = {
+      {"TERM et HUP aussitôt (fermeture de session)", SIGTERM, SIGHUP, false, false},
+      {"HUP pendant la sortie demandée par TERM", SIGTERM, SIGHUP, true, false},
+      {"TERM deux fois", SIGTERM, SIGTERM, false, false},
+      {"TERM pendant la sortie demandée par HUP", SIGHUP, SIGTERM, true, false},
+      {"INT deux fois (Ctrl+C encore)", SIGINT, SIGINT, false, true},
+      {"INT pendant la sortie demandée par TERM", SIGTERM, SIGINT, true, true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    static const Suivant* courant;
+    courant = &c;
+    auto corps = [] {
+      ::alarm(5);
+      auto r = signaux_fin_surveiller(
+          [](int) {
+            if (courant->pendant_la_sortie) ::raise(courant->suivant);
+            ::_exit(0);
+          },
+          std::chrono::seconds(5));
+      if (!r.ok()) ::_exit(100);
+      ::raise(courant->premier);
+      if (!courant->pendant_la_sortie) ::raise(courant->suivant);
+      for (;;) ::pause();
+    };
+    if (c.fin_immediate) {
+      EXPECT_EXIT(corps(), ::testing::KilledBySignal(SIGINT), "");
+    } else {
+      EXPECT_EXIT(corps(), ::testing::ExitedWithCode(0), "");
+    }
+  }
+}
+
+TEST_F(SignauxFin, UneSortieBloqueeEstForceeApresAvoirEcritLesFichiersEnAttente) {
+  // The folder is made once, by the parent: the child inherits its name.
+  if (!::getenv("KALDO_SIGNAUX_DOSSIER")) {
+    char modele[] = "/tmp/kaldo-signaux-XXXXXX";
+    ASSERT_NE(::mkdtemp(modele), nullptr);
+    ::setenv("KALDO_SIGNAUX_DOSSIER", modele, 1);
+  }
+  const std::filesystem::path dossier = ::getenv("KALDO_SIGNAUX_DOSSIER");
   EXPECT_EXIT(
       {
         ::alarm(5);
-        (void)signaux_fin_surveiller(
-            [](int) {
-              ::raise(SIGTERM);
-              for (;;) ::pause();
-            },
-            std::chrono::seconds(5));
-        ::raise(SIGTERM);
-        for (;;) ::pause();
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
-  // The exit hangs and nobody insists: the bound ends it.
-  EXPECT_EXIT(
-      {
-        ::alarm(5);
+        // The writer thread is held inside the failure callback of a content
+        // for a missing folder until the forced end's line is written.
+        static essai::Retenue retenue;
+        diagnostic_observer([](std::string_view l) {
+          if (l.rfind("KALDO : sortie forcée", 0) == 0) retenue.liberer();
+        });
+        fichier_ecrire_differe(dossier / "absent" / "bloque.json", "{}", [](const std::string&) { retenue.tenir(); });
+        retenue.attendre_tenue();
+        fichier_ecrire_differe(dossier / "attente.json", "confié avant le signal", {});
         (void)signaux_fin_surveiller([](int) {}, std::chrono::milliseconds(20));
         ::raise(SIGHUP);
         for (;;) ::pause();
       },
       ::testing::ExitedWithCode(1), "^KALDO : sortie forcée, la fermeture n'a pas abouti\n$");
+  std::ifstream f(dossier / "attente.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "confié avant le signal");
+  std::filesystem::remove_all(dossier);
+  ::unsetenv("KALDO_SIGNAUX_DOSSIER");
+}
+
+// The display is gone: the exit has begun without a signal; the signals that
+// follow are those of an exit under way, and the bound holds.
+TEST_F(SignauxFin, UneSortieCommenceeSansSignal) {
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        (void)signaux_fin_surveiller([](int) { ::_exit(7); }, std::chrono::seconds(5));
+        sortie_commencer(std::chrono::milliseconds(20));
+        ::raise(SIGTERM);
+        ::raise(SIGHUP);
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(1), "^KALDO : sortie forcée, la fermeture n'a pas abouti\n$");
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        (void)signaux_fin_surveiller([](int) { ::_exit(7); }, std::chrono::seconds(5));
+        sortie_commencer(std::chrono::seconds(5));
+        ::raise(SIGINT);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGINT), "");
 }
 
 }  // namespace

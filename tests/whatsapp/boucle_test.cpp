@@ -2,8 +2,11 @@
 // clock: the silence and in-flight watchdogs, pacing, caps and the hand-over.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "banc_moteur.h"
 #include "coquille/simulee/simulee.h"
+#include "support/retenue.h"
 
 namespace kaldo::essai {
 namespace {
@@ -294,6 +297,49 @@ TEST(Boucle, UnEnvoiNeVaALaPageQueSousLaPasserelleQuiLAAdmis) {
     EXPECT_EQ(envoi_admettre(*b.moteur, Envoi{"b", "33612345678", "x", {}}, b.espion.get()).erreur(),
               (RefusEnvoi{"pas_pret", "passerelle remplacée avant l'envoi", std::nullopt}));
   }
+}
+
+TEST(Boucle, RemisesArreteesPourUnRedemarrage) {
+  BancBoucle b;
+  b.pret();
+  // The record of a departure waits until released: the step that hands
+  // the send over is held there. (Gateway orders: a local send never asks
+  // for its departure's record.)
+  Retenue retenue;
+  b.espion->depart = [&](const std::string&) {
+    retenue.tenir();
+    return true;
+  };
+  for (const char* id : {"a", "b"})
+    ASSERT_TRUE(envoi_admettre(*b.moteur, Envoi{id, "33612345678", "x", {}}, b.espion.get()).ok());
+
+  // The step handing "a" over waits for its record on disk: the stop waits
+  // for it, and that send does reach the page.
+  std::thread pas([&] { b.pas(); });
+  retenue.attendre_tenue();
+  EXPECT_FALSE(moteur_remises_arreter(*b.moteur, std::chrono::milliseconds(0)));
+  auto arret = std::async(std::launch::async, [&] { return moteur_remises_arreter(*b.moteur, std::chrono::seconds(10)); });
+  EXPECT_EQ(arret.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  retenue.liberer();
+  pas.join();
+  EXPECT_TRUE(arret.get());
+  b.sim.executer_postes();
+  ASSERT_EQ(b.evalues().size(), 1u);
+  EXPECT_NE(b.evalues()[0].find("\"id\":\"a\""), std::string::npos);
+
+  // Stopped: the next send stays queued however long the loop runs.
+  b.evenement(web::Accuse{"a", "wa-a", 2});
+  b.pendant(30);  // the pause drawn after "a" is 20 s
+  b.sim.executer_postes();
+  EXPECT_EQ(b.evalues().size(), 1u);
+  EXPECT_EQ(wa_instantane(*b.moteur).en_file, 1u);
+  EXPECT_FALSE(wa_instantane(*b.moteur).en_cours);
+
+  // The restart given up: the loop hands sends over again.
+  moteur_remises_reprendre(*b.moteur);
+  b.pas();
+  ASSERT_EQ(b.evalues().size(), 2u);
+  EXPECT_NE(b.evalues()[1].find("\"id\":\"b\""), std::string::npos);
 }
 
 TEST(Boucle, IndicateurPretPublieAuChangementMemeInactif) {

@@ -215,7 +215,7 @@ TEST(ReglagesEcrire, ChangeActifSeulementEtRemplaceLeFichierEntier) {
             "{\n  \"actif\": false,\n  \"delai_min_s\": 2,\n  \"delai_max_s\": 60,\n"
             "  \"plafond_heure\": 30,\n  \"plafond_jour\": 0,\n  \"sync_discussions\": 50,\n"
             "  \"sync_messages\": 30,\n  \"sync_jours\": 30\n}");
-  EXPECT_FALSE(std::filesystem::exists(dossier.chemin / "whatsapp.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(fichier_chemin_temporaire(f)));
 
   // An unreadable file gives the defaults for the other keys, silently.
   ecrire(f, "{");
@@ -245,7 +245,7 @@ TEST(HistoriqueEcrire, CompactEtLaCopieLaPlusRecenteGagne) {
   b.moteur->historique_ecrire(recente);
   b.moteur->historique_ecrire(ancienne);
   EXPECT_EQ(lire(f), "[10,20,30]");
-  EXPECT_FALSE(std::filesystem::exists(dossier.chemin / "whatsapp-envois.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(fichier_chemin_temporaire(f)));
 
   b.donnees([&](DonneesMoteur& d) {
     d.historique.clear();

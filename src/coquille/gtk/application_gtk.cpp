@@ -9,6 +9,8 @@
 #include "coquille/gtk/interne.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
+#include "plateforme/fichiers.h"
+#include "plateforme/signaux.h"
 
 namespace kaldo::gtk {
 
@@ -328,9 +330,39 @@ void ApplicationGtk::sortie(int code) {
   if (rappel_) rappel_(*this, demande);
   if (demande.empecher) return;  // the program keeps running (tray only, say)
   EvenementExecution fin{EvenementExecution::Genre::Sortie, code, false};
+  en_sortie_ = true;
   if (rappel_) rappel_(*this, fin);
   boucle_ = false;
   terminer_processus(code);
+}
+
+void ApplicationGtk::affichage_perdu() {
+  static std::atomic<bool> deja{false};
+  static std::atomic<std::thread::id> fil_de_fin{};
+  if (deja.exchange(true)) {
+    // Reached again from the ending thread itself: its exit cannot go on.
+    if (fil_de_fin.load() == std::this_thread::get_id()) terminer_processus(1);
+    // Another thread met the lost display too: the first one ends the
+    // process (or the bound does).
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  fil_de_fin = std::this_thread::get_id();
+  diagnostic("KALDO : sortie demandée par la fermeture de l'affichage");
+  // As after a signal: later signals change nothing, and the exit is forced
+  // once its bound has passed.
+  sortie_commencer(DELAI_SORTIE_SIGNAL);
+  // Nothing waits for a loop that will not run again.
+  fini_ = true;
+  // The exit event, unless it had begun already: one interrupted cannot go
+  // on, and the end says so. There is no request to refuse: the program
+  // cannot go on without its display.
+  const bool interrompue = en_sortie_.exchange(true);
+  if (boucle_.exchange(false) && !interrompue) {
+    EvenementExecution fin{EvenementExecution::Genre::Sortie, 0, false};
+    if (rappel_) rappel_(*this, fin);
+  }
+  terminer_processus(interrompue ? 1 : 0);
+  ::_exit(1);  // not reached: the GTK backend's end does not return
 }
 
 Resultat<void> ApplicationGtk::quitter(int code) {
@@ -343,8 +375,9 @@ Resultat<void> ApplicationGtk::quitter(int code) {
 void ApplicationGtk::terminer_processus(int code) {
   fini_ = true;
   // What the writer thread still holds goes to disk first: `_exit` runs no
-  // exit handler.
-  fichiers_differes_vider(DELAI_ECRITURES_FIN);
+  // exit handler. A restart's old program, whose writes are suspended for
+  // the new one, lands nothing more.
+  if (!fichiers_ecritures_suspendues()) fichiers_differes_vider(DELAI_ECRITURES_FIN);
   std::fflush(stdout);
   std::fflush(stderr);
   // Other threads may still run: end at once, without running destructors.
@@ -375,6 +408,7 @@ class CoquilleGtk final : public Coquille {
     // Before setup, so that a log-out during it still ends through the exit
     // once the loop runs.
     if (auto r = signaux_fin_brancher(app); !r.ok()) diagnostic("KALDO : " + r.erreur());
+    affichage_surveiller(app);
     if (preparation_) {
       auto r = preparation_(*app);
       if (!r.ok()) {

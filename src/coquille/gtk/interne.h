@@ -267,6 +267,10 @@ class ApplicationGtk final : public Application {
   void vue_retiree(const std::string& label);
   void vue_inscrire(std::shared_ptr<VueGtk> vue);
   void sortie(int code);
+  // The display is gone (from inside Xlib or the display's "closed"
+  // signal): the exit event runs without any toolkit call, then the process
+  // ends; never returns. Bounded as a signal's exit is.
+  [[noreturn]] void affichage_perdu();
   std::shared_ptr<FenetreGtk> fenetre_gtk(std::string_view label) const;
   std::shared_ptr<VueGtk> vue_gtk(std::string_view label) const;
   std::shared_ptr<Menu> menu_application() const;
@@ -281,6 +285,8 @@ class ApplicationGtk final : public Application {
   std::thread::id principal_;
   std::atomic<bool> boucle_{false};
   std::atomic<bool> fini_{false};
+  // The exit event has begun (main thread).
+  std::atomic<bool> en_sortie_{false};
   RappelExecution rappel_;
 
   mutable std::mutex m_;
@@ -291,6 +297,10 @@ class ApplicationGtk final : public Application {
   std::shared_ptr<Menu> menu_application_;
   std::map<std::string, WebKitWebContext*> contextes_;  // main thread; "" = default
 };
+
+// Once the loop is about to run: the display's end takes the program's exit
+// (affichage_gtk.cpp, the only place that knows X11).
+void affichage_surveiller(std::shared_ptr<ApplicationGtk> app);
 
 template <class T>
 Resultat<T> ApplicationGtk::sur_principal(std::function<Resultat<T>()> travail, bool sans_limite) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "plateforme/ecriture_differee.h"
+#include "plateforme/fichiers.h"
 
 namespace kaldo {
 
@@ -640,7 +641,10 @@ class ApplicationSimulee final : public Application {
     return {};
   }
   void terminer_processus(int code) override {
-    fichiers_differes_vider(DELAI_ECRITURES_FIN);
+    // A restart's old program lands nothing more once its writes are
+    // suspended; the test's process goes on, so they resume here.
+    if (fichiers_ecritures_suspendues()) fichiers_ecritures_reprendre();
+    else fichiers_differes_vider(DELAI_ECRITURES_FIN);
     std::lock_guard<std::mutex> g(e_->m);
     e_->noter("terminer_processus " + std::to_string(code));
     e_->boucle = false;

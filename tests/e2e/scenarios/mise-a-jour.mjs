@@ -91,7 +91,9 @@ export default {
     t.verifier(bouton.visible && bouton.desactive && bouton.reactive, `bouton de mise à jour : ${JSON.stringify(bouton)}`);
 
     t.verifier(empreinte(programme) === avant, 'le programme a changé');
-    t.verifier(!fs.existsSync(`${programme}.tmp`), 'un fichier temporaire est resté à côté du programme');
+    const temporaires = fs.readdirSync(path.dirname(programme))
+      .filter((n) => n.startsWith(`${path.basename(programme)}.`) && n.endsWith('.tmp'));
+    t.verifier(temporaires.length === 0, `fichiers temporaires à côté du programme : ${temporaires.join(' ')}`);
     t.verifier(p.proc.exitCode === null, 'le programme s’est arrêté');
   },
 };

@@ -1,0 +1,47 @@
+// What a restart for an update stops in this program before the new one
+// starts, and starts again when the restart is given up.
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "bureau/lien.h"
+#include "lib/maj_prete.h"
+#include "whatsapp/moteur.h"
+
+namespace kaldo {
+
+namespace {
+
+// How long a restart waits for a hand-over to the page, then for the desk
+// link's thread.
+constexpr std::chrono::milliseconds DELAI_ARRET_RELANCE{5000};
+
+}  // namespace
+
+void relance_crochets_poser(ServiceMaj& service) {
+  // Whether the restart stopped a running desk link, to start it again if
+  // the restart is given up.
+  auto lien_arrete = std::make_shared<std::atomic<bool>>(false);
+  service.avant_relance = [lien_arrete](Application& app) -> Resultat<void> {
+    if (auto moteur = app.etat<MoteurWa>(); moteur && !moteur_remises_arreter(*moteur, DELAI_ARRET_RELANCE)) {
+      return erreur(std::string("envoi en cours de remise à la page"));
+    }
+    if (auto courant = app.etat<BureauCourant>()) {
+      std::lock_guard slot(courant->lien_verrou);
+      if (courant->lien) *lien_arrete = true;
+    }
+    if (!bureau_arreter_attendre(app, DELAI_ARRET_RELANCE)) {
+      return erreur(std::string("lien du bureau toujours actif"));
+    }
+    return {};
+  };
+  service.relance_abandonnee = [lien_arrete](Application& app) {
+    auto moteur = app.etat<MoteurWa>();
+    if (!moteur) return;
+    // A fresh link, built from the files as a start builds it.
+    if (lien_arrete->exchange(false)) bureau_demarrer(app, moteur);
+    moteur_remises_reprendre(*moteur);
+  };
+}
+
+}  // namespace kaldo
