@@ -280,13 +280,13 @@ TEST_F(Identites, ReecritureQuiEchoueTenteeUneFoisParContenu) {
   };
   const std::string octets = ancienne();
   ecrire(FICHIER_IDENTITE, octets);
-  fs::create_directory(dossier / "bureau.tmp");  // the rewrite cannot land
+  fs::create_directory(fichier_chemin_temporaire(dossier / FICHIER_IDENTITE));  // the rewrite cannot land
   for (int i = 0; i < 5; ++i) EXPECT_EQ(identite_lire(dossier), exemple());
   EXPECT_EQ(lignes(), Lignes{"Bureau : jeton de bureau.json non protégé pour ce poste (Is a directory)"});
   EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
 
   // The cause gone, the same content is not tried again in this run...
-  fs::remove(dossier / "bureau.tmp");
+  fs::remove(fichier_chemin_temporaire(dossier / FICHIER_IDENTITE));
   EXPECT_EQ(identite_lire(dossier), exemple());
   EXPECT_EQ(lire(FICHIER_IDENTITE), octets);
   // ...but a new content is, at its first reading.
