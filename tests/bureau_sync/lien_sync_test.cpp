@@ -145,6 +145,31 @@ TEST(LienSync, LotSansReponseRefuseEtRejoueApresRedemarrage) {
   EXPECT_EQ(curseur_de(*relance).seq, 1u);
 }
 
+TEST(LienSync, UnLotQuiNAPasPuEtreEcritNePartQuApresUneSauvegardeReussie) {
+  PasserelleNode p;
+  BancLien b;
+  auto lien = b.lien_lancer(b.identite(p));
+  connecte(p);
+  p.commander({{"emettre", "wa.sync.request"}, {"donnee", Json::object()}});
+  ASSERT_TRUE(b.attendre_que([&] {
+    std::lock_guard g(lien->boite_verrou);
+    return lien->boite.active;
+  }));
+  // The batches' file cannot be written (its name is taken by a folder).
+  const auto lots = b.donnees / "wa-sync-lots.json";
+  std::filesystem::create_directories(lots / "x");
+  lien->sync_recevoir("initial", {message("a", 100)});
+  // Saved again after 10 s, in vain: the batch has not left.
+  const std::string echec = "Bureau : lots de la boîte partagée non sauvegardé (Is a directory)";
+  ASSERT_TRUE(b.ligne_attendre(echec, 2));
+  EXPECT_TRUE(p.recu_nomme("wa.lot", 300).is_null());
+  std::filesystem::remove_all(lots);
+  auto lot = p.recu_nomme("wa.lot");
+  ASSERT_TRUE(lot.is_object());
+  EXPECT_EQ(lot["seq"], 1);
+  EXPECT_EQ(lot["items"][0]["id"], "a");
+}
+
 TEST(LienSync, RecusDesItemsEnAccusesDOrdre) {
   PasserelleNode p;
   BancLien b;
