@@ -160,8 +160,15 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
     }
   }
   auto nom = sortie_evenement(sortie);
+  // What the acknowledgement reads of the report, kept until it comes (up to
+  // 15 s of emissions): an order's report, a refusal and a device state are
+  // known by their kind and ids, not by their payload.
+  Sortie copie = sortie;
+  std::visit(Cas{[](sortie::Ack& a) { a.payload = nullptr; }, [](sortie::Refus& x) { x.payload = nullptr; },
+                 [](sortie::Etat& e) { e.payload = nullptr; }, [](auto&) {}},
+             copie);
   auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
-                                      [lien, copie = sortie](const Charge& reponse) {
+                                      [lien, copie = std::move(copie)](const Charge& reponse) {
                                         sortie_accuse_traiter(*lien, copie, reponse);
                                       });
   if (!r.ok()) {
