@@ -36,6 +36,15 @@ std::vector<std::string> scripts_synchro(BancLien& b) {
   return r;
 }
 
+// The gateway asks for the synchronisation, and the link took it.
+void synchro_demandee(PasserelleNode& p, BancLien& b, LienBureau& lien) {
+  p.commander({{"emettre", "wa.sync.request"}, {"donnee", Json::object()}});
+  ASSERT_TRUE(b.attendre_que([&] {
+    std::lock_guard g(lien.boite_verrou);
+    return lien.boite.active;
+  }));
+}
+
 CurseurSync curseur_de(LienBureau& lien) {
   std::lock_guard g(lien.boite_verrou);
   return lien.boite.curseur;
@@ -93,11 +102,7 @@ TEST(LienSync, LotSansReponseRefuseEtRejoueApresRedemarrage) {
   BancLien b;
   auto lien = b.lien_lancer(b.identite(p));
   connecte(p);
-  p.commander({{"emettre", "wa.sync.request"}, {"donnee", Json::object()}});
-  ASSERT_TRUE(b.attendre_que([&] {
-    std::lock_guard g(lien->boite_verrou);
-    return lien->boite.active;
-  }));
+  synchro_demandee(p, b, *lien);
   p.commander({{"accuser", false}});
   lien->sync_recevoir("initial", {message("a", 100), message("b", 200)});
 
@@ -150,11 +155,7 @@ TEST(LienSync, UnLotQuiNAPasPuEtreEcritNePartQuApresUneSauvegardeReussie) {
   BancLien b;
   auto lien = b.lien_lancer(b.identite(p));
   connecte(p);
-  p.commander({{"emettre", "wa.sync.request"}, {"donnee", Json::object()}});
-  ASSERT_TRUE(b.attendre_que([&] {
-    std::lock_guard g(lien->boite_verrou);
-    return lien->boite.active;
-  }));
+  synchro_demandee(p, b, *lien);
   // The batches' file cannot be written (its name is taken by a folder).
   const auto lots = b.donnees / "wa-sync-lots.json";
   std::filesystem::create_directories(lots / "x");

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,10 +24,10 @@
 #include "coquille/simulee/simulee.h"
 #include "plateforme/aleatoire.h"
 #include "plateforme/diagnostic.h"
-#include "plateforme/ecriture_differee.h"
 #include "plateforme/horloge.h"
 #include "socketio/pair_node.h"
 #include "support/construction_kaldo.h"
+#include "support/ecrivain_retenu.h"
 #include "whatsapp/moteur.h"
 #include "whatsapp/vue.h"
 
@@ -132,34 +131,6 @@ inline bool vue_whatsapp_poser(CoquilleSimulee& sim, Application& app) {
   o.adresse = AdresseVue::distante("https://web.whatsapp.com/");
   return fenetre.ok() && (*fenetre)->vue_ajouter(o).ok();
 }
-
-// Holds the desk files' writer thread, inside the failure callback of a
-// content handed over for a missing folder under `racine`, until released:
-// every content handed over meanwhile stays on its way to disk.
-class EcrivainRetenu {
- public:
-  explicit EcrivainRetenu(const std::filesystem::path& racine) {
-    fichier_ecrire_differe(racine / "absent" / "retenu.json", "{}", [this](const std::string&) {
-      std::unique_lock<std::mutex> l(m_);
-      tient_ = true;
-      c_.notify_all();
-      c_.wait(l, [this] { return libre_; });
-    });
-    std::unique_lock<std::mutex> l(m_);
-    c_.wait(l, [this] { return tient_; });
-  }
-  ~EcrivainRetenu() { liberer(); }
-  void liberer() {
-    std::lock_guard<std::mutex> g(m_);
-    libre_ = true;
-    c_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable c_;
-  bool tient_ = false, libre_ = false;
-};
 
 class BancLien {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plateforme/ecriture_differee.h"
+#include "support/ecrivain_retenu.h"
 
 using namespace kaldo;
 namespace fs = std::filesystem;
@@ -70,36 +71,7 @@ TEST_F(EcritureDifferee, UnEchecEstRapporteSurLeFilDEcriture) {
   EXPECT_NE(fil_echec, std::this_thread::get_id());
 }
 
-namespace {
-
-// Holds the writer thread inside the failure callback of a content handed
-// over for a missing folder, until released.
-class Verrou {
- public:
-  explicit Verrou(const fs::path& racine) {
-    fichier_ecrire_differe(racine / "absent" / "bloque.json", "{}", [this](const std::string&) {
-      std::unique_lock<std::mutex> l(m_);
-      tient_ = true;
-      c_.notify_all();
-      c_.wait(l, [this] { return libre_; });
-    });
-    std::unique_lock<std::mutex> l(m_);
-    c_.wait(l, [this] { return tient_; });
-  }
-  ~Verrou() { liberer(); }
-  void liberer() {
-    std::lock_guard<std::mutex> g(m_);
-    libre_ = true;
-    c_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable c_;
-  bool tient_ = false, libre_ = false;
-};
-
-}  // namespace
+using Verrou = kaldo::essai::EcrivainRetenu;
 
 TEST_F(EcritureDifferee, UnJetonDitSiSonContenuOuUnPlusRecentEstSurLeDisque) {
   auto bon = fichier_ecrire_differe(racine / "a.json", "1", {});
