@@ -2,21 +2,32 @@
 //   1. a burst of "message.send" that admission refuses as malformed (number
 //      "12"), 44-byte attemptIds;
 //   2. the same with 10 KB attemptIds;
-//   3. one "sync.request" of 400,000 message ids against 500 orders.
-// For each: the time until the link has handled it all (a "sync.request"
+//   3. one "sync.request" of 400,000 message ids against 500 orders;
+//   4. the flood: 100,000 malformed sends, 44-byte ids, each storing a failed
+//      order and queueing its final report.
+// For 1 to 3: the time until the link has handled it all (a "sync.request"
 // sent last is answered), the size of bureau-ordres.json afterwards, and the
 // longest wait of a thread that takes the registry lock meanwhile (as the
 // main thread does when a page answers): the longest hold of that lock.
-// Run by hand: build/bench/lien/bench_lien_hostile [sends] [long sends] [ids].
+// For 4: the peak of the emission queue, the process's memory before, at the
+// peak and after, how long the queue took to drain once the burst was read;
+// then the same flood with the shop changed in its middle (the desk's part of
+// save_shop_config, once config.json is written): the time it took.
+// Run by hand: build/bench/lien/bench_lien_hostile [sends] [long sends] [ids] [flood].
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "bureau/appairage.h"
 #include "bureau/fichiers_bureau.h"
+#include "bureau/identite.h"
 #include "lien/banc_lien.h"
 
 using namespace kaldo;
@@ -124,15 +135,126 @@ void demande_de_statuts(int ordres, int ids) {
   b.arreter_tout();
 }
 
+// Resident memory of this process, in MB.
+double memoire_mo() {
+  std::ifstream f("/proc/self/status");
+  std::string ligne;
+  while (std::getline(f, ligne))
+    if (ligne.rfind("VmRSS:", 0) == 0) return std::atof(ligne.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+size_t en_file(LienBureau& lien) {
+  std::lock_guard v(lien.a_emettre_verrou);
+  return lien.a_emettre.size();
+}
+
+bool tient(LienBureau& lien, const std::string& id) {
+  std::lock_guard v(lien.registre_verrou);
+  return lien.registre.count(id) > 0;
+}
+
+template <class F>
+bool attendre_que(F condition, int delai_ms) {
+  auto fin = Horloge_::now() + std::chrono::milliseconds(delai_ms);
+  while (!condition()) {
+    if (Horloge_::now() > fin) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// `changer`: the shop changes once a third of the burst is read.
+void flot(int n, bool changer) {
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  // bureau.json as pairing writes it (the link itself goes to the test gateway).
+  Identite ecrite = b.identite(p);
+  ecrite.u = "https://" + hote_passerelle_configure();
+  if (!identite_ecrire(b.donnees, ecrite).ok()) {
+    std::fprintf(stderr, "bureau.json non écrit\n");
+    std::exit(1);
+  }
+  auto lien = b.lien_lancer(b.identite(p));
+  if (p.recu_nomme("device.state").is_null()) {
+    std::fprintf(stderr, "pas de connexion\n");
+    std::exit(1);
+  }
+  // The gateway's output is read all along (it stops when nobody reads).
+  std::atomic<bool> fin{false};
+  std::atomic<size_t> finals{0};
+  std::thread lecteur([&] {
+    while (!fin.load()) {
+      auto r = p.recu(100);
+      if (r.nom == "message.ack" && r.donnee.value("state", "") == "FAILED") ++finals;
+    }
+  });
+  std::atomic<size_t> pic{0};
+  std::atomic<double> memoire_pic{0}, memoire_max{0};
+  std::thread sonde([&] {
+    while (!fin.load()) {
+      size_t k = en_file(*lien);
+      double m = memoire_mo();
+      if (k > pic.load()) {
+        pic = k;
+        memoire_pic = m;
+      }
+      memoire_max = std::max(memoire_max.load(), m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  double avant = memoire_mo();
+  std::string prefixe(39, 'a');  // "R" + 4 digits: 44 bytes
+  auto id = [&](int i) { return prefixe + "R" + std::to_string(i); };
+  auto t0 = Horloge_::now();
+  p.envoyer({{"rafale", n}, {"numero", "12"}, {"prefixe", prefixe}});
+  if (changer) {
+    if (!attendre_que([&] { return tient(*lien, id(n / 3)); }, 600'000)) std::fprintf(stderr, "rafale non lue\n");
+    auto t = Horloge_::now();
+    bureau_magasin_enregistre(b.app(), b.donnees, std::string("autre.kaldo.test"));
+    std::printf("flot de %d envois malformés: magasin changé après %.0f ms de rafale, réponse en %.0f ms "
+                "(lien arrêté: %s)\n",
+                n, std::chrono::duration<double, std::milli>(t - t0).count(), ms_depuis(t),
+                lien->arret.load() ? "oui" : "non");
+  } else {
+    bool lu = attendre_que([&] { return tient(*lien, id(n - 1)); }, 600'000);
+    double lecture = ms_depuis(t0);
+    size_t restants = en_file(*lien);
+    auto t_lu = Horloge_::now();
+    bool vide = attendre_que([&] { return en_file(*lien) == 0; }, 600'000);
+    double vidage = ms_depuis(t_lu);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double apres = memoire_mo();
+    malloc_trim(0);
+    std::printf("flot de %d envois malformés: rafale %s en %.0f ms; file d'émission au plus %zu (borne des "
+                "rapports finals %zu), %zu à la fin de la lecture, vidée %s %.0f ms après; %zu rapports "
+                "FAILED reçus par la passerelle; mémoire %.1f Mo avant, %.1f Mo au pic de la file, %.1f Mo au "
+                "plus, %.1f Mo après (%.1f Mo une fois la mémoire libre rendue au système)\n",
+                n, lu ? "lue" : "NON LUE", lecture, pic.load(), FINAUX_A_EMETTRE_MAX, restants,
+                vide ? "" : "NON", vidage, finals.load(), avant, memoire_pic.load(), memoire_max.load(),
+                apres, memoire_mo());
+  }
+  fin = true;
+  lecteur.join();
+  sonde.join();
+  b.arreter_tout();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int envois = argc > 1 ? std::atoi(argv[1]) : 5000;
   int longs = argc > 2 ? std::atoi(argv[2]) : 1000;
   int ids = argc > 3 ? std::atoi(argv[3]) : 400'000;
+  int flood = argc > 4 ? std::atoi(argv[4]) : 100'000;
   diagnostic_observer([](std::string_view) {});
-  rafale("envois malformés, ids de 44 octets", envois, 44);
+  if (envois > 0) rafale("envois malformés, ids de 44 octets", envois, 44);
   if (longs > 0) rafale("envois malformés, ids de 10 Ko", longs, 10'000);
-  demande_de_statuts(500, ids);
+  if (ids > 0) demande_de_statuts(500, ids);
+  if (flood > 0) {
+    flot(flood, false);
+    flot(flood, true);
+  }
   return 0;
 }

@@ -111,18 +111,9 @@ void tours(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, Tent
     // 1.
     if (t.echec_signale.load() || lien->arret.load()) return;
     // 2.
-    std::optional<Sortie> suivante;
-    {
-      std::lock_guard v(lien->a_emettre_verrou);
-      if (!lien->a_emettre.empty()) {
-        suivante = std::move(lien->a_emettre.front());
-        lien->a_emettre.pop_front();
-      }
-    }
-    if (suivante) {
-      if (!sortie_emettre(lien, client, *suivante)) return;
-      continue;
-    }
+    auto pas = emission_pas(lien, client);
+    if (pas.echec) return;
+    if (pas.emise) continue;
     {
       auto moteur = lien->moteur.lock();
       // 3.
@@ -147,8 +138,10 @@ void tours(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, Tent
       }
       if (*r) continue;
     }
-    // 6.
-    dormir(std::chrono::milliseconds(TOUR_REPOS_MS));
+    // 6. An emission waiting for a content on its way leaves as soon as it
+    // lands, within the same rest.
+    if (pas.attendue) (void)fichier_differe_attendre(*pas.attendue, std::chrono::milliseconds(TOUR_REPOS_MS));
+    else dormir(std::chrono::milliseconds(TOUR_REPOS_MS));
   }
 }
 
@@ -241,8 +234,7 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
         std::lock_guard v(lien->medias->verrou);
         lien->medias->etat.attente.clear();
       }
-      bool emis = true;
-      for (const auto& s : sorties_connexion(*lien)) emis = sortie_emettre(lien, *client, s) && emis;
+      bool emis = connexion_emettre(lien, *client);
       // 7.
       if (emis) tours(lien, *client, *t, *app, dormir);
       // 8.

@@ -46,8 +46,8 @@ Resultat<IndexWa> index_lire(std::string_view texte) {
   return bureau_json::carte_lire<EntreeIndex, IndexWa>(texte);
 }
 
-void index_ecrire(const IndexWa& index, const std::filesystem::path& dossier) {
-  fichier_bureau_deposer_libelle(dossier / FICHIER_INDEX, index_serialiser(index), LIBELLE_INDEX);
+JetonEcriture index_ecrire(const IndexWa& index, const std::filesystem::path& dossier) {
+  return fichier_bureau_deposer_libelle(dossier / FICHIER_INDEX, index_serialiser(index), LIBELLE_INDEX);
 }
 
 void index_elaguer(IndexWa& index, int64_t maintenant) {

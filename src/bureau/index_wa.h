@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "plateforme/ecriture_differee.h"
 #include "plateforme/resultat.h"
 
 namespace kaldo {
@@ -43,7 +44,8 @@ std::string index_serialiser(const IndexWa& index);
 // an id given twice keeps the later entry.
 Resultat<IndexWa> index_lire(std::string_view texte);
 // Writes bureau-wa-ids.json in `dossier`, label "index des envois WhatsApp".
-void index_ecrire(const IndexWa& index, const std::filesystem::path& dossier);
+// The ticket of the content handed over.
+JetonEcriture index_ecrire(const IndexWa& index, const std::filesystem::path& dossier);
 
 // Removes entries with t <= now - 30 days, then, above 20,000, the oldest by
 // t (stable) until 20,000 remain.

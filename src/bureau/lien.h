@@ -18,11 +18,13 @@
 //
 // Files: a writer changes its record under the record's lock and hands the
 // new content to the desk files' writer thread (fichiers_bureau.h). Nothing
-// leaves before the file it reveals is on disk, and waits for that file only:
-// an order's report and the answer to "sync.request" wait for the registry,
-// an alert or a received message for the outbox, a batch for its two files,
-// and the engine's hand-over of a send to the page for the registry content
-// that holds it `en_cours` (`depart_attendre`). Once `arret` is set, none of the
+// leaves before the content it reveals is on disk, and waits for that content
+// only: an order's report and the answer to "sync.request" wait for the
+// registry content that holds what they tell, an alert or a received message
+// for the outbox, a batch for its two files (emissions.h, sync.h), and the
+// engine's hand-over of a send to the page for the registry content that
+// holds it `en_cours` (`depart_attendre`). No wait for the disk sits on the
+// socket client's receiving thread. Once `arret` is set, none of the
 // link's writers hands anything over: each checks `ecriture_permise()` with
 // its collection's lock held, and the stop takes every collection's lock once
 // after raising the flag, then waits for the newest contents of the link's own
@@ -56,6 +58,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bureau/curseurs.h"
+#include "bureau/emissions.h"
 #include "bureau/identite.h"
 #include "bureau/index_wa.h"
 #include "bureau/medias.h"
@@ -87,9 +90,9 @@ class LienBureau final : public Passerelle {
   // 5. attemptId -> Ordre.
   std::mutex registre_verrou;
   Registre registre;
-  // 6. In memory only, oldest first.
+  // 6. In memory only, oldest first, bounded (emissions.h).
   std::mutex a_emettre_verrou;
-  FileSorties a_emettre;
+  FileEmission a_emettre;
   // 7. Alerts and received messages until acknowledged, oldest first, at most 500.
   std::mutex sorties_verrou;
   FileSorties sorties;

@@ -146,6 +146,7 @@ LienBureau::LienBureau(std::optional<std::filesystem::path> dossier_, std::weak_
 void LienBureau::publier(const EvenementMoteur& evenement) {
   evenement_journaliser(journal, *horloge, evenement);
   std::optional<Sortie> rapport;
+  std::optional<JetonEcriture> revele;
   {
     std::lock_guard r(registre_verrou);
     Effet a{*this, static_cast<int64_t>(horloge->secondes_unix()), std::nullopt, false, std::nullopt};
@@ -158,6 +159,7 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
     }
     if (a.sauver || a.rapport) {
       auto jeton = registre_sauver(*this);
+      revele = jeton;
       if (auto d = std::get_if<evt::Depart>(&evenement)) depart_ = DepartNote{d->id, std::move(jeton)};
     }
     rapport = std::move(a.rapport);
@@ -165,7 +167,7 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
   if (rapport) {
     std::vector<Sortie> v;
     v.push_back(std::move(*rapport));
-    sorties_ajouter(*this, std::move(v));
+    sorties_ajouter(*this, std::move(v), std::move(revele));
   }
 }
 

@@ -33,8 +33,15 @@ std::optional<int64_t> entier_signe(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-void sorties_sauver(LienBureau& lien) {
-  if (lien.ecriture_permise()) sorties_ecrire(lien.dossier, lien.sorties);
+// The ticket of the outbox content handed over; none when the link is stopped.
+JetonEcriture sorties_sauver(LienBureau& lien) {
+  if (!lien.ecriture_permise()) return {};
+  return sorties_ecrire(lien.dossier, lien.sorties);
+}
+
+JetonEcriture registre_dernier(const LienBureau& lien) {
+  if (!lien.dossier) return {};
+  return fichier_differe_dernier(*lien.dossier / FICHIER_ORDRES);
 }
 
 }  // namespace
@@ -104,13 +111,15 @@ Sortie refus_construire(const std::string& attempt_id, const std::string& messag
       {{"attemptId", attempt_id}, {"messageId", message_id}, {"code", code}, {"detail", detail}}}};
 }
 
-void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
+void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports, std::optional<JetonEcriture> revele) {
   if (rapports.empty()) return;
+  if (!revele) revele = registre_dernier(lien);
   std::lock_guard file(lien.a_emettre_verrou);
   for (auto& rapport : rapports) {
     auto cle = sortie_cle(rapport);
     if (!cle) {
-      lien.a_emettre.push_back(std::move(rapport));
+      JetonEcriture jeton = std::holds_alternative<sortie::Etat>(rapport) ? JetonEcriture{} : *revele;
+      lien.a_emettre.ajouter(Emission{std::move(rapport), std::move(jeton)});
       continue;
     }
     if (auto recu = std::get_if<sortie::Recu>(&rapport)) {
@@ -118,6 +127,7 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
       const auto& vus = lien.entrants.vus;
       if (std::find(vus.begin(), vus.end(), recu->id) != vus.end()) continue;
     }
+    JetonEcriture jeton;
     {
       std::lock_guard s(lien.sorties_verrou);
       bool connu = std::any_of(lien.sorties.begin(), lien.sorties.end(),
@@ -128,9 +138,9 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports) {
         lien.sorties.pop_front();
       }
       lien.sorties.push_back(rapport);
-      sorties_sauver(lien);
+      jeton = sorties_sauver(lien);
     }
-    lien.a_emettre.push_back(std::move(rapport));
+    lien.a_emettre.ajouter(Emission{std::move(rapport), std::move(jeton)});
   }
 }
 
@@ -140,7 +150,8 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
   // gateway sent that order again meanwhile and it was admitted (a refusal's
   // order is never in the registry when the refusal is queued). Told now, it
   // would reach the gateway after the order may have been sent, and let the
-  // gateway send it once more.
+  // gateway send it once more. Looked at here, after the wait for the disk,
+  // right before the emission.
   if (auto refus = std::get_if<sortie::Refus>(&sortie); refus && refus->payload.is_object()) {
     auto a = refus->payload.find("attemptId");
     if (a != refus->payload.end() && a->is_string()) {
@@ -148,19 +159,16 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
       if (lien->registre.count(a->get<std::string>())) return true;
     }
   }
-  // What the report tells is on disk before the gateway hears of it, and
-  // nothing else is waited for: an order's report reveals the registry, a
-  // keyed report the outbox that brings it back after a restart; a device
-  // state reveals no file.
-  if (lien->dossier) {
-    if (std::holds_alternative<sortie::Ack>(sortie) || std::holds_alternative<sortie::Refus>(sortie))
-      fichier_bureau_attendre(*lien->dossier, FICHIER_ORDRES);
-    else if (sortie_cle(sortie))
-      fichier_bureau_attendre(*lien->dossier, FICHIER_SORTIES);
-  }
   auto nom = sortie_evenement(sortie);
+  // What the acknowledgement reads of the report, kept until it comes (up to
+  // 15 s of emissions): an order's report, a refusal and a device state are
+  // known by their kind and ids, not by their payload.
+  Sortie copie = sortie;
+  std::visit(Cas{[](sortie::Ack& a) { a.payload = nullptr; }, [](sortie::Refus& x) { x.payload = nullptr; },
+                 [](sortie::Etat& e) { e.payload = nullptr; }, [](auto&) {}},
+             copie);
   auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
-                                      [lien, copie = sortie](const Charge& reponse) {
+                                      [lien, copie = std::move(copie)](const Charge& reponse) {
                                         sortie_accuse_traiter(*lien, copie, reponse);
                                       });
   if (!r.ok()) {
@@ -258,21 +266,23 @@ void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge&
   }
 }
 
-std::vector<Sortie> sorties_connexion(LienBureau& lien) {
-  std::vector<Sortie> liste;
+std::vector<Emission> sorties_connexion(LienBureau& lien) {
+  std::vector<Emission> liste;
   if (auto moteur = lien.moteur.lock()) {
     auto [etat, raison] = etat_moteur_lire(*moteur);
-    liste.push_back(sortie::Etat{etat_appareil_construire(etat, raison)});
+    liste.push_back(Emission{sortie::Etat{etat_appareil_construire(etat, raison)}, {}});
   }
   {
     std::lock_guard r(lien.registre_verrou);
+    JetonEcriture jeton = registre_dernier(lien);
     for (const auto& [cle, ordre] : ordres_en_suspens(lien.registre))
-      if (auto rapport = ordre_rapporter(cle, ordre)) liste.push_back(std::move(*rapport));
+      if (auto rapport = ordre_rapporter(cle, ordre)) liste.push_back(Emission{std::move(*rapport), jeton});
   }
   std::lock_guard file(lien.a_emettre_verrou);
-  std::erase_if(lien.a_emettre, [](const Sortie& s) { return sortie_cle(s).has_value(); });
+  lien.a_emettre.retirer_cles();
   std::lock_guard s(lien.sorties_verrou);
-  liste.insert(liste.end(), lien.sorties.begin(), lien.sorties.end());
+  JetonEcriture jeton = lien.dossier ? fichier_differe_dernier(*lien.dossier / FICHIER_SORTIES) : JetonEcriture{};
+  for (const auto& rapport : lien.sorties) liste.push_back(Emission{rapport, jeton});
   return liste;
 }
 

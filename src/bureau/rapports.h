@@ -6,8 +6,9 @@
 //
 // `sorties_ajouter` runs on any thread (socket, main, "wa-moteur",
 // "wa-deconnexion") with neither the registry nor the index held; the
-// emission runs on "wa-vartelo"; the acknowledgement callbacks on the socket
-// client's receiving thread.
+// emission runs on "wa-vartelo" (emissions.h: the queue, what each report
+// waits for); the acknowledgement callbacks on the socket client's receiving
+// thread.
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bureau/emissions.h"
 #include "bureau/ordres.h"
 #include "bureau/sorties.h"
 #include "plateforme/socketio/client_socketio.h"
@@ -48,11 +50,18 @@ Sortie refus_construire(const std::string& attempt_id, const std::string& messag
                         const std::string& code, const std::string& detail);
 
 // Queues reports for emission; keyed ones also enter the outbox (deduplicated,
-// capped at 500, saved).
-void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports);
+// capped at 500, saved) and wait for that save. An order's report or a
+// refusal waits for `revele`, the content that holds what it tells (the
+// registry, or the index for a receipt found in the shared inbox); none: the
+// newest registry content handed over so far. A device state waits for
+// nothing.
+void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports,
+                     std::optional<JetonEcriture> revele = std::nullopt);
 
-// Emits one report asking for an acknowledgement within 15 s. False when the
-// client refused it (logged).
+// Emits one report asking for an acknowledgement within 15 s, once its
+// content is on disk (the caller saw to it). A refusal whose order the
+// registry holds again is dropped instead. False when the client refused it
+// (logged).
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
                     const Sortie& sortie);
 
@@ -61,8 +70,9 @@ void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge&
 
 // What is sent again right after a connection, in order: the device state
 // (when the engine exists), the unacknowledged final reports oldest first,
-// then the outbox. Keyed reports leave the emission queue meanwhile.
-std::vector<Sortie> sorties_connexion(LienBureau& lien);
+// then the outbox, each with the content it waits for. Keyed reports leave
+// the emission queue meanwhile.
+std::vector<Emission> sorties_connexion(LienBureau& lien);
 
 // The first JSON value of an acknowledgement, and the first element of that
 // value when it is a non-empty array.

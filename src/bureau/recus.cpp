@@ -61,6 +61,7 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
   auto moteur = lien.moteur.lock();
   if (!moteur) return;
   std::vector<Sortie> rapports;
+  std::optional<JetonEcriture> revele;
   {
     std::lock_guard r(lien.registre_verrou);
     // The stop raises `arret` and then takes the registry lock once: seen
@@ -70,7 +71,9 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
     // and the admission refuses it once that is done.
     if (lien.arret.load()) return;
     int64_t t = static_cast<int64_t>(lien.horloge->secondes_unix());
-    bool sauver = true;
+    // Saved only when an order was stored: a refusal or a repeated order
+    // changes nothing on disk.
+    bool sauver = false;
     [&] {
       auto attempt = champ_texte(p, "attemptId");
       if (!attempt) {
@@ -78,11 +81,10 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
         return;
       }
       // Not stored, not echoed back: the registry and the outbox never hold
-      // an id longer than the bound, and nothing changed to be saved.
+      // an id longer than the bound.
       if (attempt->size() > ID_ORDRE_OCTETS_MAX) {
         diagnostic("Bureau : message.send à l'attemptId trop long (" + std::to_string(attempt->size()) +
                    " octets), ignoré");
-        sauver = false;
         return;
       }
       std::string message_id;
@@ -98,7 +100,6 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       if ((message && message->size() > ID_ORDRE_OCTETS_MAX) || (cmid && cmid->size() > ID_ORDRE_OCTETS_MAX)) {
         rapports.push_back(refus_construire(*attempt, attempt->substr(0, attempt->find('#')), "requete_invalide",
                                             "identifiant trop long"));
-        sauver = false;
         return;
       }
       if (auto canal = champ_texte(p, "channel"); canal && !egal_sans_casse(*canal, "whatsapp")) {
@@ -119,6 +120,7 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       if (admis.ok()) {
         lien.registre[*attempt] = Ordre{message_id, EtatOrdre::en_file, std::nullopt, std::nullopt,
                                         std::nullopt, false, t, cmid};
+        sauver = true;
         return;
       }
       const RefusEnvoi& refus = admis.erreur();
@@ -127,13 +129,15 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
                 refus.code, false, t, cmid};
         if (auto rapport = ordre_rapporter(*attempt, o)) rapports.push_back(std::move(*rapport));
         lien.registre[*attempt] = std::move(o);
+        sauver = true;
         return;
       }
       rapports.push_back(refus_construire(*attempt, message_id, refus.code, refus.detail.value_or("")));
     }();
-    if (sauver) registre_sauver(lien);
+    if (sauver) revele = registre_sauver(lien);
   }
-  sorties_ajouter(lien, std::move(rapports));
+  // Without a save, the report waits for the newest registry content.
+  sorties_ajouter(lien, std::move(rapports), std::move(revele));
 }
 
 namespace {
@@ -160,11 +164,10 @@ nlohmann::json statut_sync(const std::string& message_id, const std::string& att
 
 }  // namespace
 
-void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocketIo& client) {
+void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
   // A stopped link no longer saves its registry: it answers nothing.
   if (lien.arret.load()) return;
   const nlohmann::json& p = payload_valeur(charge);
-  nlohmann::json items = nlohmann::json::array();
   const nlohmann::json vide;
   auto membre = [&](const char* cle) -> const nlohmann::json& {
     if (!p.is_object()) return vide;
@@ -173,54 +176,54 @@ void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocke
   };
   const auto& essais = membre("attempts");
   const auto& ids = membre("messageIds");
-  // Each list is read up to its bound only.
-  auto lus = [](const nlohmann::json& liste) {
-    return liste.is_array() ? std::min(liste.size(), SYNC_ELEMENTS_MAX) : size_t{0};
-  };
-  if ((essais.is_array() && essais.size() > SYNC_ELEMENTS_MAX) || (ids.is_array() && ids.size() > SYNC_ELEMENTS_MAX))
-    diagnostic("Bureau : sync.request trop longue, seuls les " + std::to_string(SYNC_ELEMENTS_MAX) +
-               " premiers éléments de chaque liste sont lus");
+  bool demande = (essais.is_array() && !essais.empty()) || (ids.is_array() && !ids.empty());
+  // The registry as it is now and the content that holds it: the lock is held
+  // for the copy only, the lookups run on the copy.
+  Registre registre;
+  JetonEcriture jeton;
   {
     std::lock_guard r(lien.registre_verrou);
-    std::set<std::string> repondus;
-    if (essais.is_array() && !essais.empty() && !lien.registre.empty()) {
-      for (size_t k = 0; k < lus(essais); ++k) {
-        const auto& e = essais[k];
-        auto a = champ_texte(e, "attemptId");
-        auto m = champ_texte(e, "messageId");
-        if (!a || !m) continue;
-        auto i = lien.registre.find(*a);
-        if (i == lien.registre.end()) continue;
-        items.push_back(statut_sync(*m, *a, i->second));
-        repondus.insert(*m);
-      }
-    }
-    if (lus(ids) > 0 && !lien.registre.empty()) {
-      // One pass over the registry: each message id to its newest order.
-      std::unordered_map<std::string_view, const std::pair<const std::string, Ordre>*> par_message;
-      par_message.reserve(lien.registre.size());
-      for (const auto& entree : lien.registre) {
-        auto [place, neuf] = par_message.try_emplace(entree.second.message_id, &entree);
-        if (!neuf && entree.second.t > place->second->second.t) place->second = &entree;
-      }
-      for (size_t k = 0; k < lus(ids); ++k) {
-        const auto& e = ids[k];
-        if (!e.is_string()) continue;
-        const auto& id = e.get_ref<const std::string&>();
-        if (repondus.count(id)) continue;
-        auto trouve = par_message.find(id);
-        if (trouve == par_message.end()) continue;
-        items.push_back(statut_sync(id, trouve->second->first, trouve->second->second));
-        repondus.insert(id);
-      }
+    if (demande) registre = lien.registre;
+    if (lien.dossier) jeton = fichier_differe_dernier(*lien.dossier / FICHIER_ORDRES);
+  }
+  // Both lists are read whole (the packet bounds them); each order is
+  // answered once at most, so the answer never holds more items than the
+  // registry holds orders.
+  nlohmann::json items = nlohmann::json::array();
+  std::set<std::string> messages;
+  std::set<std::string_view> ordres;
+  if (essais.is_array() && !registre.empty()) {
+    for (const auto& e : essais) {
+      auto a = champ_texte(e, "attemptId");
+      auto m = champ_texte(e, "messageId");
+      if (!a || !m) continue;
+      auto i = registre.find(*a);
+      if (i == registre.end() || !ordres.insert(i->first).second) continue;
+      items.push_back(statut_sync(*m, *a, i->second));
+      messages.insert(*m);
     }
   }
-  // Saved first, then answered: the states told are those on disk (the
-  // registry's newest content, landed or failed; a failed save is logged by
-  // its writer and the answer still goes out, as the other reports do).
-  if (lien.dossier) fichier_bureau_attendre(*lien.dossier, FICHIER_ORDRES);
-  if (auto r = client.emettre("sync.response", nlohmann::json{{"items", std::move(items)}}); !r.ok())
-    diagnostic("Bureau : sync.response non émise (" + r.erreur() + ")");
+  if (ids.is_array() && !ids.empty() && !registre.empty()) {
+    // One pass over the registry: each message id to its newest order.
+    std::unordered_map<std::string_view, const std::pair<const std::string, Ordre>*> par_message;
+    par_message.reserve(registre.size());
+    for (const auto& entree : registre) {
+      auto [place, neuf] = par_message.try_emplace(entree.second.message_id, &entree);
+      if (!neuf && entree.second.t > place->second->second.t) place->second = &entree;
+    }
+    for (const auto& e : ids) {
+      if (!e.is_string()) continue;
+      const auto& id = e.get_ref<const std::string&>();
+      if (messages.count(id)) continue;
+      auto trouve = par_message.find(id);
+      if (trouve == par_message.end() || !ordres.insert(trouve->second->first).second) continue;
+      items.push_back(statut_sync(id, trouve->second->first, trouve->second->second));
+      messages.insert(id);
+    }
+  }
+  // Answered from "wa-vartelo" once the registry content copied is on disk:
+  // the states told are those a restart finds.
+  emission_ajouter(lien, Emission{ReponseStatuts{nlohmann::json{{"items", std::move(items)}}}, std::move(jeton)});
 }
 
 namespace {

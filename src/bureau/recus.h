@@ -2,7 +2,8 @@
 // The gateway's four events: "message.send", "sync.request",
 // "wa.media.request" and "wa.sync.request". The handlers run on the socket
 // client's receiving thread, one event at a time, and never wait for
-// WhatsApp.
+// WhatsApp nor for the disk: what they answer is queued for "wa-vartelo"
+// (emissions.h), which emits it once the content it reveals is on disk.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,10 +21,6 @@ class LienBureau;
 // order may carry: the gateway's ids are a few dozen bytes; a longer one is
 // refused before anything is stored.
 inline constexpr size_t ID_ORDRE_OCTETS_MAX = 200;
-// "sync.request" reads at most this many elements of each of its two lists
-// (the registry never holds more orders than this); the rest is left out,
-// with one line.
-inline constexpr size_t SYNC_ELEMENTS_MAX = 1000;
 
 // The event's payload as one JSON value: the first argument, null when there
 // is none or the payload is binary. Valid as long as `charge`.

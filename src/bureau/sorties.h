@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plateforme/ecriture_differee.h"
 #include "plateforme/resultat.h"
 
 namespace kaldo {
@@ -69,7 +70,8 @@ FileSorties sorties_filtrer(const FileSorties& sorties, int64_t maintenant);
 
 // Writes bureau-evenements.json when `dossier` is given. Failures write
 // "Bureau : événements en attente non sérialisés ({})" or "Bureau : événements
-// en attente non sauvegardés ({})".
-void sorties_ecrire(const std::optional<std::filesystem::path>& dossier, const FileSorties& sorties);
+// en attente non sauvegardés ({})". The ticket of the content handed over
+// (number 0 without `dossier`).
+JetonEcriture sorties_ecrire(const std::optional<std::filesystem::path>& dossier, const FileSorties& sorties);
 
 }  // namespace kaldo

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bureau/boucle.h"
 #include "bureau/fichiers_bureau.h"
 #include "bureau/json_bureau.h"
 #include "bureau/lien.h"
@@ -360,6 +361,21 @@ void boite_sauver(LienBureau& lien) {
   curseur_sync_ecrire(lien.boite.curseur, lien.boite.dossier);
 }
 
+// Where the newest contents of the two files of the batches stand, after
+// waiting for them at most one turn's rest.
+EtatJeton lot_depose(const std::filesystem::path& dossier) {
+  auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(TOUR_REPOS_MS);
+  EtatJeton pire = EtatJeton::pose;
+  for (auto nom : {FICHIER_LOTS, FICHIER_SYNC}) {
+    auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+    EtatJeton etat = fichier_differe_attendre(fichier_differe_dernier(dossier / nom),
+                                              std::max(reste, std::chrono::milliseconds(0)));
+    if (etat == EtatJeton::echoue) return etat;
+    if (etat == EtatJeton::en_route) pire = etat;
+  }
+  return pire;
+}
+
 }  // namespace
 
 void synchronisation_lancer(Application& app) {
@@ -384,10 +400,11 @@ std::optional<Json> sync_consigne_donner(LienBureau& lien) {
 
 void sync_items_recevoir(LienBureau& lien, std::string source, std::vector<Json> items) {
   std::vector<RecuSync> recus;
+  std::optional<JetonEcriture> revele;
   {
     std::lock_guard g(lien.index.verrou);
     recus = recus_collecter(lien.index.entrees, items);
-    if (!recus.empty() && lien.ecriture_permise()) index_ecrire(lien.index.entrees, *lien.dossier);
+    if (!recus.empty() && lien.ecriture_permise()) revele = index_ecrire(lien.index.entrees, *lien.dossier);
   }
   if (!recus.empty()) {
     std::vector<Sortie> rapports;
@@ -395,7 +412,7 @@ void sync_items_recevoir(LienBureau& lien, std::string source, std::vector<Json>
       rapports.push_back(sortie::Ack{r.attempt_id, false,
                                      statut_passerelle(r.message_id, r.attempt_id, r.etat, std::nullopt,
                                                        std::nullopt)});
-    sorties_ajouter(lien, std::move(rapports));
+    sorties_ajouter(lien, std::move(rapports), std::move(revele));
   }
   if (items.empty()) return;
   uint64_t maintenant = lien.horloge->monotone_ms();
@@ -419,12 +436,25 @@ Resultat<bool> sync_lot_pas(const std::shared_ptr<LienBureau>& lien, ClientSocke
     if (prepare && prepare->neuf) boite_sauver(*lien);
   }
   if (!prepare) return false;
-  // A new batch is on disk before the gateway sees it, so a restart replays it.
-  if (prepare->neuf && lien->dossier) {
-    fichier_bureau_attendre(*lien->dossier, FICHIER_LOTS);
-    fichier_bureau_attendre(*lien->dossier, FICHIER_SYNC);
-  }
   uint64_t seq = prepare->lot.seq;
+  // A batch is on disk, with the cursor that numbers it, before the gateway
+  // sees it, so a restart replays it. Not yet: it waits for a later step;
+  // a save failed: both are saved again and the batch waits as after a
+  // refusal.
+  if (lien->dossier) {
+    EtatJeton etat = lot_depose(*lien->dossier);
+    if (etat != EtatJeton::pose) {
+      std::lock_guard g(lien->boite_verrou);
+      auto& e = lien->boite;
+      if (e.lot_en_vol && e.lot_en_vol->seq == seq) e.lot_en_vol.reset();
+      e.prochain_lot.reset();
+      if (etat == EtatJeton::echoue) {
+        e.prochain_lot = lien->horloge->monotone_ms() + LOT_REFUSE_MS;
+        boite_sauver(*lien);
+      }
+      return false;
+    }
+  }
   auto r = client.emettre_avec_accuse("wa.lot", lot_payload(prepare->lot), LOT_DELAI_ACCUSE_MS,
                                       [lien, seq](const Charge& reponse) {
                                         lot_accuse_traiter(*lien, seq, accuse_valeur(reponse));

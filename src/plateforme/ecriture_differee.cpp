@@ -133,6 +133,39 @@ bool fichier_differe_attendre(const JetonEcriture& jeton) {
   return i->second.pose >= jeton.numero;
 }
 
+namespace {
+
+// With the lock held.
+EtatJeton etat_de(const Suivi& s, uint64_t numero) {
+  if (s.pose >= numero) return EtatJeton::pose;
+  if (s.regle < numero || s.confie > s.regle) return EtatJeton::en_route;
+  return EtatJeton::echoue;
+}
+
+}  // namespace
+
+EtatJeton fichier_differe_etat(const JetonEcriture& jeton) {
+  return fichier_differe_attendre(jeton, std::chrono::milliseconds(0));
+}
+
+EtatJeton fichier_differe_attendre(const JetonEcriture& jeton, std::chrono::milliseconds limite) {
+  if (jeton.numero == 0) return EtatJeton::pose;
+  Ecrivain& e = ecrivain();
+  std::unique_lock<std::mutex> l(e.verrou);
+  auto i = e.suivis.find(jeton.chemin);
+  if (i == e.suivis.end()) return EtatJeton::pose;
+  e.signal.wait_for(l, limite, [&] { return etat_de(i->second, jeton.numero) != EtatJeton::en_route; });
+  return etat_de(i->second, jeton.numero);
+}
+
+JetonEcriture fichier_differe_dernier(const std::filesystem::path& cible) {
+  JetonEcriture jeton{cible.string(), 0};
+  Ecrivain& e = ecrivain();
+  std::lock_guard<std::mutex> g(e.verrou);
+  if (auto i = e.suivis.find(jeton.chemin); i != e.suivis.end()) jeton.numero = i->second.confie;
+  return jeton;
+}
+
 bool fichier_differe_attendre(const std::filesystem::path& cible) {
   JetonEcriture jeton{cible.string(), 0};
   {

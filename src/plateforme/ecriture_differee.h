@@ -46,6 +46,24 @@ bool fichier_differe_attendre(const JetonEcriture& jeton);
 // (true at once when none was handed over).
 bool fichier_differe_attendre(const std::filesystem::path& cible);
 
+// Where a ticket's content stands. `pose`: it, or a newer content of its path
+// that replaced it, is on disk. `en_route`: it or a newer content of its path
+// is still to be written. `echoue`: the last write of its path failed and
+// nothing newer waits: only a content handed over later can land it.
+enum class EtatJeton { en_route, pose, echoue };
+
+// The ticket's state now, without waiting (a ticket of number 0, or of a path
+// this process never wrote, is `pose`).
+EtatJeton fichier_differe_etat(const JetonEcriture& jeton);
+
+// The same, once the ticket is no longer `en_route` or once `limite` has
+// passed: for the threads that must stay responsive while the disk is slow.
+EtatJeton fichier_differe_attendre(const JetonEcriture& jeton, std::chrono::milliseconds limite);
+
+// The ticket of the newest content handed over for `cible` (number 0 when
+// none was), to wait for what a record holds now.
+JetonEcriture fichier_differe_dernier(const std::filesystem::path& cible);
+
 // Returns once every content handed over before the call is written or has
 // failed.
 void fichiers_differes_attendre();

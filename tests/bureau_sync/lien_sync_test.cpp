@@ -36,6 +36,15 @@ std::vector<std::string> scripts_synchro(BancLien& b) {
   return r;
 }
 
+// The gateway asks for the synchronisation, and the link took it.
+void synchro_demandee(PasserelleNode& p, BancLien& b, LienBureau& lien) {
+  p.commander({{"emettre", "wa.sync.request"}, {"donnee", Json::object()}});
+  ASSERT_TRUE(b.attendre_que([&] {
+    std::lock_guard g(lien.boite_verrou);
+    return lien.boite.active;
+  }));
+}
+
 CurseurSync curseur_de(LienBureau& lien) {
   std::lock_guard g(lien.boite_verrou);
   return lien.boite.curseur;
@@ -93,11 +102,7 @@ TEST(LienSync, LotSansReponseRefuseEtRejoueApresRedemarrage) {
   BancLien b;
   auto lien = b.lien_lancer(b.identite(p));
   connecte(p);
-  p.commander({{"emettre", "wa.sync.request"}, {"donnee", Json::object()}});
-  ASSERT_TRUE(b.attendre_que([&] {
-    std::lock_guard g(lien->boite_verrou);
-    return lien->boite.active;
-  }));
+  synchro_demandee(p, b, *lien);
   p.commander({{"accuser", false}});
   lien->sync_recevoir("initial", {message("a", 100), message("b", 200)});
 
@@ -143,6 +148,27 @@ TEST(LienSync, LotSansReponseRefuseEtRejoueApresRedemarrage) {
   ASSERT_TRUE(b.attendre_que([&] { return curseur_sync_charger(b.donnees).vus.size() == 2; }));
   EXPECT_TRUE(lots_charger(b.donnees).empty());
   EXPECT_EQ(curseur_de(*relance).seq, 1u);
+}
+
+TEST(LienSync, UnLotQuiNAPasPuEtreEcritNePartQuApresUneSauvegardeReussie) {
+  PasserelleNode p;
+  BancLien b;
+  auto lien = b.lien_lancer(b.identite(p));
+  connecte(p);
+  synchro_demandee(p, b, *lien);
+  // The batches' file cannot be written (its name is taken by a folder).
+  const auto lots = b.donnees / "wa-sync-lots.json";
+  std::filesystem::create_directories(lots / "x");
+  lien->sync_recevoir("initial", {message("a", 100)});
+  // Saved again after 10 s, in vain: the batch has not left.
+  const std::string echec = "Bureau : lots de la boîte partagée non sauvegardé (Is a directory)";
+  ASSERT_TRUE(b.ligne_attendre(echec, 2));
+  EXPECT_TRUE(p.recu_nomme("wa.lot", 300).is_null());
+  std::filesystem::remove_all(lots);
+  auto lot = p.recu_nomme("wa.lot");
+  ASSERT_TRUE(lot.is_object());
+  EXPECT_EQ(lot["seq"], 1);
+  EXPECT_EQ(lot["items"][0]["id"], "a");
 }
 
 TEST(LienSync, RecusDesItemsEnAccusesDOrdre) {

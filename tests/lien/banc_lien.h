@@ -27,6 +27,7 @@
 #include "plateforme/horloge.h"
 #include "socketio/pair_node.h"
 #include "support/construction_kaldo.h"
+#include "support/ecrivain_bloque.h"
 #include "whatsapp/moteur.h"
 #include "whatsapp/vue.h"
 

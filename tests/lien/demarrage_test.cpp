@@ -76,7 +76,7 @@ TEST(LienDemarrer, LitLesFichiersRepareLesOrdresEtNeRelitRienEnSuite) {
     // The order that never left is handed back to the gateway.
     std::lock_guard v(lien->a_emettre_verrou);
     ASSERT_EQ(lien->a_emettre.size(), 1u);
-    EXPECT_EQ(std::get<sortie::Refus>(lien->a_emettre[0]).payload,
+    EXPECT_EQ(std::get<sortie::Refus>(std::get<Sortie>(lien->a_emettre.elements()[0].contenu)).payload,
               (nlohmann::json{{"attemptId", "D2"}, {"messageId", "M2"}, {"code", "pas_pret"},
                               {"detail", "interrompu : l'application s'est arrêtée avant l'envoi"}}));
   }

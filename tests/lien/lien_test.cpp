@@ -20,13 +20,15 @@ using ::testing::IsEmpty;
 
 std::vector<Sortie> a_emettre(LienBureau& lien) {
   std::lock_guard v(lien.a_emettre_verrou);
-  return {lien.a_emettre.begin(), lien.a_emettre.end()};
+  std::vector<Sortie> r;
+  for (const auto& e : lien.a_emettre.elements()) r.push_back(std::get<Sortie>(e.contenu));
+  return r;
 }
 
 std::vector<Sortie> prendre(LienBureau& lien) {
+  auto r = a_emettre(lien);
   std::lock_guard v(lien.a_emettre_verrou);
-  std::vector<Sortie> r(lien.a_emettre.begin(), lien.a_emettre.end());
-  lien.a_emettre.clear();
+  lien.a_emettre = FileEmission{};
   return r;
 }
 
@@ -222,6 +224,117 @@ TEST(LienSorties, DoublonsEtPlafondDeLaFile) {
   ASSERT_EQ(lien->sorties.size(), 500u);
   EXPECT_EQ(std::get<sortie::Alerte>(lien->sorties.front()).cle, "a:2");
   EXPECT_EQ(a_emettre(*lien).size(), 500u);
+}
+
+Sortie sortie_de(const Emission& e) { return std::get<Sortie>(e.contenu); }
+
+TEST(LienEmissions, ChaqueSorteGardeSaBorneEnCedantSesPlusAnciens) {
+  BancLien b;
+  const std::string trop = "Bureau : trop de rapports en attente d'émission, les plus anciens de leur sorte sont abandonnés";
+  auto finale = [](size_t i, const char* etat = "FAILED") {
+    std::string id = "F" + std::to_string(i);
+    return Emission{sortie::Ack{id, true, {{"attemptId", id}, {"state", etat}}}, {}};
+  };
+  // One final report per order: the newer one replaces the one queued.
+  {
+    FileEmission f;
+    f.ajouter(finale(0));
+    f.ajouter(finale(1));
+    f.ajouter(finale(0, "SENT"));
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(std::get<sortie::Ack>(sortie_de(f.elements()[1])).payload["state"], "SENT");
+  }
+  struct Cas {
+    const char* sorte;
+    size_t borne;
+    std::function<Emission(size_t)> faire;
+  };
+  const Cas cas[] = {
+      {"rapports finals", FINAUX_A_EMETTRE_MAX, [&](size_t i) { return finale(i); }},
+      {"refus", REFUS_A_EMETTRE_MAX,
+       [](size_t i) { return Emission{refus_construire("R" + std::to_string(i), "M", "pas_pret", ""), {}}; }},
+      {"réponses", REPONSES_A_EMETTRE_MAX,
+       [](size_t i) { return Emission{ReponseStatuts{{{"n", i}}}, {}}; }},
+      {"accusés de réception", AUTRES_A_EMETTRE_MAX,
+       [](size_t i) { return Emission{sortie::Ack{"A", false, {{"n", i}}}, {}}; }},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.sorte);
+    FileEmission f;
+    // Another kind's emission, queued first, never gives way.
+    f.ajouter(c.borne == FINAUX_A_EMETTRE_MAX ? Emission{sortie::Etat{{{"etat", "pret"}}}, {}} : finale(9'999));
+    for (size_t i = 0; i < c.borne + 3; ++i) f.ajouter(c.faire(i));
+    ASSERT_EQ(f.size(), c.borne + 1);
+    EXPECT_TRUE(std::holds_alternative<Sortie>(f.elements()[0].contenu) &&
+                !std::holds_alternative<sortie::Refus>(sortie_de(f.elements()[0])));
+    // The three oldest of the kind went.
+    auto premier = f.choisir();
+    ASSERT_TRUE(premier.prete);
+    auto deuxieme = f.choisir();
+    ASSERT_TRUE(deuxieme.prete);
+    auto attendu = c.faire(3);
+    if (auto r = std::get_if<ReponseStatuts>(&attendu.contenu))
+      EXPECT_EQ(std::get<ReponseStatuts>(deuxieme.prete->contenu), *r);
+    else
+      EXPECT_EQ(sortie_de(*deuxieme.prete), std::get<Sortie>(attendu.contenu));
+    // Put at the head of a full kind: left out (the next connection sends it again).
+    f.ajouter(c.faire(c.borne + 3));
+    size_t avant = f.size();
+    std::vector<Emission> tete;
+    tete.push_back(c.faire(c.borne + 4));
+    f.ajouter_en_tete(std::move(tete));
+    EXPECT_EQ(f.size(), avant);
+  }
+  auto lignes = b.lignes_bureau();
+  EXPECT_EQ(std::count(lignes.begin(), lignes.end(), trop), 4);
+}
+
+TEST(LienEmissions, UneEmissionAttendSonContenuSansRetenirLesAutres) {
+  BancLien b;
+  auto etat = [](const char* e, JetonEcriture j = {}) { return Emission{sortie::Etat{{{"etat", e}}}, std::move(j)}; };
+  auto nom = [](const ChoixEmission& c) { return std::get<sortie::Etat>(sortie_de(*c.prete)).payload["etat"]; };
+  const auto pris = b.donnees / "pris.json";
+  std::filesystem::create_directories(pris / "x");  // the name is taken by a folder: its writes fail
+  auto echoue = fichier_ecrire_differe(pris, "1", {});
+  ASSERT_FALSE(fichier_differe_attendre(echoue));
+  FileEmission f;
+  {
+    EcrivainBloque retenu(b.racine);
+    auto en_route = fichier_ecrire_differe(b.donnees / "a.json", "1", {});
+    f.ajouter(etat("a", en_route));
+    f.ajouter(etat("b", echoue));
+    f.ajouter(etat("c"));
+    auto c = f.choisir();
+    ASSERT_TRUE(c.prete);
+    EXPECT_EQ(nom(c), "c");
+    c = f.choisir();
+    EXPECT_FALSE(c.prete);
+    ASSERT_TRUE(c.en_route);
+    EXPECT_EQ(c.en_route->numero, en_route.numero);
+    EXPECT_THAT(c.echoues, ElementsAre(pris.string()));
+    retenu.liberer();
+    ASSERT_TRUE(fichier_differe_attendre(en_route));
+  }
+  auto c = f.choisir();
+  ASSERT_TRUE(c.prete);
+  EXPECT_EQ(nom(c), "a");
+  EXPECT_FALSE(f.choisir().prete);
+  // A later save of the file that lands lets the one that failed go.
+  std::filesystem::remove_all(pris);
+  ASSERT_TRUE(fichier_differe_attendre(fichier_ecrire_differe(pris, "2", {})));
+  c = f.choisir();
+  ASSERT_TRUE(c.prete);
+  EXPECT_EQ(nom(c), "b");
+
+  // The saves again of a failed file: after 1 s, then twice the delay each
+  // time, at most a minute; a file no longer failed starts afresh.
+  const std::pair<uint64_t, bool> relances[] = {{0, false},     {999, false},    {1'000, true},   {2'999, false},
+                                                {3'000, true},  {7'000, true},   {15'000, true},  {31'000, true},
+                                                {63'000, true}, {122'999, false}, {123'000, true}};
+  for (auto [t, due] : relances) EXPECT_EQ(f.relance_due("x", t), due) << t;
+  f.relances_garder({});
+  EXPECT_FALSE(f.relance_due("x", 200'000));
+  EXPECT_TRUE(f.relance_due("x", 201'000));
 }
 
 TEST(LienAccuses, SuspensionDuServeurPuisReprise) {

@@ -8,6 +8,9 @@
 #include "bureau/rapports.h"
 #include "bureau/recus.h"
 
+#include <fstream>
+#include <set>
+
 namespace kaldo::essai {
 namespace {
 
@@ -184,36 +187,51 @@ TEST(LienPasserelle, OrdreAdmisEnvoyeParLaPageEtRapporteUneSeuleFois) {
 }
 
 TEST(LienPasserelle, OrdresRefusesAvecLeurCode) {
-  PasserelleNode p;
+  // Nothing acknowledged: an acknowledgement would save the registry too.
+  PasserelleNode p(nlohmann::json{{"accuser", false}});
   BancLien b;
   b.pret();
   auto lien = b.lien_lancer(b.identite(p));
   ASSERT_FALSE(p.recu_nomme("device.state").is_null());
 
+  // Only an order stored rewrites the registry.
+  auto ecritures = [&] { return fichier_differe_dernier(b.donnees / "bureau-ordres.json").numero; };
   struct Cas {
     nlohmann::json ordre;
     std::string evenement;
     nlohmann::json attendu;
+    bool ecrit;
   };
   const Cas cas[] = {
       {{{"attemptId", "B1"}, {"channel", "sms"}, {"phoneNumber", "0612"}, {"content", "x"}},
        "message.refused",
        {{"attemptId", "B1"}, {"messageId", "B1"}, {"code", "canal_non_pris_en_charge"},
-        {"detail", "cette application ne gère que WhatsApp"}}},
+        {"detail", "cette application ne gère que WhatsApp"}},
+       false},
       {{{"attemptId", "B2#1"}, {"messageId", "M2"}, {"phoneNumber", "0612"}, {"content", 5}},
        "message.refused",
        {{"attemptId", "B2#1"}, {"messageId", "M2"}, {"code", "requete_invalide"},
-        {"detail", "phoneNumber ou content manquant"}}},
+        {"detail", "phoneNumber ou content manquant"}},
+       false},
       {{{"attemptId", "B3"}, {"channel", "WhatsApp"}, {"phoneNumber", "abc"}, {"content", "x"}},
        "message.ack",
        {{"attemptId", "B3"}, {"messageId", "B3"}, {"state", "FAILED"}, {"error", "abc"},
-        {"errorCode", "numero_invalide"}}},
+        {"errorCode", "numero_invalide"}},
+       true},
+      // The same order again: its report, nothing changed.
+      {{{"attemptId", "B3"}, {"channel", "WhatsApp"}, {"phoneNumber", "abc"}, {"content", "x"}},
+       "message.ack",
+       {{"attemptId", "B3"}, {"messageId", "B3"}, {"state", "FAILED"}, {"error", "abc"},
+        {"errorCode", "numero_invalide"}},
+       false},
   };
   for (const auto& c : cas) {
+    auto avant = ecritures();
     p.commander({{"emettre", "message.send"}, {"donnee", c.ordre}});
     auto r = p.recu();
     EXPECT_EQ(r.nom, c.evenement) << c.ordre;
     EXPECT_EQ(r.donnee, c.attendu) << c.ordre;
+    EXPECT_EQ(ecritures() != avant, c.ecrit) << c.ordre;
   }
   EXPECT_FALSE(ordre(*lien, "B1"));
   EXPECT_FALSE(ordre(*lien, "B2#1"));
@@ -224,12 +242,14 @@ TEST(LienPasserelle, OrdresRefusesAvecLeurCode) {
   p.commander({{"emettre", "message.send"}, {"donnee", {{"phoneNumber", "0612"}, {"content", "x"}}}});
   wa_evenement_traiter(*b.moteur, web::Etat{EtatWa::qr, std::nullopt});
   p.recu_nomme("device.state");
+  auto avant = ecritures();
   p.commander({{"emettre", "message.send"},
                {"donnee", {{"attemptId", "B4"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
   auto r = p.recu_nomme("message.refused");
   EXPECT_EQ(r["attemptId"], "B4");
   EXPECT_EQ(r["code"], "pas_pret");
   EXPECT_FALSE(ordre(*lien, "B4"));
+  EXPECT_EQ(ecritures(), avant);
   EXPECT_THAT(b.lignes_bureau(), Contains("Bureau : message.send sans attemptId, ignoré"));
 }
 
@@ -384,30 +404,19 @@ TEST(LienPasserelle, DemandeDeStatutsReponduDepuisLeRegistre) {
   p.commander({{"emettre", "sync.request"}, {"donnee", "rien"}});
   EXPECT_EQ(p.recu_nomme("sync.response"), (nlohmann::json{{"items", nlohmann::json::array()}}));
 
-  // Each list is read up to its bound only, with one line.
-  const std::string ligne = "Bureau : sync.request trop longue, seuls les 1000 premiers éléments de chaque liste sont lus";
-  auto demande = [](size_t avant, nlohmann::json cle) {
-    nlohmann::json ids = nlohmann::json::array();
-    for (size_t i = 0; i < avant; ++i) ids.push_back("inconnu-" + std::to_string(i));
-    ids.push_back(std::move(cle));
-    return ids;
-  };
+  // Both lists are read whole: an order asked past position 1,000 of either
+  // is answered; an order asked over and over is answered once.
   const nlohmann::json sent = {{"items", {{{"messageId", "M"}, {"attemptId", "A"}, {"state", "SENT"}}}}};
-  const nlohmann::json rien = {{"items", nlohmann::json::array()}};
-  // "M" as the 1000th identifier: read; as the 1001st: left out.
-  p.commander({{"emettre", "sync.request"}, {"donnee", {{"messageIds", demande(SYNC_ELEMENTS_MAX - 1, "M")}}}});
+  nlohmann::json ids = nlohmann::json::array();
+  for (size_t i = 0; i < 5'000; ++i) ids.push_back("inconnu-" + std::to_string(i));
+  ids.push_back("M");
+  p.commander({{"emettre", "sync.request"}, {"donnee", {{"messageIds", ids}}}});
   EXPECT_EQ(p.recu_nomme("sync.response"), sent);
-  EXPECT_THAT(b.lignes_bureau(), Not(Contains(ligne)));
-  p.commander({{"emettre", "sync.request"}, {"donnee", {{"messageIds", demande(SYNC_ELEMENTS_MAX, "M")}}}});
-  EXPECT_EQ(p.recu_nomme("sync.response"), rien);
-  EXPECT_THAT(b.lignes_bureau(), Contains(ligne));
-  // The same bound for the attempts.
   nlohmann::json essais = nlohmann::json::array();
-  for (size_t i = 0; i < SYNC_ELEMENTS_MAX; ++i) essais.push_back({{"attemptId", "X"}, {"messageId", "Y"}});
-  essais.push_back({{"attemptId", "A"}, {"messageId", "M"}});
-  p.commander({{"emettre", "sync.request"}, {"donnee", {{"attempts", essais}}}});
-  EXPECT_EQ(p.recu_nomme("sync.response"), rien);
-  EXPECT_THAT(b.lignes_bureau(), Contains(ligne));
+  for (size_t i = 0; i < 5'000; ++i) essais.push_back({{"attemptId", "X"}, {"messageId", "Y"}});
+  for (size_t i = 0; i < 5'000; ++i) essais.push_back({{"attemptId", "A"}, {"messageId", "M"}});
+  p.commander({{"emettre", "sync.request"}, {"donnee", {{"attempts", essais}, {"messageIds", {"M", "M"}}}}});
+  EXPECT_EQ(p.recu_nomme("sync.response"), sent);
 }
 
 TEST(LienPasserelle, DemandesDeSynchronisationEtDeMedias) {
@@ -497,6 +506,132 @@ TEST(LienPasserelle, UnRefusDepasseParLeRetourDeLOrdreNEstPasDit) {
   auto r = p.recu();
   EXPECT_EQ(r.nom, "message.refused");
   EXPECT_EQ(r.donnee["attemptId"], "B");
+}
+
+TEST(LienPasserelle, UnRefusDepassePendantSonAttenteDuDisqueNEstPasDit) {
+  // The engine hands "A" back as not sent; while the registry without it is
+  // on its way to disk, the gateway sends "A" again and it is admitted.
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  {
+    EcrivainBloque retenu(b.racine);
+    {
+      std::lock_guard v(lien->registre_verrou);
+      lien->registre["A"] = Ordre{"M", EtatOrdre::en_cours, std::nullopt, std::nullopt, std::nullopt, false,
+                                  b.unix(), std::nullopt};
+    }
+    lien->publier(evt::Echec{"A", "pas_pret", std::nullopt});
+    p.commander({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", "A"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+    ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "A").has_value(); }));
+  }
+  sorties_ajouter(*lien, {refus_construire("B", "N", "pas_pret", "")});
+  auto r = p.recu();
+  EXPECT_EQ(r.nom, "message.refused");
+  EXPECT_EQ(r.donnee["attemptId"], "B");
+}
+
+TEST(LienPasserelle, UnRapportDontLeContenuNAPasEteEcritAttendUneSauvegardeQuiReussit) {
+  PasserelleNode p;
+  BancLien b;
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  {
+    std::lock_guard v(lien->registre_verrou);
+    lien->registre["A"] = Ordre{"M", EtatOrdre::en_cours, std::nullopt, std::nullopt, std::nullopt, false,
+                                b.unix(), std::nullopt};
+  }
+  // The registry can no longer be written (its name is taken by a folder, as
+  // a full disk would refuse it): the page's "sent" is not told.
+  const auto registre = b.donnees / "bureau-ordres.json";
+  std::filesystem::create_directories(registre / "x");
+  lien->publier(evt::Accuse{"A", "wamid.A", 1});
+  auto echecs = [&] {
+    size_t n = 0;
+    for (const auto& l : b.lignes_bureau()) n += l.rfind("Bureau : registre des ordres non sauvegardé (", 0) == 0;
+    return n;
+  };
+  // What depends on another file still goes: an alert (its save of the
+  // registry fails too).
+  lien->publier(evt::Alerte{"a", std::nullopt});
+  EXPECT_EQ(p.recu().nom, "device.alert");
+  // The link saves the registry again, in vain: still nothing.
+  ASSERT_TRUE(b.attendre_que([&] { return echecs() >= 3; }));
+  lien->publier(evt::Alerte{"b", std::nullopt});
+  EXPECT_EQ(p.recu().nom, "device.alert");
+  // The disk takes the registry again: the next save lands, then "SENT" goes.
+  std::filesystem::remove_all(registre);
+  auto r = p.recu();
+  EXPECT_EQ(r.nom, "message.ack");
+  EXPECT_EQ(r.donnee, (nlohmann::json{{"attemptId", "A"}, {"messageId", "M"}, {"state", "SENT"},
+                                      {"waMessageId", "wamid.A"}}));
+  std::ifstream f(registre, std::ios::binary);
+  auto lu = ordres_lire(std::string(std::istreambuf_iterator<char>(f), {}));
+  ASSERT_TRUE(lu.ok());
+  EXPECT_EQ(lu->at("A").etat, EtatOrdre::envoye);
+}
+
+TEST(LienPasserelle, LaReponseAuxStatutsAttendLeDisqueAilleursQueSurLaSocket) {
+  PasserelleNode p;
+  BancLien b;
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  {
+    EcrivainBloque retenu(b.racine);
+    {
+      std::lock_guard v(lien->registre_verrou);
+      lien->registre["A"] = Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, true, b.unix(),
+                                  std::nullopt};
+      registre_sauver(*lien);
+    }
+    p.commander({{"emettre", "sync.request"}, {"donnee", {{"messageIds", {"M"}}}}});
+    // The socket's thread goes on with the next event meanwhile.
+    p.commander({{"emettre", "wa.media.request"}, {"donnee", {{"requestId", "r 1"}, {"id", "x"}}}});
+    EXPECT_TRUE(b.ligne_attendre("Bureau : demande de média refusée (RequeteInvalide)"));
+    // Not answered before the registry it tells of is on disk.
+    EXPECT_EQ(p.recu(300).nom, "");
+  }
+  EXPECT_EQ(p.recu_nomme("sync.response"),
+            (nlohmann::json{{"items", {{{"attemptId", "A"}, {"messageId", "M"}, {"state", "SENT"}}}}}));
+}
+
+TEST(LienPasserelle, UnFluxDEnvoisMalformesRestentDansLaBorneEtToutEstRapporte) {
+  // While the disk holds, 800 malformed sends each store a failed order and
+  // queue its final report: the queue keeps the newest 500; the others come
+  // back from the registry at the next connection.
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  constexpr size_t n = 800;
+  {
+    EcrivainBloque retenu(b.racine);
+    p.commander({{"rafale", n}, {"numero", "12"}});
+    ASSERT_TRUE(b.attendre_que([&] {
+      std::lock_guard v(lien->registre_verrou);
+      return lien->registre.size() == n;
+    }, 60'000));
+    std::lock_guard v(lien->a_emettre_verrou);
+    EXPECT_EQ(lien->a_emettre.size(), FINAUX_A_EMETTRE_MAX);
+  }
+  std::set<std::string> rapportes;
+  auto recevoir = [&](size_t jusqua) {
+    while (rapportes.size() < jusqua) {
+      auto r = p.recu();
+      if (r.nom.empty()) return;
+      if (r.nom == "message.ack" && r.donnee["state"] == "FAILED") rapportes.insert(r.donnee["attemptId"].get<std::string>());
+    }
+  };
+  recevoir(FINAUX_A_EMETTRE_MAX);
+  EXPECT_EQ(rapportes.size(), FINAUX_A_EMETTRE_MAX);
+  EXPECT_EQ(*rapportes.begin(), "R" + std::to_string(n - FINAUX_A_EMETTRE_MAX));
+  p.commander({{"deconnecter", true}});
+  recevoir(n);
+  EXPECT_EQ(rapportes.size(), n);
 }
 
 TEST(LienPasserelle, UnLienArreteNAdmetPlusRienDeCeQuIlRecoit) {

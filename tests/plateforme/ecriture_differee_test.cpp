@@ -160,3 +160,30 @@ TEST_F(EcritureDifferee, UnFichierReecritSansCesseNeRetientPasLesAutres) {
   fichiers_differes_attendre();
   EXPECT_EQ(ordre, (std::vector<std::string>{"a", "w", "a", "a", "a"}));
 }
+
+TEST_F(EcritureDifferee, LEtatDUnJetonSansAttendreOuEnAttendantAuPlus) {
+  const fs::path a = racine / "a.json";
+  EXPECT_EQ(fichier_differe_dernier(a).numero, 0u);
+  EXPECT_EQ(fichier_differe_etat(JetonEcriture{}), EtatJeton::pose);
+  fs::create_directories(a / "x");  // the name is taken by a folder: the writes fail
+  JetonEcriture premier, second;
+  {
+    Verrou v(racine);
+    premier = fichier_ecrire_differe(a, "1", {});
+    EXPECT_EQ(fichier_differe_dernier(a).numero, premier.numero);
+    EXPECT_EQ(fichier_differe_etat(premier), EtatJeton::en_route);
+    // A bounded wait gives up while the writer is held.
+    EXPECT_EQ(fichier_differe_attendre(premier, std::chrono::milliseconds(20)), EtatJeton::en_route);
+  }
+  EXPECT_EQ(fichier_differe_attendre(premier, std::chrono::seconds(10)), EtatJeton::echoue);
+  {
+    // Failed, with a newer content on its way: that one may still land it.
+    Verrou v(racine);
+    second = fichier_ecrire_differe(a, "2", {});
+    EXPECT_EQ(fichier_differe_etat(premier), EtatJeton::en_route);
+    fs::remove_all(a);
+  }
+  EXPECT_EQ(fichier_differe_attendre(second, std::chrono::seconds(10)), EtatJeton::pose);
+  EXPECT_EQ(fichier_differe_etat(premier), EtatJeton::pose);
+  EXPECT_EQ(lire(a), "2");
+}

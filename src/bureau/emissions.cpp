@@ -1,0 +1,219 @@
+#include "bureau/emissions.h"
+
+#include <algorithm>
+
+#include "bureau/fichiers_bureau.h"
+#include "bureau/lien.h"
+#include "bureau/rapports.h"
+#include "plateforme/diagnostic.h"
+#include "plateforme/socketio/client_socketio.h"
+
+namespace kaldo {
+
+namespace {
+
+constexpr std::array<size_t, 4> BORNES = {FINAUX_A_EMETTRE_MAX, REFUS_A_EMETTRE_MAX, REPONSES_A_EMETTRE_MAX,
+                                          AUTRES_A_EMETTRE_MAX};
+
+}  // namespace
+
+FileEmission::Sorte FileEmission::sorte(const Emission& e) {
+  if (std::holds_alternative<ReponseStatuts>(e.contenu)) return reponse;
+  const Sortie& s = std::get<Sortie>(e.contenu);
+  if (auto a = std::get_if<sortie::Ack>(&s); a && a->final_) return finale;
+  if (std::holds_alternative<sortie::Refus>(s)) return refus;
+  return autre;
+}
+
+const std::string* FileEmission::ordre_de(const Emission& e) {
+  if (auto s = std::get_if<Sortie>(&e.contenu))
+    if (auto a = std::get_if<sortie::Ack>(s); a && a->final_) return &a->attempt_id;
+  return nullptr;
+}
+
+void FileEmission::retirer(std::deque<Emission>::iterator i) {
+  --nombres_[sorte(*i)];
+  if (auto id = ordre_de(*i)) finaux_.erase(*id);
+  file_.erase(i);
+}
+
+// Makes room for `e`: a queued final report of the same order goes; a full
+// kind gives its oldest away, or, for an emission put at the head, refuses
+// it. False when `e` is left out.
+bool FileEmission::place_faire(const Emission& e, bool en_tete) {
+  if (auto id = ordre_de(e); id && finaux_.count(*id)) {
+    auto i = std::find_if(file_.begin(), file_.end(), [&](const Emission& x) {
+      auto autre_id = ordre_de(x);
+      return autre_id && *autre_id == *id;
+    });
+    if (i != file_.end()) retirer(i);
+  }
+  Sorte s = sorte(e);
+  if (nombres_[s] < BORNES[s]) return true;
+  if (!trop_plein_) {
+    trop_plein_ = true;
+    diagnostic("Bureau : trop de rapports en attente d'émission, les plus anciens de leur sorte sont abandonnés");
+  }
+  if (en_tete) return false;
+  auto i = std::find_if(file_.begin(), file_.end(), [&](const Emission& x) { return sorte(x) == s; });
+  if (i != file_.end()) retirer(i);
+  return true;
+}
+
+void FileEmission::ajouter(Emission emission) {
+  if (!place_faire(emission, false)) return;
+  ++nombres_[sorte(emission)];
+  if (auto id = ordre_de(emission)) finaux_.insert(*id);
+  file_.push_back(std::move(emission));
+}
+
+void FileEmission::ajouter_en_tete(std::vector<Emission> liste) {
+  for (auto i = liste.rbegin(); i != liste.rend(); ++i) {
+    if (!place_faire(*i, true)) continue;
+    ++nombres_[sorte(*i)];
+    if (auto id = ordre_de(*i)) finaux_.insert(*id);
+    file_.push_front(std::move(*i));
+  }
+}
+
+ChoixEmission FileEmission::choisir() {
+  ChoixEmission choix;
+  // Per path, the smallest ticket seen not on disk: a later ticket of the
+  // same path cannot be on disk either.
+  std::map<std::string, uint64_t> retenus;
+  for (auto i = file_.begin(); i != file_.end(); ++i) {
+    const JetonEcriture& j = i->jeton;
+    if (j.numero != 0) {
+      auto r = retenus.find(j.chemin);
+      if (r != retenus.end() && j.numero >= r->second) continue;
+      EtatJeton etat = fichier_differe_etat(j);
+      if (etat != EtatJeton::pose) {
+        retenus[j.chemin] = j.numero;
+        if (etat == EtatJeton::en_route && !choix.en_route) choix.en_route = j;
+        if (etat == EtatJeton::echoue &&
+            std::find(choix.echoues.begin(), choix.echoues.end(), j.chemin) == choix.echoues.end())
+          choix.echoues.push_back(j.chemin);
+        continue;
+      }
+    }
+    --nombres_[sorte(*i)];
+    if (auto id = ordre_de(*i)) finaux_.erase(*id);
+    choix.prete = std::move(*i);
+    file_.erase(i);
+    break;
+  }
+  if (file_.empty()) trop_plein_ = false;
+  return choix;
+}
+
+void FileEmission::retirer_cles() {
+  for (auto i = file_.begin(); i != file_.end();) {
+    auto s = std::get_if<Sortie>(&i->contenu);
+    if (s && sortie_cle(*s)) {
+      --nombres_[autre];
+      i = file_.erase(i);
+    } else {
+      ++i;
+    }
+  }
+  if (file_.empty()) trop_plein_ = false;
+}
+
+bool FileEmission::relance_due(const std::string& chemin, uint64_t maintenant) {
+  auto [i, neuve] = relances_.try_emplace(chemin);
+  Relance& r = i->second;
+  if (neuve) {
+    r = Relance{maintenant + RELANCE_PREMIERE_MS, RELANCE_PREMIERE_MS};
+    return false;
+  }
+  if (maintenant < r.prochaine) return false;
+  r.delai = std::min(r.delai * 2, RELANCE_MAX_MS);
+  r.prochaine = maintenant + r.delai;
+  return true;
+}
+
+void FileEmission::relances_garder(const std::vector<std::string>& echoues) {
+  std::erase_if(relances_, [&](const auto& r) {
+    return std::find(echoues.begin(), echoues.end(), r.first) == echoues.end();
+  });
+}
+
+void emission_ajouter(LienBureau& lien, Emission emission) {
+  std::lock_guard file(lien.a_emettre_verrou);
+  lien.a_emettre.ajouter(std::move(emission));
+}
+
+namespace {
+
+// Hands the record kept in `chemin` over to the writer again, as it is now.
+void contenu_reprendre(LienBureau& lien, const std::string& chemin) {
+  if (!lien.dossier) return;
+  const auto& d = *lien.dossier;
+  if (chemin == (d / FICHIER_ORDRES).string()) {
+    std::lock_guard r(lien.registre_verrou);
+    registre_sauver(lien);
+  } else if (chemin == (d / FICHIER_SORTIES).string()) {
+    std::lock_guard s(lien.sorties_verrou);
+    if (lien.ecriture_permise()) sorties_ecrire(lien.dossier, lien.sorties);
+  } else if (chemin == (d / FICHIER_INDEX).string()) {
+    std::lock_guard i(lien.index.verrou);
+    if (lien.ecriture_permise()) index_ecrire(lien.index.entrees, d);
+  }
+}
+
+// False when the client refused a report.
+bool emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, const Emission& e) {
+  if (auto s = std::get_if<Sortie>(&e.contenu)) return sortie_emettre(lien, client, *s);
+  // A failed answer is not tried again, and the link goes on.
+  auto r = client.emettre("sync.response", std::get<ReponseStatuts>(e.contenu).payload);
+  if (!r.ok()) diagnostic("Bureau : sync.response non émise (" + r.erreur() + ")");
+  return true;
+}
+
+}  // namespace
+
+PasEmission emission_pas(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client) {
+  ChoixEmission choix;
+  {
+    std::lock_guard file(lien->a_emettre_verrou);
+    choix = lien->a_emettre.choisir();
+    // Only a whole pass knows every path still failed.
+    if (!choix.prete) lien->a_emettre.relances_garder(choix.echoues);
+  }
+  PasEmission pas;
+  if (choix.prete) {
+    pas.emise = true;
+    pas.echec = !emettre(lien, client, *choix.prete);
+    return pas;
+  }
+  pas.attendue = std::move(choix.en_route);
+  uint64_t maintenant = lien->horloge->monotone_ms();
+  for (const auto& chemin : choix.echoues) {
+    bool due;
+    {
+      std::lock_guard file(lien->a_emettre_verrou);
+      due = lien->a_emettre.relance_due(chemin, maintenant);
+    }
+    if (due) contenu_reprendre(*lien, chemin);
+  }
+  return pas;
+}
+
+bool connexion_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client) {
+  auto liste = sorties_connexion(*lien);
+  bool emis = true;
+  size_t k = 0;
+  for (; k < liste.size(); ++k) {
+    if (fichier_differe_etat(liste[k].jeton) != EtatJeton::pose) break;
+    emis = emettre(lien, client, liste[k]) && emis;
+  }
+  if (k < liste.size()) {
+    std::vector<Emission> reste(std::make_move_iterator(liste.begin() + static_cast<std::ptrdiff_t>(k)),
+                                std::make_move_iterator(liste.end()));
+    std::lock_guard file(lien->a_emettre_verrou);
+    lien->a_emettre.ajouter_en_tete(std::move(reste));
+  }
+  return emis;
+}
+
+}  // namespace kaldo

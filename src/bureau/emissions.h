@@ -1,0 +1,140 @@
+#pragma once
+// The desk link's emission queue (`a_emettre`): the reports and the answers
+// to "sync.request" waiting to leave on "wa-vartelo", each with the file
+// content it reveals. One leaves only once that content is on disk; one whose
+// content failed to land waits for a later save of its file that lands (the
+// loop saves that file again, at most once a second, then less and less
+// often, up to once a minute), and holds back no emission that depends on
+// another content.
+//
+// The queue is bounded by kind; a full kind gives way, its oldest going:
+// - final order reports: 500, and one per order (a newer report of an order
+//   replaces the one queued). One dropped comes back from the registry at the
+//   next connection while the registry holds its order unacknowledged.
+// - refusals: 1,000. One dropped is never told, as after a failed emission:
+//   the gateway may send its order again.
+// - answers to "sync.request": 10. One dropped is not answered, as after a
+//   failed answer; the gateway asks again.
+// - the others (receipts, device states, alerts, received messages): 1,000.
+//   Alerts and received messages come back from the outbox at the next
+//   connection, a device state is built afresh there, a receipt is lost.
+// The first drop since the queue was last empty writes one line.
+//
+// Threads: filled from any thread with `a_emettre_verrou` held, emptied by
+// "wa-vartelo" (the link loop's emission step and the reports sent again at a
+// connection), which never waits for the disk longer than one turn's rest.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bureau/sorties.h"
+#include "plateforme/ecriture_differee.h"
+
+namespace kaldo {
+
+class ClientSocketIo;
+class LienBureau;
+
+inline constexpr size_t FINAUX_A_EMETTRE_MAX = 500;
+inline constexpr size_t REFUS_A_EMETTRE_MAX = 1'000;
+inline constexpr size_t REPONSES_A_EMETTRE_MAX = 10;
+inline constexpr size_t AUTRES_A_EMETTRE_MAX = 1'000;
+inline constexpr uint64_t RELANCE_PREMIERE_MS = 1'000;
+inline constexpr uint64_t RELANCE_MAX_MS = 60'000;
+
+// The answer to one "sync.request", emitted without acknowledgement.
+struct ReponseStatuts {
+  nlohmann::json payload;
+  bool operator==(const ReponseStatuts&) const = default;
+};
+
+struct Emission {
+  std::variant<Sortie, ReponseStatuts> contenu;
+  JetonEcriture jeton;  // the content it reveals; number 0: none
+};
+
+// What the queue has to give to the emission step.
+struct ChoixEmission {
+  // The oldest emission whose content is on disk, taken out of the queue.
+  std::optional<Emission> prete;
+  // None ready: the ticket of the oldest emission whose content is on its way.
+  std::optional<JetonEcriture> en_route;
+  // The paths whose last write failed while emissions wait for them.
+  std::vector<std::string> echoues;
+};
+
+// Only touched with `a_emettre_verrou` held.
+class FileEmission {
+ public:
+  // At the back, within the bounds.
+  void ajouter(Emission emission);
+  // At the head, in the order of `liste`: the reports sent again at a
+  // connection that could not leave at once. One whose kind is full is left
+  // out (the next connection sends it again).
+  void ajouter_en_tete(std::vector<Emission> liste);
+  ChoixEmission choisir();
+  // Removes the alerts and received messages (sent again from the outbox).
+  void retirer_cles();
+
+  size_t size() const { return file_.size(); }
+  bool empty() const { return file_.empty(); }
+  const std::deque<Emission>& elements() const { return file_; }
+
+  // True when the failed content of `chemin` is to be saved again now (at
+  // `maintenant`, monotonic ms): one second after it was first seen failed,
+  // then after twice the previous delay, at most a minute.
+  bool relance_due(const std::string& chemin, uint64_t maintenant);
+  // Forgets the delays of the paths no longer failed.
+  void relances_garder(const std::vector<std::string>& echoues);
+
+ private:
+  enum Sorte : size_t { finale, refus, reponse, autre, sortes };
+  static Sorte sorte(const Emission& e);
+  static const std::string* ordre_de(const Emission& e);  // a final report's attemptId
+  void retirer(std::deque<Emission>::iterator i);
+  bool place_faire(const Emission& e, bool en_tete);
+
+  std::deque<Emission> file_;
+  std::array<size_t, sortes> nombres_{};
+  std::unordered_set<std::string> finaux_;  // attemptIds of the final reports queued
+  bool trop_plein_ = false;                 // a drop was logged since the queue was last empty
+  struct Relance {
+    uint64_t prochaine = 0;
+    uint64_t delai = 0;
+  };
+  std::map<std::string, Relance> relances_;
+};
+
+// Queues one emission (takes `a_emettre_verrou`).
+void emission_ajouter(LienBureau& lien, Emission emission);
+
+// What one emission step did.
+struct PasEmission {
+  bool emise = false;  // something left or was dropped: the next step may follow at once
+  bool echec = false;  // the client refused a report: the connection is to be taken as lost
+  // Nothing ready: the content on its way to disk worth waiting for.
+  std::optional<JetonEcriture> attendue;
+};
+
+// The emission step of a connected turn: emits the oldest emission ready;
+// when none is, saves again the records whose failed content holds emissions
+// back, when their delay has come.
+PasEmission emission_pas(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client);
+
+// What is sent again right after a connection (`sorties_connexion`): emitted
+// at once, all of it even when one fails, as far as its contents are on disk;
+// from the first that is not, the rest goes to the head of the queue. False
+// when an emission failed.
+bool connexion_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client);
+
+}  // namespace kaldo
