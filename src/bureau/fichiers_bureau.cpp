@@ -1,15 +1,14 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/json_bureau.h"
 
-#include <condition_variable>
-#include <memory>
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
-#include "plateforme/fil.h"
 #include "plateforme/unicode.h"
 
 namespace kaldo {
@@ -47,37 +46,22 @@ std::mutex& identite_fichier_verrou() {
   return verrou;
 }
 
-bool fichier_bureau_attendre(const std::filesystem::path& dossier, std::string_view nom) {
-  return fichier_differe_attendre(dossier / nom);
-}
-
 bool fichiers_files_bureau_attendre(const std::filesystem::path& dossier, std::chrono::milliseconds limite) {
-  struct Attente {
-    std::mutex verrou;
-    std::condition_variable signal;
-    bool finie = false;
-  };
-  auto attente = std::make_shared<Attente>();
-  std::vector<std::filesystem::path> chemins;
-  for (auto nom : FICHIERS_FILES_BUREAU) chemins.push_back(dossier / nom);
-  auto attendre = [attente, chemins = std::move(chemins)] {
-    for (const auto& chemin : chemins) fichier_differe_attendre(chemin);
-    std::lock_guard g(attente->verrou);
-    attente->finie = true;
-    attente->signal.notify_all();
-  };
-  // The writer's waits have no limit: they run on a thread of their own,
-  // which ends with them whatever the caller does meanwhile.
-  if (!fil_lancer("bureau-attente", attendre).ok()) {
-    attendre();
-    return true;
+  // The newest content of each file as of now: what keeps coming afterwards
+  // is not waited for.
+  std::vector<JetonEcriture> jetons;
+  for (auto nom : FICHIERS_FILES_BUREAU) jetons.push_back(fichier_differe_dernier(dossier / nom));
+  auto fin = std::chrono::steady_clock::now() + limite;
+  for (const auto& jeton : jetons) {
+    auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+    if (fichier_differe_attendre(jeton, std::max(reste, std::chrono::milliseconds(0))) == EtatJeton::en_route) {
+      diagnostic("Bureau : fichiers du bureau toujours en écriture après " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limite).count()) +
+                 " s, la suite ne les attend plus");
+      return false;
+    }
   }
-  std::unique_lock l(attente->verrou);
-  if (attente->signal.wait_for(l, limite, [&] { return attente->finie; })) return true;
-  diagnostic("Bureau : fichiers du bureau toujours en écriture après " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limite).count()) +
-             " s, la suite ne les attend plus");
-  return false;
+  return true;
 }
 
 void bureau_fichiers_effacer(const std::filesystem::path& dossier) {

@@ -60,11 +60,6 @@ void fichiers_bureau_attendre();
 // deletion.
 std::mutex& identite_fichier_verrou();
 
-// Waits until the newest content of `nom` in `dossier` handed over so far is
-// written or has failed, and nothing else: what leaves the process waits only
-// for the files it reveals. True when it is on disk (or none was handed over).
-bool fichier_bureau_attendre(const std::filesystem::path& dossier, std::string_view nom);
-
 // The longest wait for the queue files of a stopped link: past it the disk is
 // taken for one that no longer answers.
 inline constexpr std::chrono::milliseconds ATTENTE_FILES_BUREAU_MAX{10'000};
