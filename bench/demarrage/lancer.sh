@@ -26,9 +26,11 @@ if [ -z "${KALDO_BANC_INTERIEUR:-}" ]; then
   tmp=$(mktemp -d)
   trap 'kill $xvfb 2>/dev/null || true; rm -rf "$tmp"' EXIT
   mkfifo "$tmp/affichage"
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/affichage" 2>"$tmp/xvfb.log" &
+  # -noreset: the server would reset as each run's last client leaves,
+  # closing any connection still in its setup and making the next run wait.
+  Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/affichage" 2>"$tmp/xvfb.log" &
   xvfb=$!
-  numero=$(timeout 10 head -n1 "$tmp/affichage")
+  numero=$(timeout 30 head -n1 "$tmp/affichage")
   export DISPLAY=":$numero" KALDO_BANC_INTERIEUR="$tmp"
   unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER WAYLAND_DISPLAY
   export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LANG=C.UTF-8

@@ -13,6 +13,10 @@
 static GDBusConnection *bus;
 static gchar *item_service, *item_menu;
 
+/* Every call waits this long for its answer: on a loaded machine the
+ * program may take seconds to get to it. */
+#define DELAI_APPEL_MS 25000
+
 static const char *XML =
     "<node><interface name='org.kde.StatusNotifierWatcher'>"
     "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
@@ -84,7 +88,7 @@ static void menu_lire(void) {
   GError *e = NULL;
   GVariant *r = g_dbus_connection_call_sync(bus, item_service, item_menu, "com.canonical.dbusmenu", "GetLayout",
                                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(NULL, 0)),
-                                            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &e);
+                                            G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, DELAI_APPEL_MS, NULL, &e);
   GString *s = g_string_new("{\"evenement\":\"menu\",\"elements\":[");
   if (!r) {
     g_string_free(s, TRUE);
@@ -110,7 +114,7 @@ static void activer(gint32 id) {
   GError *e = NULL;
   GVariant *r = g_dbus_connection_call_sync(
       bus, item_service, item_menu, "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), (guint32)0), NULL, G_DBUS_CALL_FLAGS_NONE, 5000,
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), (guint32)0), NULL, G_DBUS_CALL_FLAGS_NONE, DELAI_APPEL_MS,
       NULL, &e);
   GString *s = g_string_new(NULL);
   if (r) {
@@ -138,7 +142,7 @@ static void appel(GDBusConnection *c, const gchar *envoyeur, const gchar *chemin
     GError *e = NULL;
     GVariant *r = g_dbus_connection_call_sync(bus, item_service, chemin, "org.freedesktop.DBus.Properties",
                                               "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"),
-                                              G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &e);
+                                              G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, DELAI_APPEL_MS, NULL, &e);
     GString *s = g_string_new("{\"evenement\":\"item\",\"service\":");
     json_texte(s, item_service);
     g_string_append(s, ",\"chemin\":");
@@ -214,7 +218,7 @@ int main(void) {
   GVariant *r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "RequestName",
                                             g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &e);
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, DELAI_APPEL_MS, NULL, &e);
   if (!r) {
     fprintf(stderr, "hote_sni : nom refusé (%s)\n", e->message);
     return 1;

@@ -69,8 +69,9 @@ export class Inspecteur {
     }
   }
 
-  // Connects to the page whose address satisfies `test`: a session, or null
-  // when the socket announced no target in time.
+  // Connects to the page whose address satisfies `test`: a session
+  // { envoyer(method, params), ecouter(rappel), fermer() }, or null when the
+  // socket announced no target in time.
   async ouvrir(test, choisir, fin) {
     // The list follows navigations with a small delay (a new web process for
     // a new site): look again for a while.
@@ -92,6 +93,7 @@ export class Inspecteur {
       return Promise.race([ferme, new Promise((ok) => setTimeout(ok, 1000))]);
     };
     const attentes = new Map();
+    const ecouteurs = [];
     let cibleId = null;
     let prete;
     const cibleConnue = new Promise((ok) => { prete = ok; });
@@ -102,6 +104,7 @@ export class Inspecteur {
         const r = JSON.parse(o.params.message);
         const a = attentes.get(r.id);
         if (a) { attentes.delete(r.id); a(r); }
+        if (r.id === undefined && r.method) for (const e of ecouteurs) e(r);
       }
     });
     try {
@@ -129,25 +132,42 @@ export class Inspecteur {
       ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget',
         params: { targetId: cibleId, message: JSON.stringify({ id, method, params }) } }));
     });
-    return { envoyer, fermer };
+    // The target's own events ({ method, params }), as they come.
+    const ecouter = (rappel) => { ecouteurs.push(rappel); };
+    return { envoyer, fermer, ecouter };
   }
 
+  // The page keeps nothing of an evaluation: no global holds its result, the
+  // remote objects are released, and the text it compiles is the same for
+  // the same expression (its engine compiles and caches each new text, so a
+  // key built into the text would make every poll of a scenario a new
+  // program). The wrapper settles with the JSON text of {ok, v} or {ok, e}.
   async executer({ envoyer }, expression, fin, attendre, ms) {
-    const cle = `__e2e_${Date.now()}_${Math.random().toString(36).slice(2)}`;
-    const lancer = `(function(){window.${cle}=null;Promise.resolve().then(function(){return (${expression});})` +
-      `.then(function(v){window.${cle}={ok:true,v:v};},function(e){window.${cle}={ok:false,e:(e&&e.message)?e.message:e};});})()`;
-    await envoyer('Runtime.evaluate', { expression: lancer, returnByValue: true });
-    if (!attendre) return undefined;
-    for (;;) {
-      const r = await envoyer('Runtime.evaluate', { expression: `JSON.stringify(window.${cle})`, returnByValue: true });
-      const v = r.result?.result?.value;
-      if (v && v !== 'null') {
-        const o = JSON.parse(v);
-        if (!o.ok) throw Object.assign(new Error(`rejet : ${JSON.stringify(o.e)}`), { rejet: o.e });
-        return o.v;
+    const texte = `Promise.resolve().then(function(){return (${expression});}).then(` +
+      'function(v){return JSON.stringify({ok:true,v:v});},' +
+      'function(e){return JSON.stringify({ok:false,e:(e&&e.message)?e.message:e});})';
+    if (!attendre) {
+      await envoyer('Runtime.evaluate', { expression: texte, returnByValue: true });
+      return undefined;
+    }
+    const groupe = 'e2e';
+    try {
+      const lance = await envoyer('Runtime.evaluate', { expression: texte, objectGroup: groupe });
+      const promesse = lance.result?.result;
+      if (lance.error || lance.result?.wasThrown || !promesse?.objectId) {
+        throw new Error(`inspecteur : évaluation refusée : ${JSON.stringify(lance.error ?? promesse)}`);
       }
-      if (Date.now() > fin) throw new Error(`inspecteur : pas de réponse en ${ms} ms`);
-      await new Promise((ok) => setTimeout(ok, 100));
+      const r = await envoyer('Runtime.awaitPromise', { promiseObjectId: promesse.objectId, returnByValue: true })
+        .catch(() => { throw new Error(`inspecteur : pas de réponse en ${ms} ms`); });
+      const v = r.result?.result?.value;
+      if (r.error || typeof v !== 'string') {
+        throw new Error(`inspecteur : pas de réponse (${JSON.stringify(r.error ?? r.result).slice(0, 300)})`);
+      }
+      const o = JSON.parse(v);
+      if (!o.ok) throw Object.assign(new Error(`rejet : ${JSON.stringify(o.e)}`), { rejet: o.e });
+      return o.v;
+    } finally {
+      if (Date.now() < fin) await envoyer('Runtime.releaseObjectGroup', { objectGroup: groupe }).catch(() => {});
     }
   }
 }

@@ -37,11 +37,17 @@ echo 'XDG_DOWNLOAD_DIR="$HOME/Téléchargements"' > "$XDG_CONFIG_HOME/user-dirs.
 unset SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LANG=C.UTF-8
 
-# Xvfb chooses a free display and writes its number on fd 3.
+# Xvfb chooses a free display and writes its number on fd 3 once it accepts
+# clients; nothing connects before that. -noreset: by default the server
+# resets when its last set-up client leaves, and a reset closes every
+# connection still in its setup. The harness's short clients (xwininfo,
+# import) come and go while the program starts; on a loaded machine the
+# program's connection can sit between connect() and its setup just as one
+# of them leaves, and GTK then finds no display.
 fifo="$dossier/affichage"
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fifo" 2>"$dossier/xvfb.log" &
-numero=$(timeout 10 head -n1 "$fifo") || { echo "e2e : Xvfb n'a pas démarré"; cat "$dossier/xvfb.log"; exit 1; }
+Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$fifo" 2>"$dossier/xvfb.log" &
+numero=$(timeout 30 head -n1 "$fifo") || { echo "e2e : Xvfb n'a pas démarré"; cat "$dossier/xvfb.log"; exit 1; }
 export DISPLAY=":$numero"
 
 exec timeout -k 5 "${KALDO_E2E_DUREE:-90}" dbus-run-session -- \

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { ServeurTest } from './serveur.mjs';
 import { noms } from './noms.mjs';
 import { Inspecteur, PORT_INSPECTEUR } from './inspecteur.mjs';
+import { processusDessous } from './processus.mjs';
 
 const executer = promisify(execFile);
 const [fichierScenario, programme, dossier] = process.argv.slice(2);
@@ -42,20 +43,7 @@ class Programme {
   lignes() { return this.journal.split('\n').filter(Boolean); }
   // The pids of the web engine's page processes below the program.
   processusWeb() {
-    const parents = new Map();
-    for (const e of fs.readdirSync('/proc')) {
-      if (!/^\d+$/.test(e)) continue;
-      try {
-        const stat = fs.readFileSync(`/proc/${e}/stat`, 'utf8');
-        const apres = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        parents.set(Number(e), { ppid: Number(apres[1]), nom: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
-      } catch { /* gone meanwhile */ }
-    }
-    const dessous = (pid) => {
-      for (let q = parents.get(pid)?.ppid; q; q = parents.get(q)?.ppid) if (q === this.proc.pid) return true;
-      return false;
-    };
-    return [...parents].filter(([pid, v]) => v.nom.startsWith('WebKitWebProces') && dessous(pid)).map(([pid]) => pid);
+    return processusDessous(this.proc.pid).filter((x) => x.nom.startsWith('WebKitWebProces')).map((x) => x.pid);
   }
   async arreter() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) {

@@ -29,19 +29,20 @@ class Panneau {
     const n = this.messages.length;
     this.proc.stdin.write('menu\n');
     const m = await this.t.attendre(() => this.messages.slice(n).find((x) => x.evenement === 'menu' || x.evenement === 'erreur'),
-      10000, 'le menu de l’icône');
+      30000, 'le menu de l’icône');
     this.t.verifier(m.evenement === 'menu', `menu illisible : ${JSON.stringify(m)}`);
     return m.elements;
   }
-  // `sortie`: the click ends the program, which may go before it answers.
+  // `sortie`: the click ends the program, which may go before it answers, or
+  // still be ending when the panel stops waiting; its exit code tells.
   async activer(libelle, sortie = false) {
     const e = (await this.menu()).find((x) => x.label === libelle);
     this.t.verifier(e, `pas d’entrée « ${libelle} »`);
     const n = this.messages.length;
     this.proc.stdin.write(`activer ${e.id}\n`);
     const r = await this.t.attendre(() => this.messages.slice(n).find((x) => x.evenement === 'active' || x.evenement === 'erreur'),
-      10000, `clic sur « ${libelle} »`);
-    const parti = sortie && /NoReply|disconnected/.test(r.message ?? '');
+      30000, `clic sur « ${libelle} »`);
+    const parti = sortie && /NoReply|disconnected|Timeout/.test(r.message ?? '');
     this.t.verifier(r.evenement === 'active' || parti, `clic refusé : ${JSON.stringify(r)}`);
   }
   arreter() { this.proc.stdin.end(); this.proc.kill(); }
@@ -124,7 +125,7 @@ export default {
       await t.capture('aide-demarrage');
 
       await panneau.activer('Quitter KALDO', true);
-      const fin = await Promise.race([p.fin, t.pause(10000).then(() => null)]);
+      const fin = await Promise.race([p.fin, t.pause(30000).then(() => null)]);
       t.verifier(fin && fin.code === 0, `sortie : ${JSON.stringify(fin)}`);
     } finally {
       panneau.arreter();
