@@ -9,6 +9,7 @@
 #include "bureau/nom_bureau.h"
 #include "contexte/constantes.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/fichiers.h"
 #include "plateforme/unicode.h"
 #include "plateforme/url.h"
 #include "whatsapp/moteur.h"
@@ -68,10 +69,7 @@ class DrapeauAppairage {
 
 // The six queue files that a new identity starts without, in their order.
 void fichiers_files_effacer(const std::filesystem::path& dossier) {
-  for (std::string_view nom : FICHIERS_FILES_BUREAU) {
-    std::error_code e;
-    std::filesystem::remove(dossier / nom, e);
-  }
+  for (std::string_view nom : FICHIERS_FILES_BUREAU) fichier_effacer(dossier / nom);
 }
 
 }  // namespace

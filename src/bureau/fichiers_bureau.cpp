@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <vector>
 
 #include "plateforme/diagnostic.h"
@@ -67,12 +66,11 @@ bool fichiers_files_bureau_attendre(const std::filesystem::path& dossier, std::c
 void bureau_fichiers_effacer(const std::filesystem::path& dossier) {
   // A save still on its way would bring a file back after its deletion.
   fichiers_files_bureau_attendre(dossier);
-  std::error_code ignoree;
   {
     std::lock_guard verrou(identite_fichier_verrou());
-    std::filesystem::remove(dossier / FICHIER_IDENTITE, ignoree);
+    fichier_effacer(dossier / FICHIER_IDENTITE);
   }
-  for (auto nom : FICHIERS_FILES_BUREAU) std::filesystem::remove(dossier / nom, ignoree);
+  for (auto nom : FICHIERS_FILES_BUREAU) fichier_effacer(dossier / nom);
 }
 
 }  // namespace kaldo

@@ -191,6 +191,12 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
   return {};
 }
 
+void fichier_effacer(const std::filesystem::path& chemin) {
+  Passage passage;
+  std::error_code ignoree;
+  std::filesystem::remove(chemin, ignoree);
+}
+
 bool fichiers_ecritures_suspendre(std::chrono::milliseconds limite) {
   auto& p = porte();
   std::unique_lock<std::mutex> l(p.m);

@@ -33,6 +33,11 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode = 0600);
 
+// Removes `chemin` (a file that is not there is already removed). It waits
+// like the atomic writes while they are suspended, so that a restart's old
+// program takes away nothing the new one reads.
+void fichier_effacer(const std::filesystem::path& chemin);
+
 // The whole content of a file. Error: missing or unreadable (the system's
 // description).
 Resultat<std::string> fichier_lire(const std::filesystem::path& chemin);

@@ -264,15 +264,22 @@ TEST_F(Dossier, DeuxProcessusQuiEcriventLeMemeFichierNeLeDechirentPas) {
 
 TEST_F(Dossier, EcrituresSuspenduesAttendentLaReprise) {
   auto cible = racine / "bureau.json";
+  auto ancien = racine / "bureau-ordres.json";
+  ASSERT_TRUE(fichier_ecrire_atomique(ancien, "avant").ok());
   ASSERT_TRUE(fichiers_ecritures_suspendre(std::chrono::milliseconds(0)));
   EXPECT_TRUE(fichiers_ecritures_suspendues());
   auto ecriture = std::async(std::launch::async, [&] { return fichier_ecrire_atomique(cible, "apres").ok(); });
-  EXPECT_EQ(ecriture.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  auto effacement = std::async(std::launch::async, [&] { fichier_effacer(ancien); });
+  EXPECT_EQ(ecriture.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(effacement.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(cible));
+  EXPECT_EQ(lire(ancien), "avant");
   // A write that waits is not under way.
   EXPECT_TRUE(fichiers_ecritures_suspendre(std::chrono::milliseconds(0)));
   fichiers_ecritures_reprendre();
   EXPECT_TRUE(ecriture.get());
+  effacement.get();
   EXPECT_FALSE(fichiers_ecritures_suspendues());
   EXPECT_EQ(lire(cible), "apres");
+  EXPECT_FALSE(fs::exists(ancien));
 }
