@@ -31,10 +31,17 @@ const std::string* FileEmission::ordre_de(const Emission& e) {
   return nullptr;
 }
 
-void FileEmission::retirer(std::deque<Emission>::iterator i) {
+void FileEmission::compter(const Emission& e) {
+  ++nombres_[sorte(e)];
+  if (auto id = ordre_de(e)) finaux_.insert(*id);
+}
+
+Emission FileEmission::retirer(std::deque<Emission>::iterator i) {
   --nombres_[sorte(*i)];
   if (auto id = ordre_de(*i)) finaux_.erase(*id);
+  Emission e = std::move(*i);
   file_.erase(i);
+  return e;
 }
 
 // Makes room for `e`: a queued final report of the same order goes; a full
@@ -62,16 +69,14 @@ bool FileEmission::place_faire(const Emission& e, bool en_tete) {
 
 void FileEmission::ajouter(Emission emission) {
   if (!place_faire(emission, false)) return;
-  ++nombres_[sorte(emission)];
-  if (auto id = ordre_de(emission)) finaux_.insert(*id);
+  compter(emission);
   file_.push_back(std::move(emission));
 }
 
 void FileEmission::ajouter_en_tete(std::vector<Emission> liste) {
   for (auto i = liste.rbegin(); i != liste.rend(); ++i) {
     if (!place_faire(*i, true)) continue;
-    ++nombres_[sorte(*i)];
-    if (auto id = ordre_de(*i)) finaux_.insert(*id);
+    compter(*i);
     file_.push_front(std::move(*i));
   }
 }
@@ -96,10 +101,7 @@ ChoixEmission FileEmission::choisir() {
         continue;
       }
     }
-    --nombres_[sorte(*i)];
-    if (auto id = ordre_de(*i)) finaux_.erase(*id);
-    choix.prete = std::move(*i);
-    file_.erase(i);
+    choix.prete = retirer(i);
     break;
   }
   if (file_.empty()) trop_plein_ = false;

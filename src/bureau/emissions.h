@@ -101,7 +101,8 @@ class FileEmission {
   enum Sorte : size_t { finale, refus, reponse, autre, sortes };
   static Sorte sorte(const Emission& e);
   static const std::string* ordre_de(const Emission& e);  // a final report's attemptId
-  void retirer(std::deque<Emission>::iterator i);
+  void compter(const Emission& e);                     // one more queued
+  Emission retirer(std::deque<Emission>::iterator i);  // taken out, and counted out
   bool place_faire(const Emission& e, bool en_tete);
 
   std::deque<Emission> file_;

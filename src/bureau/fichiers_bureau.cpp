@@ -1,7 +1,6 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/json_bureau.h"
 
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -52,8 +51,7 @@ bool fichiers_files_bureau_attendre(const std::filesystem::path& dossier, std::c
   for (auto nom : FICHIERS_FILES_BUREAU) jetons.push_back(fichier_differe_dernier(dossier / nom));
   auto fin = std::chrono::steady_clock::now() + limite;
   for (const auto& jeton : jetons) {
-    auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-    if (fichier_differe_attendre(jeton, std::max(reste, std::chrono::milliseconds(0))) == EtatJeton::en_route) {
+    if (fichier_differe_attendre(jeton, fin) == EtatJeton::en_route) {
       diagnostic("Bureau : fichiers du bureau toujours en écriture après " +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limite).count()) +
                  " s, la suite ne les attend plus");

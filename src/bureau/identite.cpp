@@ -70,13 +70,22 @@ DejaFait& deja_fait() {
   return d;
 }
 
+// One reading: a reading that tells no fault ends the fault told before.
 class Lecture {
  public:
   Lecture(const std::filesystem::path& dossier, std::string_view texte)
       : dossier_(dossier.string()), empreinte_(std::hash<std::string_view>{}(texte)) {}
+  ~Lecture() {
+    if (defaut_) return;
+    std::lock_guard v(deja_fait().verrou);
+    caler().ligne.clear();
+  }
+  Lecture(const Lecture&) = delete;
+  Lecture& operator=(const Lecture&) = delete;
 
   // Writes `ligne` unless this content has already told it.
   void signaler(const std::string& ligne) {
+    defaut_ = true;
     {
       std::lock_guard v(deja_fait().verrou);
       DejaFait& d = caler();
@@ -84,11 +93,6 @@ class Lecture {
       d.ligne = ligne;
     }
     diagnostic(ligne);
-  }
-  // This reading found no fault to tell.
-  void sans_defaut() {
-    std::lock_guard v(deja_fait().verrou);
-    caler().ligne.clear();
   }
   // True the first time for this content.
   bool reecriture_a_tenter() {
@@ -111,6 +115,7 @@ class Lecture {
 
   std::string dossier_;
   size_t empreinte_;
+  bool defaut_ = false;
 };
 
 }  // namespace
@@ -126,14 +131,10 @@ std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
                     " valeurs, 5 attendues)");
   auto identite = valeur ? enregistrement_depuis_json<Identite>(*valeur) : Resultat<Identite>(erreur(valeur.erreur()));
   if (!identite) {
-    lecture.sans_defaut();
     diagnostic("Bureau : " + std::string(FICHIER_IDENTITE) + " illisible (" + citation(identite.erreur()) + ")");
     return std::nullopt;
   }
-  if (identite->token.empty()) {
-    lecture.sans_defaut();
-    return std::nullopt;
-  }
+  if (identite->token.empty()) return std::nullopt;
   // The token goes wherever `u` says (the socket's authentication, the
   // uploads' header): only to the address pairing writes for the configured
   // gateway, in its very form.
@@ -141,9 +142,7 @@ std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
     lecture.signaler("Bureau : adresse de " + std::string(FICHIER_IDENTITE) + " non autorisée, identité indisponible");
     return std::nullopt;
   }
-  if (!texte_protege(identite->token)) {
-    lecture.sans_defaut();
-  } else {
+  if (texte_protege(identite->token)) {
     // A protected token that does not open here is never sent as if it were
     // the token: the desk stays paired but is unavailable for this run.
     const auto machine = id_machine();
@@ -153,24 +152,17 @@ std::optional<Identite> identite_lire(const std::filesystem::path& dossier) {
                        jeton.erreur() + "), identité indisponible");
       return std::nullopt;
     }
-    if (jeton->empty()) {
-      lecture.sans_defaut();
-      return std::nullopt;
-    }
+    if (jeton->empty()) return std::nullopt;
     const bool renouveler = protection_a_renouveler(identite->token, machine);
     identite->token = std::move(*jeton);
     // A token sealed under the key file alone is sealed again, bound to this
     // computer, at the first reading of that content; until that succeeds
     // the old text stays and still opens. A failed rewrite is not tried again
     // on the same content: the file changes, or the next run tries.
-    if (!renouveler) {
-      lecture.sans_defaut();
-    } else if (lecture.reecriture_a_tenter()) {
+    if (renouveler && lecture.reecriture_a_tenter()) {
       if (auto ecrit = identite_reecrire(dossier, *identite, *texte); !ecrit)
         lecture.signaler("Bureau : jeton de " + std::string(FICHIER_IDENTITE) + " non protégé pour ce poste (" +
                          ecrit.erreur() + ")");
-      else
-        lecture.sans_defaut();
     }
   }
   return std::move(*identite);

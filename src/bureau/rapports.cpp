@@ -39,11 +39,6 @@ JetonEcriture sorties_sauver(LienBureau& lien) {
   return sorties_ecrire(lien.dossier, lien.sorties);
 }
 
-JetonEcriture registre_dernier(const LienBureau& lien) {
-  if (!lien.dossier) return {};
-  return fichier_differe_dernier(*lien.dossier / FICHIER_ORDRES);
-}
-
 }  // namespace
 
 std::string_view sortie_evenement(const Sortie& sortie) {
@@ -187,6 +182,11 @@ nlohmann::json accuse_valeur(const Charge& reponse) {
 std::optional<JetonEcriture> registre_sauver(LienBureau& lien) {
   if (lien.arret.load()) return std::nullopt;
   return registre_ecrire(lien.dossier, lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
+}
+
+JetonEcriture registre_dernier(const LienBureau& lien) {
+  if (!lien.dossier) return {};
+  return fichier_differe_dernier(*lien.dossier / FICHIER_ORDRES);
 }
 
 namespace {

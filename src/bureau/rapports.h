@@ -81,5 +81,8 @@ nlohmann::json accuse_valeur(const Charge& reponse);
 // Saves the registry, with its lock held, unless the link is stopped. The
 // ticket of the content handed over; none when nothing was.
 std::optional<JetonEcriture> registre_sauver(LienBureau& lien);
+// The ticket of the newest registry content handed over so far (number 0:
+// none).
+JetonEcriture registre_dernier(const LienBureau& lien);
 
 }  // namespace kaldo

@@ -184,7 +184,7 @@ void bureau_statuts_repondre(LienBureau& lien, const Charge& charge, ClientSocke
   {
     std::lock_guard r(lien.registre_verrou);
     if (demande) registre = lien.registre;
-    if (lien.dossier) jeton = fichier_differe_dernier(*lien.dossier / FICHIER_ORDRES);
+    jeton = registre_dernier(lien);
   }
   // Both lists are read whole (the packet bounds them); each order is
   // answered once at most, so the answer never holds more items than the

@@ -364,12 +364,10 @@ void boite_sauver(LienBureau& lien) {
 // Where the newest contents of the two files of the batches stand, after
 // waiting for them at most one turn's rest.
 EtatJeton lot_depose(const std::filesystem::path& dossier) {
-  auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(TOUR_REPOS_MS);
+  auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(TOUR_REPOS_MS);
   EtatJeton pire = EtatJeton::pose;
   for (auto nom : {FICHIER_LOTS, FICHIER_SYNC}) {
-    auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
-    EtatJeton etat = fichier_differe_attendre(fichier_differe_dernier(dossier / nom),
-                                              std::max(reste, std::chrono::milliseconds(0)));
+    EtatJeton etat = fichier_differe_attendre(fichier_differe_dernier(dossier / nom), fin);
     if (etat == EtatJeton::echoue) return etat;
     if (etat == EtatJeton::en_route) pire = etat;
   }

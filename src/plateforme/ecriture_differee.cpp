@@ -149,12 +149,16 @@ EtatJeton fichier_differe_etat(const JetonEcriture& jeton) {
 }
 
 EtatJeton fichier_differe_attendre(const JetonEcriture& jeton, std::chrono::milliseconds limite) {
+  return fichier_differe_attendre(jeton, std::chrono::steady_clock::now() + limite);
+}
+
+EtatJeton fichier_differe_attendre(const JetonEcriture& jeton, std::chrono::steady_clock::time_point fin) {
   if (jeton.numero == 0) return EtatJeton::pose;
   Ecrivain& e = ecrivain();
   std::unique_lock<std::mutex> l(e.verrou);
   auto i = e.suivis.find(jeton.chemin);
   if (i == e.suivis.end()) return EtatJeton::pose;
-  e.signal.wait_for(l, limite, [&] { return etat_de(i->second, jeton.numero) != EtatJeton::en_route; });
+  e.signal.wait_until(l, fin, [&] { return etat_de(i->second, jeton.numero) != EtatJeton::en_route; });
   return etat_de(i->second, jeton.numero);
 }
 
@@ -167,15 +171,7 @@ JetonEcriture fichier_differe_dernier(const std::filesystem::path& cible) {
 }
 
 bool fichier_differe_attendre(const std::filesystem::path& cible) {
-  JetonEcriture jeton{cible.string(), 0};
-  {
-    Ecrivain& e = ecrivain();
-    std::lock_guard<std::mutex> g(e.verrou);
-    auto i = e.suivis.find(jeton.chemin);
-    if (i == e.suivis.end()) return true;
-    jeton.numero = i->second.confie;
-  }
-  return fichier_differe_attendre(jeton);
+  return fichier_differe_attendre(fichier_differe_dernier(cible));
 }
 
 void fichiers_differes_attendre() {

@@ -59,6 +59,8 @@ EtatJeton fichier_differe_etat(const JetonEcriture& jeton);
 // The same, once the ticket is no longer `en_route` or once `limite` has
 // passed: for the threads that must stay responsive while the disk is slow.
 EtatJeton fichier_differe_attendre(const JetonEcriture& jeton, std::chrono::milliseconds limite);
+// The same until `fin`: one bound shared by the waits for several tickets.
+EtatJeton fichier_differe_attendre(const JetonEcriture& jeton, std::chrono::steady_clock::time_point fin);
 
 // The ticket of the newest content handed over for `cible` (number 0 when
 // none was), to wait for what a record holds now.

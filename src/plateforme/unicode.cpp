@@ -10,26 +10,13 @@ namespace {
 
 constexpr char32_t REMPLACEMENT = 0xFFFD;
 
-// The scalar values of `texte`, U+FFFD for each byte that starts no
-// well-formed sequence.
-std::u32string decoder(std::string_view texte) {
-  std::u32string r;
-  r.reserve(texte.size());
-  for (size_t i = 0; i < texte.size();) {
-    CaractereLu c = caractere_lire(texte, i);
-    r.push_back(c.caractere.value_or(REMPLACEMENT));
-    i += c.octets;
-  }
-  return r;
-}
-
 enum class Casse { minuscules, majuscules };
 
 // Full case mapping of ICU's root locale: the same under every process
 // locale (GLib's follows LC_CTYPE, where a Turkish locale maps "I" to "ı").
 std::string casse_changer(std::string_view texte, Casse casse) {
   icu::UnicodeString u;
-  for (char32_t c : decoder(texte)) u.append(static_cast<UChar32>(c));
+  for (char32_t c : caracteres_decoder(texte)) u.append(static_cast<UChar32>(c));
   if (casse == Casse::minuscules) u.toLower(icu::Locale::getRoot());
   else u.toUpper(icu::Locale::getRoot());
   std::string r;
@@ -97,7 +84,16 @@ bool lettre_ou_chiffre(char32_t c) {
   }
 }
 
-std::u32string caracteres_decoder(std::string_view utf8) { return decoder(utf8); }
+std::u32string caracteres_decoder(std::string_view utf8) {
+  std::u32string r;
+  r.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    CaractereLu c = caractere_lire(utf8, i);
+    r.push_back(c.caractere.value_or(REMPLACEMENT));
+    i += c.octets;
+  }
+  return r;
+}
 
 std::string caracteres_encoder(std::u32string_view caracteres) {
   std::string r;

@@ -160,9 +160,18 @@ void envois_echouer(std::deque<Envoi>& file, std::string_view code, ListeEveneme
   }
 }
 
+namespace {
+
+// With the engine mutex held.
+bool lie_courant(const DonneesMoteur& d, const Envoi& envoi) {
+  return envoi.passerelle == 0 || envoi.passerelle == d.generation_passerelle;
+}
+
+}  // namespace
+
 void envois_delies_echouer(DonneesMoteur& d, ListeEvenements& liste) {
   for (auto i = d.file.begin(); i != d.file.end();) {
-    if (i->passerelle == 0 || i->passerelle == d.generation_passerelle) {
+    if (lie_courant(d, *i)) {
       ++i;
       continue;
     }
@@ -173,7 +182,7 @@ void envois_delies_echouer(DonneesMoteur& d, ListeEvenements& liste) {
 
 bool envoi_lie_courant(MoteurWa& moteur, const Envoi& envoi) {
   std::lock_guard<std::mutex> g(moteur.donnees_verrou);
-  return envoi.passerelle == 0 || envoi.passerelle == moteur.donnees.generation_passerelle;
+  return lie_courant(moteur.donnees, envoi);
 }
 
 void restriction_poser(DonneesMoteur& d, const std::string& raison, ListeEvenements& liste) {
