@@ -16,7 +16,7 @@
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/signaux.h"
-#include "support/retenue.h"
+#include "support/ecrivain_bloque.h"
 
 using namespace kaldo;
 
@@ -100,14 +100,11 @@ TEST_F(SignauxFin, UneSortieBloqueeEstForceeApresAvoirEcritLesFichiersEnAttente)
   EXPECT_EXIT(
       {
         ::alarm(5);
-        // The writer thread is held inside the failure callback of a content
-        // for a missing folder until the forced end's line is written.
-        static essai::Retenue retenue;
+        // The writer thread is held until the forced end's line is written.
+        static essai::EcrivainBloque bloque(dossier);
         diagnostic_observer([](std::string_view l) {
-          if (l.rfind("KALDO : sortie forcée", 0) == 0) retenue.liberer();
+          if (l.rfind("KALDO : sortie forcée", 0) == 0) bloque.liberer();
         });
-        fichier_ecrire_differe(dossier / "absent" / "bloque.json", "{}", [](const std::string&) { retenue.tenir(); });
-        retenue.attendre_tenue();
         fichier_ecrire_differe(dossier / "attente.json", "confié avant le signal", {});
         (void)signaux_fin_surveiller([](int) {}, std::chrono::milliseconds(20));
         ::raise(SIGHUP);
