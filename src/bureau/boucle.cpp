@@ -104,12 +104,45 @@ bool pret(const std::shared_ptr<MoteurWa>& moteur) {
   return moteur && etat_moteur_lire(*moteur).first == EtatWa::pret;
 }
 
+// The waits of the loop: the link's hook (tests move a fake clock with it),
+// else the real sleep.
+struct Attentes {
+  std::function<void(std::chrono::milliseconds)> crochet;
+
+  void dormir(std::chrono::milliseconds d) const {
+    if (crochet) crochet(d);
+    else std::this_thread::sleep_for(d);
+  }
+  // A connected turn's rest: over as soon as an emission is queued after
+  // `vu`, or the link stops.
+  void reposer(LienBureau& lien, uint64_t vu, std::chrono::milliseconds d) const {
+    if (!crochet) {
+      (void)emission_attendre(lien, vu, d);
+      return;
+    }
+    // The hook's time in short steps, looking for the wake-up between them.
+    constexpr std::chrono::milliseconds pas{10};
+    for (std::chrono::milliseconds fait{0}; fait < d; fait += pas) {
+      if (emission_ajouts(lien) != vu || lien.arret.load() || lien.coupure.load()) return;
+      crochet(std::min(pas, d - fait));
+    }
+  }
+};
+
 // The connected turns; returns when the connection is to be taken as lost.
 void tours(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, Tentative& t,
-           Application& app, const std::function<void(std::chrono::milliseconds)>& dormir) {
+           Application& app, const Attentes& attentes) {
   for (;;) {
+    // Emissions queued from here on end the rest of this turn.
+    const uint64_t vu = emission_ajouts(*lien);
     // 1.
     if (t.echec_signale.load() || lien->arret.load()) return;
+    // The queue could not keep what the gateway is owed: the connection gives
+    // way, and the gateway sends again the orders it has no outcome for.
+    if (lien->coupure.exchange(false)) {
+      diagnostic("Bureau : trop de rapports dus en attente d'émission, connexion coupée");
+      return;
+    }
     // 2.
     auto pas = emission_pas(lien, client);
     if (pas.echec) return;
@@ -141,7 +174,7 @@ void tours(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, Tent
     // 6. An emission waiting for a content on its way leaves as soon as it
     // lands, within the same rest.
     if (pas.attendue) (void)fichier_differe_attendre(*pas.attendue, std::chrono::milliseconds(TOUR_REPOS_MS));
-    else dormir(std::chrono::milliseconds(TOUR_REPOS_MS));
+    else attentes.reposer(*lien, vu, std::chrono::milliseconds(TOUR_REPOS_MS));
   }
 }
 
@@ -176,8 +209,8 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
   const FinDuFil fin(*lien);
   if (lien->arret.load()) return;
   auto crochets = crochets_bureau(*app);
-  std::function<void(std::chrono::milliseconds)> dormir = crochets->dormir;
-  if (!dormir) dormir = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  const Attentes attentes{crochets->dormir};
+  auto dormir = [&attentes](std::chrono::milliseconds d) { attentes.dormir(d); };
   std::shared_ptr<Aleatoire> aleatoire;
   if (auto moteur = lien->moteur.lock()) aleatoire = moteur->aleatoire;
   if (!aleatoire) aleatoire = aleatoire_systeme();
@@ -229,6 +262,8 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
       diagnostic("Bureau : connecté à la passerelle");
       uint64_t connexion = horloge.monotone_ms();
       lien->connectee = true;
+      // What overflowed before this connection is sent again by it.
+      lien->coupure = false;
       boite_couper(*lien);
       {
         std::lock_guard v(lien->medias->verrou);
@@ -236,7 +271,7 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
       }
       bool emis = connexion_emettre(lien, *client);
       // 7.
-      if (emis) tours(lien, *client, *t, *app, dormir);
+      if (emis) tours(lien, *client, *t, *app, attentes);
       // 8.
       boite_couper(*lien);
       lien->connectee = false;

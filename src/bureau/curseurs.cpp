@@ -60,7 +60,7 @@ Resultat<Curseur> curseur_lire(std::string_view texte) { return lire<Curseur>(te
 
 void curseur_ecrire(const Curseur& curseur, const std::filesystem::path& dossier) {
   fichier_bureau_deposer(dossier / FICHIER_ENTRANTS, curseur_serialiser(curseur),
-                         "Bureau : curseur des entrants non sauvegardé (");
+                         std::string(LIGNE_ENTRANTS_NON_SAUVE));
 }
 
 std::string curseur_sync_serialiser(const CurseurSync& curseur) {

@@ -44,6 +44,7 @@ Resultat<Curseur> curseur_lire(std::string_view texte);
 // Writes wa-entrants.json in `dossier`. A failure writes "Bureau : curseur
 // des entrants non sauvegardé ({})".
 void curseur_ecrire(const Curseur& curseur, const std::filesystem::path& dossier);
+inline constexpr std::string_view LIGNE_ENTRANTS_NON_SAUVE = "Bureau : curseur des entrants non sauvegardé (";
 
 // {"seq":…,"chats":{…},"vus":[…]}
 std::string curseur_sync_serialiser(const CurseurSync& curseur);

@@ -45,9 +45,10 @@ Emission FileEmission::retirer(std::deque<Emission>::iterator i) {
 }
 
 // Makes room for `e`: a queued final report of the same order goes; a full
-// kind gives its oldest away, or, for an emission put at the head, refuses
-// it. False when `e` is left out.
-bool FileEmission::place_faire(const Emission& e, bool en_tete) {
+// kind gives its oldest away, or leaves `e` out (a refusal, whose oldest are
+// told first; an emission put at the head). `ceder`: what the gateway is owed
+// could not be kept, the connection is to give way.
+FileEmission::Place FileEmission::place_faire(const Emission& e, bool en_tete, bool& ceder) {
   if (auto id = ordre_de(e); id && finaux_.count(*id)) {
     auto i = std::find_if(file_.begin(), file_.end(), [&](const Emission& x) {
       auto autre_id = ordre_de(x);
@@ -56,26 +57,31 @@ bool FileEmission::place_faire(const Emission& e, bool en_tete) {
     if (i != file_.end()) retirer(i);
   }
   Sorte s = sorte(e);
-  if (nombres_[s] < BORNES[s]) return true;
+  if (nombres_[s] < BORNES[s]) return Place::faite;
   if (!trop_plein_) {
     trop_plein_ = true;
     diagnostic("Bureau : trop de rapports en attente d'émission, les plus anciens de leur sorte sont abandonnés");
   }
-  if (en_tete) return false;
+  if (s == finale || s == refus) ceder = true;
+  if (en_tete || s == refus) return Place::refusee;
   auto i = std::find_if(file_.begin(), file_.end(), [&](const Emission& x) { return sorte(x) == s; });
   if (i != file_.end()) retirer(i);
-  return true;
+  return Place::faite;
 }
 
-void FileEmission::ajouter(Emission emission) {
-  if (!place_faire(emission, false)) return;
-  compter(emission);
-  file_.push_back(std::move(emission));
+bool FileEmission::ajouter(Emission emission) {
+  bool ceder = false;
+  if (place_faire(emission, false, ceder) == Place::faite) {
+    compter(emission);
+    file_.push_back(std::move(emission));
+  }
+  return !ceder;
 }
 
 void FileEmission::ajouter_en_tete(std::vector<Emission> liste) {
+  bool ceder = false;
   for (auto i = liste.rbegin(); i != liste.rend(); ++i) {
-    if (!place_faire(*i, true)) continue;
+    if (place_faire(*i, true, ceder) == Place::refusee) continue;
     compter(*i);
     file_.push_front(std::move(*i));
   }
@@ -95,9 +101,8 @@ ChoixEmission FileEmission::choisir() {
       if (etat != EtatJeton::pose) {
         retenus[j.chemin] = j.numero;
         if (etat == EtatJeton::en_route && !choix.en_route) choix.en_route = j;
-        if (etat == EtatJeton::echoue &&
-            std::find(choix.echoues.begin(), choix.echoues.end(), j.chemin) == choix.echoues.end())
-          choix.echoues.push_back(j.chemin);
+        // One entry per path: the smallest ticket of a path is met first.
+        (etat == EtatJeton::echoue ? choix.echoues : choix.en_route_chemins).push_back(j.chemin);
         continue;
       }
     }
@@ -121,6 +126,20 @@ void FileEmission::retirer_cles() {
   if (file_.empty()) trop_plein_ = false;
 }
 
+void FileEmission::retirer_finaux(const std::unordered_set<std::string>& ordres) {
+  for (auto i = file_.begin(); i != file_.end();) {
+    auto id = ordre_de(*i);
+    if (id && ordres.count(*id)) {
+      finaux_.erase(*id);
+      --nombres_[finale];
+      i = file_.erase(i);
+    } else {
+      ++i;
+    }
+  }
+  if (file_.empty()) trop_plein_ = false;
+}
+
 bool FileEmission::relance_due(const std::string& chemin, uint64_t maintenant) {
   auto [i, neuve] = relances_.try_emplace(chemin);
   Relance& r = i->second;
@@ -134,15 +153,35 @@ bool FileEmission::relance_due(const std::string& chemin, uint64_t maintenant) {
   return true;
 }
 
-void FileEmission::relances_garder(const std::vector<std::string>& echoues) {
-  std::erase_if(relances_, [&](const auto& r) {
-    return std::find(echoues.begin(), echoues.end(), r.first) == echoues.end();
-  });
+void FileEmission::relances_garder(const std::vector<std::string>& echoues,
+                                   const std::vector<std::string>& en_route) {
+  auto parmi = [](const std::vector<std::string>& v, const std::string& c) {
+    return std::find(v.begin(), v.end(), c) != v.end();
+  };
+  std::erase_if(relances_, [&](const auto& r) { return !parmi(echoues, r.first) && !parmi(en_route, r.first); });
 }
 
 void emission_ajouter(LienBureau& lien, Emission emission) {
   std::lock_guard file(lien.a_emettre_verrou);
-  lien.a_emettre.ajouter(std::move(emission));
+  if (!lien.a_emettre.ajouter(std::move(emission))) lien.coupure = true;
+  emission_signaler(lien);
+}
+
+void emission_signaler(LienBureau& lien) {
+  ++lien.a_emettre_ajouts;
+  lien.a_emettre_signal.notify_all();
+}
+
+bool emission_attendre(LienBureau& lien, uint64_t vu, std::chrono::milliseconds limite) {
+  std::unique_lock file(lien.a_emettre_verrou);
+  return lien.a_emettre_signal.wait_for(file, limite, [&] {
+    return lien.a_emettre_ajouts != vu || lien.arret.load() || lien.coupure.load();
+  });
+}
+
+uint64_t emission_ajouts(LienBureau& lien) {
+  std::lock_guard file(lien.a_emettre_verrou);
+  return lien.a_emettre_ajouts;
 }
 
 namespace {
@@ -156,10 +195,10 @@ void contenu_reprendre(LienBureau& lien, const std::string& chemin) {
     registre_sauver(lien);
   } else if (chemin == (d / FICHIER_SORTIES).string()) {
     std::lock_guard s(lien.sorties_verrou);
-    if (lien.ecriture_permise()) sorties_ecrire(lien.dossier, lien.sorties);
+    sorties_sauver(lien);
   } else if (chemin == (d / FICHIER_INDEX).string()) {
     std::lock_guard i(lien.index.verrou);
-    if (lien.ecriture_permise()) index_ecrire(lien.index.entrees, d);
+    index_sauver(lien);
   }
 }
 
@@ -175,19 +214,26 @@ bool emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, co
 }  // namespace
 
 PasEmission emission_pas(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client) {
-  ChoixEmission choix;
-  {
-    std::lock_guard file(lien->a_emettre_verrou);
-    choix = lien->a_emettre.choisir();
-    // Only a whole pass knows every path still failed.
-    if (!choix.prete) lien->a_emettre.relances_garder(choix.echoues);
-  }
   PasEmission pas;
-  if (choix.prete) {
+  ChoixEmission choix;
+  for (size_t n = 0; n < LOT_EMISSION_MAX; ++n) {
+    // A socket that cannot take more keeps the rest queued here, where the
+    // bounds hold, until it has written what it holds.
+    if (!client.file_envoi_disponible()) return pas;
+    {
+      std::lock_guard file(lien->a_emettre_verrou);
+      choix = lien->a_emettre.choisir();
+      // Only a whole pass knows every path still failed.
+      if (!choix.prete) lien->a_emettre.relances_garder(choix.echoues, choix.en_route_chemins);
+    }
+    if (!choix.prete) break;
     pas.emise = true;
-    pas.echec = !emettre(lien, client, *choix.prete);
-    return pas;
+    if (!emettre(lien, client, *choix.prete)) {
+      pas.echec = true;
+      return pas;
+    }
   }
+  if (choix.prete) return pas;  // the batch is full: the next step follows at once
   pas.attendue = std::move(choix.en_route);
   uint64_t maintenant = lien->horloge->monotone_ms();
   for (const auto& chemin : choix.echoues) {
@@ -206,7 +252,7 @@ bool connexion_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& 
   bool emis = true;
   size_t k = 0;
   for (; k < liste.size(); ++k) {
-    if (fichier_differe_etat(liste[k].jeton) != EtatJeton::pose) break;
+    if (fichier_differe_etat(liste[k].jeton) != EtatJeton::pose || !client.file_envoi_disponible()) break;
     emis = emettre(lien, client, liste[k]) && emis;
   }
   if (k < liste.size()) {

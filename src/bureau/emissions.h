@@ -3,27 +3,37 @@
 // to "sync.request" waiting to leave on "wa-vartelo", each with the file
 // content it reveals. One leaves only once that content is on disk; one whose
 // content failed to land waits for a later save of its file that lands (the
-// loop saves that file again, at most once a second, then less and less
-// often, up to once a minute), and holds back no emission that depends on
+// loop saves that file again, one second after the failure was first seen,
+// then after twice the previous delay each time, at most a minute, however
+// slowly the disk answers), and holds back no emission that depends on
 // another content.
 //
-// The queue is bounded by kind; a full kind gives way, its oldest going:
-// - final order reports: 500, and one per order (a newer report of an order
-//   replaces the one queued). One dropped comes back from the registry at the
-//   next connection while the registry holds its order unacknowledged.
-// - refusals: 1,000. One dropped is never told, as after a failed emission:
-//   the gateway may send its order again.
+// An order's final report is queued once per order: a newer outcome takes the
+// place of the one queued. What the gateway is owed (final reports, refusals) is never dropped while
+// the connection can still carry it; when the queue cannot take more of it,
+// the connection gives way instead (`ajouter` says so): at the next
+// connection every unacknowledged final report comes back from the registry,
+// and the gateway sends again the orders it has no outcome for.
+//
+// Bounds by kind:
+// - final order reports: twice the registry's hard bound (every final report
+//   queued belongs to an order the registry held). Past it the oldest goes,
+//   and the connection gives way.
+// - refusals: 1,000. Past it the new one is not queued, and the connection
+//   gives way.
 // - answers to "sync.request": 10. One dropped is not answered, as after a
 //   failed answer; the gateway asks again.
-// - the others (receipts, device states, alerts, received messages): 1,000.
-//   Alerts and received messages come back from the outbox at the next
-//   connection, a device state is built afresh there, a receipt is lost.
+// - the others (receipts, device states, alerts, received messages): 1,000,
+//   the oldest going. Alerts and received messages come back from the outbox
+//   at the next connection, a device state is built afresh there, a receipt
+//   is lost.
 // The first drop since the queue was last empty writes one line.
 //
 // Threads: filled from any thread with `a_emettre_verrou` held, emptied by
 // "wa-vartelo" (the link loop's emission step and the reports sent again at a
 // connection), which never waits for the disk longer than one turn's rest.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bureau/ordres.h"
 #include "bureau/sorties.h"
 #include "plateforme/ecriture_differee.h"
 
@@ -45,12 +56,14 @@ namespace kaldo {
 class ClientSocketIo;
 class LienBureau;
 
-inline constexpr size_t FINAUX_A_EMETTRE_MAX = 500;
+inline constexpr size_t FINAUX_A_EMETTRE_MAX = 2 * ORDRES_PLAFOND;
 inline constexpr size_t REFUS_A_EMETTRE_MAX = 1'000;
 inline constexpr size_t REPONSES_A_EMETTRE_MAX = 10;
 inline constexpr size_t AUTRES_A_EMETTRE_MAX = 1'000;
 inline constexpr uint64_t RELANCE_PREMIERE_MS = 1'000;
 inline constexpr uint64_t RELANCE_MAX_MS = 60'000;
+// The most emissions one step hands to the socket.
+inline constexpr size_t LOT_EMISSION_MAX = 256;
 
 // The answer to one "sync.request", emitted without acknowledgement.
 struct ReponseStatuts {
@@ -69,15 +82,18 @@ struct ChoixEmission {
   std::optional<Emission> prete;
   // None ready: the ticket of the oldest emission whose content is on its way.
   std::optional<JetonEcriture> en_route;
-  // The paths whose last write failed while emissions wait for them.
+  // The paths whose last write failed while emissions wait for them, and
+  // those whose content is on its way while emissions wait for them.
   std::vector<std::string> echoues;
+  std::vector<std::string> en_route_chemins;
 };
 
 // Only touched with `a_emettre_verrou` held.
 class FileEmission {
  public:
-  // At the back, within the bounds.
-  void ajouter(Emission emission);
+  // At the back, within the bounds. False when the connection is to give way
+  // (an owed report could not be kept: see above).
+  [[nodiscard]] bool ajouter(Emission emission);
   // At the head, in the order of `liste`: the reports sent again at a
   // connection that could not leave at once. One whose kind is full is left
   // out (the next connection sends it again).
@@ -85,6 +101,8 @@ class FileEmission {
   ChoixEmission choisir();
   // Removes the alerts and received messages (sent again from the outbox).
   void retirer_cles();
+  // Removes the final reports of these orders (sent again from the registry).
+  void retirer_finaux(const std::unordered_set<std::string>& ordres);
 
   size_t size() const { return file_.size(); }
   bool empty() const { return file_.empty(); }
@@ -94,8 +112,10 @@ class FileEmission {
   // `maintenant`, monotonic ms): one second after it was first seen failed,
   // then after twice the previous delay, at most a minute.
   bool relance_due(const std::string& chemin, uint64_t maintenant);
-  // Forgets the delays of the paths no longer failed.
-  void relances_garder(const std::vector<std::string>& echoues);
+  // Forgets the delays of the paths whose content no longer fails: those
+  // neither failed (`echoues`) nor on their way after a failure (`en_route`:
+  // a save again not yet landed keeps its path's delay).
+  void relances_garder(const std::vector<std::string>& echoues, const std::vector<std::string>& en_route);
 
  private:
   enum Sorte : size_t { finale, refus, reponse, autre, sortes };
@@ -103,7 +123,8 @@ class FileEmission {
   static const std::string* ordre_de(const Emission& e);  // a final report's attemptId
   void compter(const Emission& e);                     // one more queued
   Emission retirer(std::deque<Emission>::iterator i);  // taken out, and counted out
-  bool place_faire(const Emission& e, bool en_tete);
+  enum class Place { faite, refusee };
+  Place place_faire(const Emission& e, bool en_tete, bool& ceder);
 
   std::deque<Emission> file_;
   std::array<size_t, sortes> nombres_{};
@@ -116,8 +137,18 @@ class FileEmission {
   std::map<std::string, Relance> relances_;
 };
 
-// Queues one emission (takes `a_emettre_verrou`).
+// Queues one emission (takes `a_emettre_verrou`); when the connection is to
+// give way, raises the link's `coupure`.
 void emission_ajouter(LienBureau& lien, Emission emission);
+
+// With `a_emettre_verrou` held, once emissions were queued: wakes the link
+// loop's rest.
+void emission_signaler(LienBureau& lien);
+// The number of wake-ups given so far, and a wait of at most `limite` for the
+// next one (or for the link to stop or give up its connection). False when
+// the wait ran out.
+uint64_t emission_ajouts(LienBureau& lien);
+bool emission_attendre(LienBureau& lien, uint64_t vu, std::chrono::milliseconds limite);
 
 // What one emission step did.
 struct PasEmission {
@@ -127,9 +158,10 @@ struct PasEmission {
   std::optional<JetonEcriture> attendue;
 };
 
-// The emission step of a connected turn: emits the oldest emission ready;
-// when none is, saves again the records whose failed content holds emissions
-// back, when their delay has come.
+// The emission step of a connected turn: emits the oldest emissions ready,
+// up to LOT_EMISSION_MAX and while the socket's send queue has room; when
+// none is ready, saves again the records whose failed content holds
+// emissions back, when their delay has come.
 PasEmission emission_pas(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client);
 
 // What is sent again right after a connection (`sorties_connexion`): emitted

@@ -30,11 +30,24 @@ JetonEcriture fichier_bureau_deposer_libelle(const std::filesystem::path& chemin
   return fichier_bureau_deposer(chemin, std::move(octets), "Bureau : " + std::string(libelle) + " non sauvegardé (");
 }
 
+namespace {
+
+// The failure line of a save: `debut` + the writer's error + ")".
+std::function<void(const std::string&)> ligne_echec(std::string debut) {
+  return [debut = std::move(debut)](const std::string& erreur) { diagnostic(debut + erreur + ")"); };
+}
+
+}  // namespace
+
 JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets,
                                      std::string debut_ligne) {
-  return fichier_ecrire_differe(chemin, std::move(octets), [debut = std::move(debut_ligne)](const std::string& erreur) {
-    diagnostic(debut + erreur + ")");
-  });
+  return fichier_ecrire_differe(chemin, std::move(octets), ligne_echec(std::move(debut_ligne)));
+}
+
+std::optional<JetonEcriture> fichier_bureau_produire(const std::filesystem::path& chemin,
+                                                     std::function<std::optional<std::string>()> produire,
+                                                     std::string debut_ligne) {
+  return fichier_produire_differe(chemin, std::move(produire), ligne_echec(std::move(debut_ligne)));
 }
 
 void fichiers_bureau_attendre() { fichiers_differes_attendre(); }

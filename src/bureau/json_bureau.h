@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,11 @@ struct CodecJson<std::deque<T>> {
 // Hands `octets` over to the desk's file writer; a failure writes
 // `debut_ligne` + the error + ")". The content's ticket.
 JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne);
+// The same for a content made on the writer thread (fichier_produire_differe);
+// none when that thread cannot run.
+std::optional<JetonEcriture> fichier_bureau_produire(const std::filesystem::path& chemin,
+                                                     std::function<std::optional<std::string>()> produire,
+                                                     std::string debut_ligne);
 // The same with the labelled save's line "Bureau : {libelle} non sauvegardé ({})".
 JetonEcriture fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
                                              std::string_view libelle);

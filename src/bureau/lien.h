@@ -74,7 +74,7 @@ namespace kaldo {
 class Application;
 class MoteurWa;
 
-class LienBureau final : public Passerelle {
+class LienBureau final : public Passerelle, public std::enable_shared_from_this<LienBureau> {
  public:
   LienBureau(std::optional<std::filesystem::path> dossier, std::weak_ptr<MoteurWa> moteur,
              std::shared_ptr<Horloge> horloge);
@@ -93,6 +93,10 @@ class LienBureau final : public Passerelle {
   // 6. In memory only, oldest first, bounded (emissions.h).
   std::mutex a_emettre_verrou;
   FileEmission a_emettre;
+  // Told of every emission queued, so that a resting link loop emits it at
+  // once (with `a_emettre_verrou`).
+  std::condition_variable a_emettre_signal;
+  uint64_t a_emettre_ajouts = 0;
   // 7. Alerts and received messages until acknowledged, oldest first, at most 500.
   std::mutex sorties_verrou;
   FileSorties sorties;
@@ -114,6 +118,9 @@ class LienBureau final : public Passerelle {
   std::atomic<bool> sync_demandee{false};
   std::atomic<bool> connectee{false};
   std::atomic<bool> arret{false};
+  // Raised when the emission queue could not keep a report the gateway is
+  // owed: the link loop gives the connection up (emissions.h).
+  std::atomic<bool> coupure{false};
   // Raised as the link thread's body returns (`bureau_arreter_attendre`).
   std::mutex fil_verrou;
   std::condition_variable fil_fin;

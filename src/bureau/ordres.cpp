@@ -98,25 +98,16 @@ void registre_elaguer(Registre& registre, int64_t maintenant) {
   if (registre.size() <= ORDRES_MAX) return;
   bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_MAX,
                                     [](const Ordre& o) { return o.ack_serveur; });
-  if (registre.size() <= ORDRES_PLAFOND) return;
-  auto final = [](const Ordre& o) { return o.etat != EtatOrdre::en_file && o.etat != EtatOrdre::en_cours; };
-  // First the orders that never reached the customer: the same attemptId
-  // coming back can then only be refused again or tried afresh. An order sent,
-  // or whose sending may have started, is the registry's memory that it must
-  // not go out twice: it goes last.
-  bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_PLAFOND, [&](const Ordre& o) {
-    return final(o) && o.etat != EtatOrdre::envoye && o.code_erreur != "UNCERTAIN";
-  });
-  if (registre.size() <= ORDRES_PLAFOND) return;
-  bureau_json::plus_anciens_retirer(registre, registre.size() - ORDRES_PLAFOND, final);
 }
+
+bool registre_plein(const Registre& registre) { return registre.size() >= ORDRES_PLAFOND; }
 
 JetonEcriture registre_ecrire(const std::optional<std::filesystem::path>& dossier, Registre& registre,
                               int64_t maintenant) {
   registre_elaguer(registre, maintenant);
   if (!dossier) return {};
   return fichier_bureau_deposer(*dossier / FICHIER_ORDRES, ordres_serialiser(registre),
-                         "Bureau : registre des ordres non sauvegardé (");
+                         std::string(LIGNE_REGISTRE_NON_SAUVE));
 }
 
 }  // namespace kaldo

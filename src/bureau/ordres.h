@@ -39,11 +39,12 @@ using Registre = std::map<std::string, Ordre>;
 
 inline constexpr int64_t DUREE_ORDRE_ACQUITTE_S = 172'800;  // two days
 inline constexpr size_t ORDRES_MAX = 500;
-// The registry's hard bound, kept even when the gateway acknowledges nothing:
-// beyond it the oldest final orders go, acknowledged or not, those that never
-// reached the customer first. Orders still
-// queued or in flight (en_file, en_cours) always stay; the engine's queue
-// bounds their number.
+// The registry's hard bound. No order the gateway has not acknowledged is
+// ever pruned: an order sent, or whose sending may have started, is the
+// memory that the same attemptId must not go out twice, and any final one is
+// an outcome the gateway is still owed. Where the bound must hold, new orders
+// are refused as not ready instead (the gateway sends them again later):
+// `registre_plein`.
 inline constexpr size_t ORDRES_PLAFOND = 1000;
 
 // Compact JSON {attemptId:{eight keys},...}, absent texts as null; {} when empty.
@@ -56,11 +57,15 @@ Resultat<Registre> ordres_lire(std::string_view texte);
 
 // The pruning alone: acknowledged orders older than two days (t < now -
 // 172,800), then, above 500 orders, the oldest acknowledged ones (stable by t)
-// until 500 remain or none is left; then, above ORDRES_PLAFOND orders, the
-// oldest final ones until ORDRES_PLAFOND remain: first those neither sent
-// (envoye) nor failed "UNCERTAIN", then any final one (their report may never
-// be sent again). en_file and en_cours always stay.
+// until 500 remain or none is left.
 void registre_elaguer(Registre& registre, int64_t maintenant);
+
+// True when the registry, pruned, holds ORDRES_PLAFOND orders or more: a new
+// order is not taken.
+bool registre_plein(const Registre& registre);
+
+// The start of the line of a failed save of the registry.
+inline constexpr std::string_view LIGNE_REGISTRE_NON_SAUVE = "Bureau : registre des ordres non sauvegardé (";
 
 // Prunes `registre` in place, then, when `dossier` is given, writes
 // bureau-ordres.json. Failures write "Bureau : registre des ordres non

@@ -149,13 +149,16 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
   std::optional<JetonEcriture> revele;
   {
     std::lock_guard r(registre_verrou);
+    // A stopped link records nothing more (the stop takes this lock after
+    // raising `arret`): what it saved before is what it holds.
+    if (arret.load()) return;
     Effet a{*this, static_cast<int64_t>(horloge->secondes_unix()), std::nullopt, false, std::nullopt};
     std::visit(a, evenement);
     if (a.indexer) {
       std::lock_guard i(index.verrou);
       index.entrees[a.indexer->first] = std::move(a.indexer->second);
       index_elaguer(index.entrees, a.t);
-      if (ecriture_permise()) index_ecrire(index.entrees, *dossier);
+      index_sauver(*this);
     }
     if (a.sauver || a.rapport) {
       auto jeton = registre_sauver(*this);

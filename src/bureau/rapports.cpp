@@ -1,7 +1,9 @@
 #include "bureau/rapports.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <unordered_set>
 
 #include "bureau/boucle.h"
 #include "bureau/fichiers_bureau.h"
@@ -31,12 +33,6 @@ std::optional<int64_t> entier_signe(const nlohmann::json& v) {
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   return std::nullopt;
-}
-
-// The ticket of the outbox content handed over; none when the link is stopped.
-JetonEcriture sorties_sauver(LienBureau& lien) {
-  if (!lien.ecriture_permise()) return {};
-  return sorties_ecrire(lien.dossier, lien.sorties);
 }
 
 }  // namespace
@@ -110,11 +106,15 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports, std::option
   if (rapports.empty()) return;
   if (!revele) revele = registre_dernier(lien);
   std::lock_guard file(lien.a_emettre_verrou);
+  // The stop takes this lock after raising `arret`: nothing of a stopped link
+  // is queued or kept afterwards.
+  if (lien.arret.load()) return;
+  bool garde = true;
   for (auto& rapport : rapports) {
     auto cle = sortie_cle(rapport);
     if (!cle) {
       JetonEcriture jeton = std::holds_alternative<sortie::Etat>(rapport) ? JetonEcriture{} : *revele;
-      lien.a_emettre.ajouter(Emission{std::move(rapport), std::move(jeton)});
+      garde = lien.a_emettre.ajouter(Emission{std::move(rapport), std::move(jeton)}) && garde;
       continue;
     }
     if (auto recu = std::get_if<sortie::Recu>(&rapport)) {
@@ -135,8 +135,32 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports, std::option
       lien.sorties.push_back(rapport);
       jeton = sorties_sauver(lien);
     }
-    lien.a_emettre.ajouter(Emission{std::move(rapport), std::move(jeton)});
+    garde = lien.a_emettre.ajouter(Emission{std::move(rapport), std::move(jeton)}) && garde;
   }
+  if (!garde) lien.coupure = true;
+  emission_signaler(lien);
+}
+
+uint64_t rapport_empreinte(const Sortie& rapport) {
+  return std::hash<std::string>{}(charge_de(rapport).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+AccuseAttendu accuse_attendu(const Sortie& emise) {
+  AccuseAttendu a{emise, 0};
+  std::visit(Cas{[&](sortie::Ack& x) {
+                   if (x.final_) a.empreinte = rapport_empreinte(emise);
+                   x.payload = nullptr;
+                 },
+                 [](sortie::Refus& x) { x.payload = nullptr; }, [](sortie::Etat& x) { x.payload = nullptr; },
+                 [](sortie::Alerte& x) { x.payload = nullptr; },
+                 [](sortie::Recu& x) {
+                   nlohmann::json t;
+                   if (x.payload.is_object())
+                     if (auto i = x.payload.find("timestamp"); i != x.payload.end()) t = {{"timestamp", *i}};
+                   x.payload = std::move(t);
+                 }},
+             a.sortie);
+  return a;
 }
 
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
@@ -156,15 +180,10 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
   }
   auto nom = sortie_evenement(sortie);
   // What the acknowledgement reads of the report, kept until it comes (up to
-  // 15 s of emissions): an order's report, a refusal and a device state are
-  // known by their kind and ids, not by their payload.
-  Sortie copie = sortie;
-  std::visit(Cas{[](sortie::Ack& a) { a.payload = nullptr; }, [](sortie::Refus& x) { x.payload = nullptr; },
-                 [](sortie::Etat& e) { e.payload = nullptr; }, [](auto&) {}},
-             copie);
+  // 15 s of emissions): ids and kinds, no text.
   auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
-                                      [lien, copie = std::move(copie)](const Charge& reponse) {
-                                        sortie_accuse_traiter(*lien, copie, reponse);
+                                      [lien, attendu = accuse_attendu(sortie)](const Charge& reponse) {
+                                        sortie_accuse_traiter(*lien, attendu, reponse);
                                       });
   if (!r.ok()) {
     diagnostic("Bureau : " + std::string(nom) + " non émis (" + r.erreur() + ")");
@@ -177,16 +196,6 @@ nlohmann::json accuse_valeur(const Charge& reponse) {
   nlohmann::json v = payload_valeur(reponse);
   if (v.is_array() && !v.empty()) return v.front();
   return v;
-}
-
-std::optional<JetonEcriture> registre_sauver(LienBureau& lien) {
-  if (lien.arret.load()) return std::nullopt;
-  return registre_ecrire(lien.dossier, lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
-}
-
-JetonEcriture registre_dernier(const LienBureau& lien) {
-  if (!lien.dossier) return {};
-  return fichier_differe_dernier(*lien.dossier / FICHIER_ORDRES);
 }
 
 namespace {
@@ -215,10 +224,12 @@ void suspension_appliquer(MoteurWa& moteur, bool suspendu) {
 
 }  // namespace
 
-void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge& reponse) {
+void sortie_accuse_traiter(LienBureau& lien, const AccuseAttendu& attendu, const Charge& reponse) {
   // A stopped link's late answers change nothing: its desk may be detached
-  // or paired again by now.
+  // or paired again by now. Looked at again under each record's lock, which
+  // the stop takes after raising `arret`.
   if (lien.arret.load()) return;
+  const Sortie& sortie = attendu.sortie;
   nlohmann::json valeur = accuse_valeur(reponse);
   bool ok = false;
   std::optional<bool> suspendu;
@@ -234,7 +245,12 @@ void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge&
 
   if (auto ack = std::get_if<sortie::Ack>(&sortie); ack && ack->final_) {
     std::lock_guard r(lien.registre_verrou);
-    if (auto i = lien.registre.find(ack->attempt_id); i != lien.registre.end()) i->second.ack_serveur = true;
+    if (lien.arret.load()) return;
+    if (auto i = lien.registre.find(ack->attempt_id); i != lien.registre.end()) {
+      // The outcome the gateway acknowledged, not a later one.
+      auto courant = ordre_rapporter(i->first, i->second);
+      if (courant && rapport_empreinte(*courant) == attendu.empreinte) i->second.ack_serveur = true;
+    }
     registre_sauver(lien);
     return;
   }
@@ -242,6 +258,7 @@ void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge&
   if (!cle) return;
   {
     std::lock_guard s(lien.sorties_verrou);
+    if (lien.arret.load()) return;
     auto i = std::find_if(lien.sorties.begin(), lien.sorties.end(),
                           [&](const Sortie& x) { return sortie_cle(x) == cle; });
     if (i != lien.sorties.end()) {
@@ -256,13 +273,14 @@ void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge&
         if (auto ms = entier_signe(*i)) t = *ms / 1000;
     }
     std::lock_guard e(lien.entrants_verrou);
+    if (lien.arret.load()) return;
     auto& c = lien.entrants;
     c.t = std::max(c.t, t);
     if (std::find(c.vus.begin(), c.vus.end(), recu->id) == c.vus.end()) {
       c.vus.push_back(recu->id);
       while (c.vus.size() > VUS_ENTRANTS_MAX) c.vus.pop_front();
     }
-    if (lien.ecriture_permise()) curseur_ecrire(c, *lien.dossier);
+    entrants_sauver(lien);
   }
 }
 
@@ -272,14 +290,20 @@ std::vector<Emission> sorties_connexion(LienBureau& lien) {
     auto [etat, raison] = etat_moteur_lire(*moteur);
     liste.push_back(Emission{sortie::Etat{etat_appareil_construire(etat, raison)}, {}});
   }
+  std::unordered_set<std::string> finaux;
   {
     std::lock_guard r(lien.registre_verrou);
     JetonEcriture jeton = registre_dernier(lien);
-    for (const auto& [cle, ordre] : ordres_en_suspens(lien.registre))
-      if (auto rapport = ordre_rapporter(cle, ordre)) liste.push_back(Emission{std::move(*rapport), jeton});
+    for (const auto& [cle, ordre] : ordres_en_suspens(lien.registre)) {
+      if (auto rapport = ordre_rapporter(cle, ordre)) {
+        finaux.insert(cle);
+        liste.push_back(Emission{std::move(*rapport), jeton});
+      }
+    }
   }
   std::lock_guard file(lien.a_emettre_verrou);
   lien.a_emettre.retirer_cles();
+  lien.a_emettre.retirer_finaux(finaux);
   std::lock_guard s(lien.sorties_verrou);
   JetonEcriture jeton = lien.dossier ? fichier_differe_dernier(*lien.dossier / FICHIER_SORTIES) : JetonEcriture{};
   for (const auto& rapport : lien.sorties) liste.push_back(Emission{rapport, jeton});

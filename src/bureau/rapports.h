@@ -20,6 +20,7 @@
 
 #include "bureau/emissions.h"
 #include "bureau/ordres.h"
+#include "bureau/sauvegardes.h"
 #include "bureau/sorties.h"
 #include "plateforme/socketio/client_socketio.h"
 
@@ -54,9 +55,21 @@ Sortie refus_construire(const std::string& attempt_id, const std::string& messag
 // refusal waits for `revele`, the content that holds what it tells (the
 // registry, or the index for a receipt found in the shared inbox); none: the
 // newest registry content handed over so far. A device state waits for
-// nothing.
+// nothing. A stopped link queues nothing.
 void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports,
                      std::optional<JetonEcriture> revele = std::nullopt);
+
+// What the acknowledgement of an emitted report reads of it, kept until the
+// answer comes: the report without what it does not need (no payload, but
+// the timestamp of a received message), and for an order's final report the
+// fingerprint of what it told.
+struct AccuseAttendu {
+  Sortie sortie;
+  uint64_t empreinte = 0;
+};
+AccuseAttendu accuse_attendu(const Sortie& emise);
+// The fingerprint of an order's final report as told.
+uint64_t rapport_empreinte(const Sortie& rapport);
 
 // Emits one report asking for an acknowledgement within 15 s, once its
 // content is on disk (the caller saw to it). A refusal whose order the
@@ -65,24 +78,20 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports,
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
                     const Sortie& sortie);
 
-// The acknowledgement of one emitted report.
-void sortie_accuse_traiter(LienBureau& lien, const Sortie& sortie, const Charge& reponse);
+// The acknowledgement of one emitted report. An order's final report
+// acknowledged is the order acknowledged only while the registry still holds
+// the outcome it told: a newer outcome is still owed.
+void sortie_accuse_traiter(LienBureau& lien, const AccuseAttendu& attendu, const Charge& reponse);
 
 // What is sent again right after a connection, in order: the device state
 // (when the engine exists), the unacknowledged final reports oldest first,
-// then the outbox, each with the content it waits for. Keyed reports leave
-// the emission queue meanwhile.
+// then the outbox, each with the content it waits for. The reports it holds
+// leave the emission queue meanwhile (keyed ones, and the final reports of
+// the same orders), so that each goes out once.
 std::vector<Emission> sorties_connexion(LienBureau& lien);
 
 // The first JSON value of an acknowledgement, and the first element of that
 // value when it is a non-empty array.
 nlohmann::json accuse_valeur(const Charge& reponse);
-
-// Saves the registry, with its lock held, unless the link is stopped. The
-// ticket of the content handed over; none when nothing was.
-std::optional<JetonEcriture> registre_sauver(LienBureau& lien);
-// The ticket of the newest registry content handed over so far (number 0:
-// none).
-JetonEcriture registre_dernier(const LienBureau& lien);
 
 }  // namespace kaldo

@@ -116,6 +116,14 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
                                             "phoneNumber ou content manquant"));
         return;
       }
+      // The registry keeps every outcome the gateway has not acknowledged:
+      // while it is full, the intake gives way, never a memory it holds.
+      registre_elaguer(lien.registre, t);
+      if (registre_plein(lien.registre)) {
+        rapports.push_back(refus_construire(*attempt, message_id, "pas_pret",
+                                            "trop d'ordres en attente d'accusé de la passerelle"));
+        return;
+      }
       auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt}, &lien);
       if (admis.ok()) {
         lien.registre[*attempt] = Ordre{message_id, EtatOrdre::en_file, std::nullopt, std::nullopt,

@@ -144,7 +144,7 @@ FileSorties sorties_filtrer(const FileSorties& sorties, int64_t maintenant) {
 JetonEcriture sorties_ecrire(const std::optional<std::filesystem::path>& dossier, const FileSorties& sorties) {
   if (!dossier) return {};
   return fichier_bureau_deposer(*dossier / FICHIER_SORTIES, sorties_serialiser(sorties),
-                                "Bureau : événements en attente non sauvegardés (");
+                                std::string(LIGNE_SORTIES_NON_SAUVEES));
 }
 
 }  // namespace kaldo

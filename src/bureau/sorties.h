@@ -68,6 +68,9 @@ Resultat<FileSorties> sorties_lire(std::string_view texte);
 // six hours by the second at the end of their cle; nothing else.
 FileSorties sorties_filtrer(const FileSorties& sorties, int64_t maintenant);
 
+// The start of the line of a failed save of the outbox.
+inline constexpr std::string_view LIGNE_SORTIES_NON_SAUVEES = "Bureau : événements en attente non sauvegardés (";
+
 // Writes bureau-evenements.json when `dossier` is given. Failures write
 // "Bureau : événements en attente non sérialisés ({})" or "Bureau : événements
 // en attente non sauvegardés ({})". The ticket of the content handed over

@@ -14,8 +14,13 @@ namespace kaldo {
 
 namespace {
 
+struct Ecrivain;
+void boucle(Ecrivain& e);
+
 struct Travail {
   std::string octets;
+  // Set: the bytes are made by it, at the write (fichier_produire_differe).
+  std::function<std::optional<std::string>()> produire;
   std::function<void(const std::string&)> echec;
   uint64_t numero = 0;   // the newest content's ticket
   uint64_t premier = 0;  // the ticket of the oldest content it replaced: its turn
@@ -72,6 +77,36 @@ void regler(Ecrivain& e, const std::string& chemin, uint64_t numero, bool ecrit)
   if (ecrit && numero > s.pose) s.pose = numero;
 }
 
+// The bytes to write: those handed over, or those the producer makes now
+// (none: its record is gone, nothing is written).
+std::optional<std::string> contenu_faire(Travail& t) {
+  if (!t.produire) return std::move(t.octets);
+  try {
+    return t.produire();
+  } catch (const std::exception& x) {
+    if (t.echec) t.echec(std::string("contenu non produit (") + x.what() + ")");
+  } catch (...) {
+    if (t.echec) t.echec("contenu non produit");
+  }
+  return std::nullopt;
+}
+
+// Hands `t` over with the lock held and numbers `jeton`; false, with
+// nothing taken from `t` and no number given, when the writer thread cannot
+// run.
+bool confier(Ecrivain& e, JetonEcriture& jeton, Travail& t) {
+  if (!e.lance) e.lance = fil_lancer("ecriture", [&e] { boucle(e); }).ok();
+  if (!e.lance) return false;
+  jeton.numero = ++e.numero;
+  e.suivis[jeton.chemin].confie = jeton.numero;
+  auto [i, neuf] = e.en_attente.try_emplace(jeton.chemin);
+  t.premier = neuf ? jeton.numero : i->second.premier;
+  t.numero = jeton.numero;
+  i->second = std::move(t);
+  e.signal.notify_all();
+  return true;
+}
+
 void boucle(Ecrivain& e) {
   std::unique_lock<std::mutex> l(e.verrou);
   for (;;) {
@@ -83,10 +118,15 @@ void boucle(Ecrivain& e) {
     auto noeud = e.en_attente.extract(suivant);
     e.occupe = true;
     l.unlock();
-    auto ecrit = fichier_ecrire_atomique(noeud.key(), noeud.mapped().octets);
-    if (!ecrit && noeud.mapped().echec) noeud.mapped().echec(ecrit.erreur());
+    Travail& t = noeud.mapped();
+    bool pose = false;
+    if (auto octets = contenu_faire(t)) {
+      auto ecrit = fichier_ecrire_atomique(noeud.key(), *octets);
+      if (!ecrit && t.echec) t.echec(ecrit.erreur());
+      pose = ecrit.ok();
+    }
     l.lock();
-    regler(e, noeud.key(), noeud.mapped().numero, ecrit.ok());
+    regler(e, noeud.key(), t.numero, pose);
     e.occupe = false;
     e.signal.notify_all();
   }
@@ -100,18 +140,15 @@ JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::st
   JetonEcriture jeton{cible.string(), 0};
   {
     std::lock_guard<std::mutex> g(e.verrou);
+    Travail t;
+    t.octets = std::move(octets);
+    t.echec = std::move(echec);
+    if (confier(e, jeton, t)) return jeton;
+    // No writer thread: written here and now.
+    octets = std::move(t.octets);
+    echec = std::move(t.echec);
     jeton.numero = ++e.numero;
     e.suivis[jeton.chemin].confie = jeton.numero;
-    if (!e.lance) e.lance = fil_lancer("ecriture", [&e] { boucle(e); }).ok();
-    if (e.lance) {
-      auto [i, neuf] = e.en_attente.try_emplace(jeton.chemin);
-      if (neuf) i->second.premier = jeton.numero;
-      i->second.octets = std::move(octets);
-      i->second.echec = std::move(echec);
-      i->second.numero = jeton.numero;
-      e.signal.notify_all();
-      return jeton;
-    }
   }
   auto ecrit = fichier_ecrire_atomique(cible, octets);
   if (!ecrit && echec) echec(ecrit.erreur());
@@ -119,6 +156,19 @@ JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::st
   regler(e, jeton.chemin, jeton.numero, ecrit.ok());
   e.signal.notify_all();
   return jeton;
+}
+
+std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::path& cible,
+                                                      std::function<std::optional<std::string>()> produire,
+                                                      std::function<void(const std::string& erreur)> echec) {
+  Ecrivain& e = ecrivain();
+  JetonEcriture jeton{cible.string(), 0};
+  std::lock_guard<std::mutex> g(e.verrou);
+  Travail t;
+  t.produire = std::move(produire);
+  t.echec = std::move(echec);
+  if (confier(e, jeton, t)) return jeton;
+  return std::nullopt;
 }
 
 bool fichier_differe_attendre(const JetonEcriture& jeton) {

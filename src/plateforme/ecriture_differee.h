@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kaldo {
@@ -36,6 +37,19 @@ struct JetonEcriture {
 // here and now.
 JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::string octets,
                                      std::function<void(const std::string& erreur)> echec);
+
+// The same for a record too large, or changed too often, to be serialised on
+// every change by the caller: its bytes are made on the writer thread right
+// before the write, by `produire`, which takes the record's lock itself (the
+// writer holds none of its own meanwhile) and returns the record as it is
+// then, holding every change made before the hand-over. A burst of changes
+// thus costs one serialisation per write, not one per change. `produire`
+// returning none (the record is gone) writes nothing: the ticket counts as
+// failed, without `echec`. None, and nothing handed over, when the writer
+// thread cannot run: the caller hands its bytes over instead.
+std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::path& cible,
+                                                      std::function<std::optional<std::string>()> produire,
+                                                      std::function<void(const std::string& erreur)> echec);
 
 // Returns once the ticket's content, or a newer content of its path that
 // replaced it, has been written or has failed. True when such a content is on

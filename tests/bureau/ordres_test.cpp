@@ -168,43 +168,38 @@ TEST(Elagage, RegistreAuxBornes) {
   EXPECT_TRUE(m.count(cle(0)) && m.count(cle(7)) && m.count("z"));
 }
 
-// A gateway that never acknowledges: the registry still stops at its hard
-// bound, and what gives way is the oldest final orders, never an order still
-// queued or in flight.
-TEST(Elagage, PlafondSansAccusesLesPlusAnciensFinauxPartent) {
+// A gateway that never acknowledges: nothing it has not acknowledged is ever
+// pruned (an order sent is the memory that it must not go out twice, a final
+// one an outcome still owed); past the hard bound the registry says it is
+// full, and the intake refuses new orders instead.
+TEST(Elagage, PlafondSansAccusesRienDeDuNePart) {
   Registre r;
   // 300 orders waiting or in flight, older than everything else.
   for (int i = 0; i < 300; ++i)
     r["q" + std::to_string(i)] = ordre(T0 - 100'000, false, i % 2 ? EtatOrdre::en_cours : EtatOrdre::en_file);
-  // 900 final orders of each kind, unacknowledged, "f0" the oldest; one acknowledged.
+  // 900 final orders of each kind, unacknowledged, and one acknowledged.
   const EtatOrdre finaux[] = {EtatOrdre::echoue, EtatOrdre::envoye, EtatOrdre::sans_whatsapp};
   for (int i = 0; i < 900; ++i) r["f" + std::to_string(i)] = ordre(T0 - 1'000 + i, false, finaux[i % 3]);
   r["ack"] = ordre(T0 - 5'000, true);
   registre_ecrire(std::nullopt, r, T0);
-  ASSERT_EQ(r.size(), ORDRES_PLAFOND);
-  for (int i = 0; i < 300; ++i) EXPECT_TRUE(r.count("q" + std::to_string(i))) << i;
-  // 201 too many: the acknowledged one, then the 200 oldest of those never
-  // sent (f0..f299 but the sent ones); every sent order stays.
+  // Above 500 the acknowledged one goes; nothing else does.
+  EXPECT_EQ(r.size(), 1'200u);
   EXPECT_FALSE(r.count("ack"));
-  for (int i = 0; i < 900; ++i) {
-    const bool parti = i < 300 && finaux[i % 3] != EtatOrdre::envoye;
-    EXPECT_EQ(r.count("f" + std::to_string(i)), parti ? 0u : 1u) << i;
-  }
+  EXPECT_TRUE(registre_plein(r));
 
-  // Only sent and uncertain orders left to give: the oldest of them go.
-  Registre envoyes;
-  for (int i = 0; i < 1'050; ++i) {
-    auto o = ordre(T0 - 2'000 + i, false, i % 2 ? EtatOrdre::envoye : EtatOrdre::echoue);
-    if (!(i % 2)) o.code_erreur = "UNCERTAIN";
-    envoyes["e" + std::to_string(i)] = o;
+  struct Cas {
+    size_t ordres;
+    bool plein;
+  } cas[] = {{ORDRES_PLAFOND - 1, false}, {ORDRES_PLAFOND, true}, {ORDRES_PLAFOND + 50, true}};
+  for (const auto& c : cas) {
+    Registre envoyes;
+    for (size_t i = 0; i < c.ordres; ++i) {
+      auto o = ordre(T0 - 2'000 + static_cast<int64_t>(i), false, i % 2 ? EtatOrdre::envoye : EtatOrdre::echoue);
+      if (!(i % 2)) o.code_erreur = "UNCERTAIN";
+      envoyes["e" + std::to_string(i)] = o;
+    }
+    registre_elaguer(envoyes, T0);
+    EXPECT_EQ(envoyes.size(), c.ordres);
+    EXPECT_EQ(registre_plein(envoyes), c.plein) << c.ordres;
   }
-  registre_elaguer(envoyes, T0);
-  ASSERT_EQ(envoyes.size(), ORDRES_PLAFOND);
-  for (int i = 0; i < 1'050; ++i) EXPECT_EQ(envoyes.count("e" + std::to_string(i)), i < 50 ? 0u : 1u) << i;
-
-  // Nothing final to give: the orders in the engine's hands all stay.
-  Registre vivants;
-  for (int i = 0; i < 1'100; ++i) vivants["q" + std::to_string(i)] = ordre(T0, false, EtatOrdre::en_file);
-  registre_elaguer(vivants, T0);
-  EXPECT_EQ(vivants.size(), 1'100u);
 }

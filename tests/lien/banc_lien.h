@@ -167,7 +167,7 @@ class BancLien {
     crochets->ancre_pem = AutoriteTest::instance().ca_pem;
     crochets->dormir = [this](std::chrono::milliseconds d) {
       horloge->avancer_ms(d.count());
-      std::this_thread::sleep_for(d / 20);
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(d) / 20);
     };
 
     ConstructionApplication c = construction_kaldo();

@@ -238,47 +238,54 @@ TEST(LienEmissions, ChaqueSorteGardeSaBorneEnCedantSesPlusAnciens) {
   // One final report per order: the newer one replaces the one queued.
   {
     FileEmission f;
-    f.ajouter(finale(0));
-    f.ajouter(finale(1));
-    f.ajouter(finale(0, "SENT"));
+    EXPECT_TRUE(f.ajouter(finale(0)));
+    EXPECT_TRUE(f.ajouter(finale(1)));
+    EXPECT_TRUE(f.ajouter(finale(0, "SENT")));
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(std::get<sortie::Ack>(sortie_de(f.elements()[1])).payload["state"], "SENT");
   }
+  // What the gateway is owed (final reports, refusals) is never given away
+  // silently: past its bound the connection gives way (`ajouter` false), and
+  // a refusal is left out rather than an older one dropped.
   struct Cas {
     const char* sorte;
     size_t borne;
     std::function<Emission(size_t)> faire;
+    bool du;
+    size_t premier_garde;  // the oldest one left after three too many
   };
   const Cas cas[] = {
-      {"rapports finals", FINAUX_A_EMETTRE_MAX, [&](size_t i) { return finale(i); }},
+      {"rapports finals", FINAUX_A_EMETTRE_MAX, [&](size_t i) { return finale(i); }, true, 3},
       {"refus", REFUS_A_EMETTRE_MAX,
-       [](size_t i) { return Emission{refus_construire("R" + std::to_string(i), "M", "pas_pret", ""), {}}; }},
+       [](size_t i) { return Emission{refus_construire("R" + std::to_string(i), "M", "pas_pret", ""), {}}; }, true, 0},
       {"réponses", REPONSES_A_EMETTRE_MAX,
-       [](size_t i) { return Emission{ReponseStatuts{{{"n", i}}}, {}}; }},
+       [](size_t i) { return Emission{ReponseStatuts{{{"n", i}}}, {}}; }, false, 3},
       {"accusés de réception", AUTRES_A_EMETTRE_MAX,
-       [](size_t i) { return Emission{sortie::Ack{"A", false, {{"n", i}}}, {}}; }},
+       [](size_t i) { return Emission{sortie::Ack{"A", false, {{"n", i}}}, {}}; }, false, 3},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.sorte);
     FileEmission f;
     // Another kind's emission, queued first, never gives way.
-    f.ajouter(c.borne == FINAUX_A_EMETTRE_MAX ? Emission{sortie::Etat{{{"etat", "pret"}}}, {}} : finale(9'999));
-    for (size_t i = 0; i < c.borne + 3; ++i) f.ajouter(c.faire(i));
+    EXPECT_TRUE(f.ajouter(c.borne == FINAUX_A_EMETTRE_MAX ? Emission{sortie::Etat{{{"etat", "pret"}}}, {}}
+                                                          : finale(9'999)));
+    size_t cedes = 0;
+    for (size_t i = 0; i < c.borne + 3; ++i) cedes += !f.ajouter(c.faire(i));
+    EXPECT_EQ(cedes, c.du ? 3u : 0u);
     ASSERT_EQ(f.size(), c.borne + 1);
     EXPECT_TRUE(std::holds_alternative<Sortie>(f.elements()[0].contenu) &&
                 !std::holds_alternative<sortie::Refus>(sortie_de(f.elements()[0])));
-    // The three oldest of the kind went.
     auto premier = f.choisir();
     ASSERT_TRUE(premier.prete);
     auto deuxieme = f.choisir();
     ASSERT_TRUE(deuxieme.prete);
-    auto attendu = c.faire(3);
+    auto attendu = c.faire(c.premier_garde);
     if (auto r = std::get_if<ReponseStatuts>(&attendu.contenu))
       EXPECT_EQ(std::get<ReponseStatuts>(deuxieme.prete->contenu), *r);
     else
       EXPECT_EQ(sortie_de(*deuxieme.prete), std::get<Sortie>(attendu.contenu));
     // Put at the head of a full kind: left out (the next connection sends it again).
-    f.ajouter(c.faire(c.borne + 3));
+    (void)f.ajouter(c.faire(c.borne + 3));
     size_t avant = f.size();
     std::vector<Emission> tete;
     tete.push_back(c.faire(c.borne + 4));
@@ -301,9 +308,9 @@ TEST(LienEmissions, UneEmissionAttendSonContenuSansRetenirLesAutres) {
   {
     EcrivainBloque retenu(b.racine);
     auto en_route = fichier_ecrire_differe(b.donnees / "a.json", "1", {});
-    f.ajouter(etat("a", en_route));
-    f.ajouter(etat("b", echoue));
-    f.ajouter(etat("c"));
+    (void)f.ajouter(etat("a", en_route));
+    (void)f.ajouter(etat("b", echoue));
+    (void)f.ajouter(etat("c"));
     auto c = f.choisir();
     ASSERT_TRUE(c.prete);
     EXPECT_EQ(nom(c), "c");
@@ -332,9 +339,48 @@ TEST(LienEmissions, UneEmissionAttendSonContenuSansRetenirLesAutres) {
                                                 {3'000, true},  {7'000, true},   {15'000, true},  {31'000, true},
                                                 {63'000, true}, {122'999, false}, {123'000, true}};
   for (auto [t, due] : relances) EXPECT_EQ(f.relance_due("x", t), due) << t;
-  f.relances_garder({});
+  f.relances_garder({}, {});
   EXPECT_FALSE(f.relance_due("x", 200'000));
   EXPECT_TRUE(f.relance_due("x", 201'000));
+}
+
+TEST(LienEmissions, UneRelanceLenteGardeSonDelai) {
+  // Each save again of a failed file is slow (the writer holds it a while):
+  // seen on its way, it keeps its path's delay, which doubles at every
+  // failure up to a minute, however slow the disk.
+  BancLien b;
+  const auto pris = b.donnees / "pris.json";
+  std::filesystem::create_directories(pris / "x");  // its writes fail
+  auto echoue = fichier_ecrire_differe(pris, "0", {});
+  ASSERT_FALSE(fichier_differe_attendre(echoue));
+  FileEmission f;
+  (void)f.ajouter(Emission{sortie::Etat{{{"etat", "a"}}}, echoue});
+  auto passe = [&] {
+    auto c = f.choisir();
+    EXPECT_FALSE(c.prete);
+    f.relances_garder(c.echoues, c.en_route_chemins);
+    return c;
+  };
+  uint64_t t = 0;
+  passe();
+  EXPECT_FALSE(f.relance_due(pris.string(), t));
+  std::vector<uint64_t> delais;
+  uint64_t precedente = 0;
+  for (int i = 0; i < 9; ++i) {
+    // The next time the save again is due.
+    uint64_t due = t;
+    while (!f.relance_due(pris.string(), due)) due += 100;
+    delais.push_back(due - precedente);
+    precedente = due;
+    t = due;
+    EcrivainBloque retenu(b.racine);
+    auto relance = fichier_ecrire_differe(pris, std::to_string(i), {});
+    EXPECT_THAT(passe().en_route_chemins, ElementsAre(pris.string()));
+    retenu.liberer();
+    ASSERT_FALSE(fichier_differe_attendre(relance));
+    EXPECT_THAT(passe().echoues, ElementsAre(pris.string()));
+  }
+  EXPECT_THAT(delais, ElementsAre(1'000, 2'000, 4'000, 8'000, 16'000, 32'000, 60'000, 60'000, 60'000));
 }
 
 TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
@@ -349,10 +395,10 @@ TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
   sortie::Etat etat{etat_appareil_construire(EtatWa::pret, std::nullopt)};
 
   // `suspendu` on a message report is ignored.
-  sortie_accuse_traiter(*lien, sortie::Ack{"S1", true, nullptr}, reponse({{"ok", false}, {"suspendu", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(sortie::Ack{"S1", true, nullptr}), reponse({{"ok", false}, {"suspendu", true}}));
   EXPECT_THAT(prendre(*lien), IsEmpty());
 
-  sortie_accuse_traiter(*lien, etat, reponse({{"ok", false}, {"suspendu", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(etat), reponse({{"ok", false}, {"suspendu", true}}));
   auto r = prendre(*lien);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(std::get<sortie::Etat>(r[0]).payload["etat"], "restreint");
@@ -363,7 +409,7 @@ TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
   EXPECT_TRUE(lien->registre.empty());
 
   // An answer given as an array, carrying the reprieve.
-  sortie_accuse_traiter(*lien, etat, reponse({{{"ok", true}, {"suspendu", false}}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(etat), reponse({{{"ok", true}, {"suspendu", false}}}));
   r = prendre(*lien);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(std::get<sortie::Etat>(r[0]).payload["etat"], "pret");
@@ -376,20 +422,20 @@ TEST(LienAccuses, AcquittementsDesRapportsEtDuCurseur) {
   auto lien = b.lien_poser();
   lien->registre["A"] = ordre_("M", EtatOrdre::envoye, false, b.unix());
   lien->entrants = Curseur{1'600'000'000, {}};
+  const Sortie rapport_a = *ordre_rapporter("A", lien->registre["A"]);
   sortie::Recu recu{"w1", {{"id", "w1"}, {"timestamp", 1'700'000'000'123}}};
   sortie::Alerte alerte{"x:1", {{"code", "x"}}};
   sorties_ajouter(*lien, {recu, alerte});
 
   // Not acknowledged: everything stays.
   for (auto r : {reponse({{"ok", false}}), reponse("ok"), Charge{{}, true}})
-    for (const Sortie& s : {Sortie(sortie::Ack{"A", true, nullptr}), Sortie(recu), Sortie(alerte)})
-      sortie_accuse_traiter(*lien, s, r);
+    for (const Sortie& s : {rapport_a, Sortie(recu), Sortie(alerte)}) sortie_accuse_traiter(*lien, accuse_attendu(s), r);
   EXPECT_FALSE(lien->registre["A"].ack_serveur);
   EXPECT_EQ(lien->sorties.size(), 2u);
 
-  sortie_accuse_traiter(*lien, sortie::Ack{"A", true, nullptr}, reponse({{"ok", true}}));
-  sortie_accuse_traiter(*lien, sortie::Ack{"purge", true, nullptr}, reponse({{"ok", true}}));
-  sortie_accuse_traiter(*lien, recu, reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(rapport_a), reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(sortie::Ack{"purge", true, nullptr}), reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(recu), reponse({{"ok", true}}));
   EXPECT_TRUE(lien->registre["A"].ack_serveur);
   EXPECT_EQ(lien->entrants.t, 1'700'000'000);
   EXPECT_THAT(lien->entrants.vus, ElementsAre("w1"));
@@ -400,7 +446,7 @@ TEST(LienAccuses, AcquittementsDesRapportsEtDuCurseur) {
   sorties_ajouter(*lien, {recu});
   EXPECT_THAT(prendre(*lien), IsEmpty());
   // An older timestamp never moves the cursor back.
-  sortie_accuse_traiter(*lien, sortie::Recu{"w0", {{"timestamp", 5}}}, reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(sortie::Recu{"w0", {{"timestamp", 5}}}), reponse({{"ok", true}}));
   EXPECT_EQ(lien->entrants.t, 1'700'000'000);
 }
 
@@ -435,8 +481,8 @@ TEST(LienArret, UnLienArreteNEcritPlusRien) {
   // Late callbacks and publications of the stopped link.
   lien->publier(evt::Accuse{"A", "w2", 1});
   lien->publier(evt::Alerte{"y", std::nullopt});
-  sortie_accuse_traiter(*lien, sortie::Ack{"A", true, nullptr}, reponse({{"ok", true}}));
-  sortie_accuse_traiter(*lien, sortie::Recu{"r", {{"timestamp", 1}}}, reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(*ordre_rapporter("A", lien->registre["A"])), reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(sortie::Recu{"r", {{"timestamp", 1}}}), reponse({{"ok", true}}));
   EXPECT_EQ(photo(b.donnees), avant);
 }
 
@@ -493,8 +539,10 @@ TEST(LienRemise, LePassageEnCoursEstSurLeDisqueAvantLeScriptDEnvoi) {
 
 TEST(LienRemise, UnDepartNonEnregistreNeVaPasALaPage) {
   // The registry cannot be written (no folder), or the link was stopped
-  // between the hand-over and its save: the page gets nothing, the gateway a
-  // refusal "pas_pret" it may act on, and the send leaves the history.
+  // between the hand-over and its save: the page gets nothing, and the send
+  // leaves the history. The gateway gets a refusal "pas_pret" it may act on:
+  // from this link, or, stopped, from the next start, which finds the order
+  // never handed over in the registry the stopped link saved last.
   for (bool arrete : {false, true}) {
     SCOPED_TRACE(arrete ? "lien arrêté" : "registre non écrit");
     BancRemise r(!arrete);
@@ -510,9 +558,17 @@ TEST(LienRemise, UnDepartNonEnregistreNeVaPasALaPage) {
     std::vector<nlohmann::json> refus;
     for (const auto& s : a_emettre(*r.lien))
       if (auto x = std::get_if<sortie::Refus>(&s)) refus.push_back(x->payload["code"]);
-    EXPECT_EQ(refus, std::vector<nlohmann::json>{"pas_pret"});
     std::lock_guard v(r.lien->registre_verrou);
-    EXPECT_FALSE(r.lien->registre.count("A"));
+    if (arrete) {
+      EXPECT_THAT(refus, IsEmpty());
+      ASSERT_TRUE(r.lien->registre.count("A"));
+      EXPECT_EQ(r.lien->registre.at("A").etat, EtatOrdre::en_file);
+      Registre lu = r.lien->registre;
+      EXPECT_EQ(ordres_reparer(lu).size(), 1u);
+    } else {
+      EXPECT_EQ(refus, std::vector<nlohmann::json>{"pas_pret"});
+      EXPECT_FALSE(r.lien->registre.count("A"));
+    }
   }
 }
 

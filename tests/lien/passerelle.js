@@ -12,7 +12,8 @@
 // Command lines (from the pipe): {"emettre":name,"donnee":value} | {"accuser":bool} |
 //   {"reponse":{event:answer}} | {"deconnecter":true} |
 //   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back; optional
-//   "prefixe" put before each attemptId, "numero" instead of the valid number)
+//   "prefixe" put before each attemptId, "numero" instead of the valid number,
+//   "canal" as their channel)
 // Output: "PORT n", "CONNEXION k <auth JSON>", "RECU <event> <JSON>",
 //   "FIN k <reason>" (with options.ordres: only "PORT", "FAIT" and "BILAN").
 const https = require('https');
@@ -99,6 +100,7 @@ readline.createInterface({ input: fs.createReadStream(commandes) }).on('line', (
   for (let i = 0; courante && i < (c.rafale || 0); i++)
     courante.emit('message.send', {
       attemptId: (c.prefixe || '') + 'R' + i, phoneNumber: c.numero || '0612345678', content: 'Rafale ' + i,
+      ...(c.canal ? { channel: c.canal } : {}),
     });
   dire('FAIT', ligne);
   if (c.bilan) dire('BILAN', JSON.stringify(suivi.map(({ id, finals, refus }) => ({ id, finals, refus }))));

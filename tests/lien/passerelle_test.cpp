@@ -598,40 +598,147 @@ TEST(LienPasserelle, LaReponseAuxStatutsAttendLeDisqueAilleursQueSurLaSocket) {
             (nlohmann::json{{"items", {{{"attemptId", "A"}, {"messageId", "M"}, {"state", "SENT"}}}}}));
 }
 
-TEST(LienPasserelle, UnFluxDEnvoisMalformesRestentDansLaBorneEtToutEstRapporte) {
-  // While the disk holds, 800 malformed sends each store a failed order and
-  // queue its final report: the queue keeps the newest 500; the others come
-  // back from the registry at the next connection.
-  PasserelleNode p;
-  BancLien b;
-  b.pret();
-  auto lien = b.lien_lancer(b.identite(p));
-  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
-  constexpr size_t n = 800;
-  {
-    EcrivainBloque retenu(b.racine);
-    p.commander({{"rafale", n}, {"numero", "12"}});
-    ASSERT_TRUE(b.attendre_que([&] {
-      std::lock_guard v(lien->registre_verrou);
-      return lien->registre.size() == n;
-    }, 60'000));
-    std::lock_guard v(lien->a_emettre_verrou);
-    EXPECT_EQ(lien->a_emettre.size(), FINAUX_A_EMETTRE_MAX);
-  }
-  std::set<std::string> rapportes;
-  auto recevoir = [&](size_t jusqua) {
-    while (rapportes.size() < jusqua) {
-      auto r = p.recu();
-      if (r.nom.empty()) return;
-      if (r.nom == "message.ack" && r.donnee["state"] == "FAILED") rapportes.insert(r.donnee["attemptId"].get<std::string>());
+// The final reports and refusals the gateway receives, per attemptId, until
+// `jusqua` orders were answered or nothing came for a while.
+struct Reponses {
+  std::map<std::string, std::vector<std::string>> etats;  // final states told, in order
+  std::map<std::string, int> refus;
+  size_t connexions = 0;  // connections seen meanwhile
+
+  void lire(PasserelleNode& p, size_t jusqua, int silence_ms = 10'000) {
+    while (etats.size() + refus.size() < jusqua) {
+      auto l = p.attendre("", silence_ms);
+      if (l.empty()) return;
+      if (l.rfind("CONNEXION ", 0) == 0) ++connexions;
+      if (l.rfind("RECU ", 0) != 0) continue;
+      auto r = l.substr(5);
+      auto sp = r.find(' ');
+      auto nom = r.substr(0, sp);
+      auto d = nlohmann::json::parse(r.substr(sp + 1));
+      if (nom == "message.ack" && d["state"] != "DELIVERED" && d["state"] != "READ")
+        etats[d["attemptId"].get<std::string>()].push_back(d["state"].get<std::string>());
+      if (nom == "message.refused") ++refus[d["attemptId"].get<std::string>()];
     }
+  }
+};
+
+TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
+  struct Cas {
+    const char* nom;
+    std::function<void(PasserelleNode&, BancLien&, LienBureau&)> derouler;
   };
-  recevoir(FINAUX_A_EMETTRE_MAX);
-  EXPECT_EQ(rapportes.size(), FINAUX_A_EMETTRE_MAX);
-  EXPECT_EQ(*rapportes.begin(), "R" + std::to_string(n - FINAUX_A_EMETTRE_MAX));
-  p.commander({{"deconnecter", true}});
-  recevoir(n);
-  EXPECT_EQ(rapportes.size(), n);
+  const Cas cas[] = {
+      {"un envoi réel derrière 500 envois malformés, le disque retenu, sans reconnexion",
+       [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         {
+           EcrivainBloque retenu(b.racine);
+           {
+             std::lock_guard v(lien.registre_verrou);
+             lien.registre["A"] = Ordre{"M", EtatOrdre::en_cours, std::nullopt, std::nullopt, std::nullopt, false,
+                                        b.unix(), std::nullopt};
+           }
+           lien.publier(evt::Accuse{"A", "wamid.A", 1});
+           p.commander({{"rafale", 500}, {"numero", "12"}});
+           ASSERT_TRUE(b.attendre_que([&] {
+             std::lock_guard v(lien.registre_verrou);
+             return lien.registre.size() == 501;
+           }, 60'000));
+         }
+         Reponses r;
+         r.lire(p, 501);
+         EXPECT_EQ(r.connexions, 0u);
+         ASSERT_EQ(r.etats.size(), 501u);
+         EXPECT_EQ(r.etats["A"], std::vector<std::string>{"SENT"});
+         for (const auto& [id, etats] : r.etats) {
+           if (id != "A") EXPECT_EQ(etats, std::vector<std::string>{"FAILED"}) << id;
+         }
+       }},
+      {"400 rapports finals en file puis une reconnexion : chacun une fois",
+       [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         {
+           EcrivainBloque retenu(b.racine);
+           p.commander({{"rafale", 400}, {"numero", "12"}});
+           ASSERT_TRUE(b.attendre_que([&] {
+             std::lock_guard v(lien.registre_verrou);
+             return lien.registre.size() == 400;
+           }, 60'000));
+           p.commander({{"deconnecter", true}});
+           ASSERT_FALSE(connexion(p).is_null());
+         }
+         Reponses r;
+         r.lire(p, 400);
+         // Whatever else may still come is behind this answer.
+         p.commander({{"emettre", "sync.request"}, {"donnee", nlohmann::json::object()}});
+         auto l = p.attendre("RECU sync.response");
+         ASSERT_FALSE(l.empty());
+         Reponses tard;
+         tard.lire(p, 1, 500);
+         ASSERT_EQ(r.etats.size(), 400u);
+         for (const auto& [id, etats] : r.etats) EXPECT_EQ(etats, std::vector<std::string>{"FAILED"}) << id;
+         EXPECT_TRUE(tard.etats.empty());
+       }},
+      {"un échec acquitté après que l'ordre est devenu envoyé laisse l'envoi dû",
+       [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         p.commander({{"accuser", false}});
+         {
+           std::lock_guard v(lien.registre_verrou);
+           lien.registre["A"] = Ordre{"M", EtatOrdre::en_cours, std::nullopt, std::nullopt, std::nullopt, false,
+                                      b.unix(), std::nullopt};
+         }
+         lien.publier(evt::Echec{"A", "erreur_wa", std::string("refusé")});
+         auto echec = p.recu_nomme("message.ack");
+         ASSERT_EQ(echec["state"], "FAILED");
+         lien.publier(evt::Accuse{"A", "wamid.A", 1});
+         ASSERT_EQ(p.recu_nomme("message.ack")["state"], "SENT");
+         // The FAILED's acknowledgement arrives late.
+         sortie_accuse_traiter(lien, accuse_attendu(Sortie{sortie::Ack{"A", true, echec}}),
+                               Charge{{{{"ok", true}}}, false});
+         EXPECT_FALSE(ordre(lien, "A")->ack_serveur);
+         p.commander({{"accuser", true}});
+         p.commander({{"deconnecter", true}});
+         Reponses r;
+         r.lire(p, 1);
+         EXPECT_EQ(r.etats["A"], std::vector<std::string>{"SENT"});
+         EXPECT_TRUE(b.attendre_que([&] { return ordre(lien, "A")->ack_serveur; }));
+       }},
+      {"le registre plein d'envois non acquittés : l'ordre nouveau est refusé, aucun envoi n'est oublié",
+       [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         {
+           std::lock_guard v(lien.registre_verrou);
+           for (size_t i = 0; i < ORDRES_PLAFOND; ++i)
+             lien.registre["E" + std::to_string(i)] =
+                 Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, false, b.unix(), std::nullopt};
+         }
+         p.commander({{"emettre", "message.send"},
+                      {"donnee", {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+         auto refus = p.recu_nomme("message.refused");
+         EXPECT_EQ(refus["attemptId"], "N");
+         EXPECT_EQ(refus["code"], "pas_pret");
+         EXPECT_FALSE(envoi_prendre(*b.moteur));
+         std::lock_guard v(lien.registre_verrou);
+         EXPECT_EQ(lien.registre.size(), ORDRES_PLAFOND);
+         EXPECT_FALSE(lien.registre.count("N"));
+       }},
+      {"2 000 envois refusés sur un lien sain : chacun a sa réponse",
+       [](PasserelleNode& p, BancLien&, LienBureau&) {
+         p.commander({{"rafale", 2000}, {"canal", "sms"}});
+         Reponses r;
+         r.lire(p, 2000);
+         EXPECT_EQ(r.connexions, 0u);
+         EXPECT_EQ(r.refus.size(), 2000u);
+         for (const auto& [id, n] : r.refus) EXPECT_EQ(n, 1) << id;
+       }},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    PasserelleNode p;
+    BancLien b;
+    b.pret();
+    auto lien = b.lien_lancer(b.identite(p));
+    ASSERT_FALSE(connexion(p).is_null());
+    ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+    c.derouler(p, b, *lien);
+  }
 }
 
 TEST(LienPasserelle, UnLienArreteNAdmetPlusRienDeCeQuIlRecoit) {

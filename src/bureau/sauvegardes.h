@@ -1,0 +1,34 @@
+#pragma once
+// The desk link's saves of its own records: the registry, the outbox, the
+// incoming cursor and the WhatsApp-id index. Each is called with its record's
+// lock held, right after a change, and hands the record over to the desk
+// files' writer without serialising it: the writer thread serialises it under
+// the same lock just before the write, so a burst of changes (a flood of
+// orders or of acknowledgements on the socket's receiving thread) costs one
+// serialisation per write. The ticket says when a content holding the change
+// is on disk.
+//
+// A stopped link saves nothing: each returns no ticket (number 0) once
+// `arret` is set, and none of the link's records changes after its stop, so a
+// content handed over before the stop and made afterwards holds what the link
+// held when it stopped.
+#include <optional>
+
+#include "plateforme/ecriture_differee.h"
+
+namespace kaldo {
+
+class LienBureau;
+
+// Prunes the registry (registre_elaguer), then saves it. None when the link is
+// stopped.
+std::optional<JetonEcriture> registre_sauver(LienBureau& lien);
+JetonEcriture sorties_sauver(LienBureau& lien);
+JetonEcriture entrants_sauver(LienBureau& lien);
+JetonEcriture index_sauver(LienBureau& lien);
+
+// The ticket of the newest registry content handed over so far (number 0:
+// none).
+JetonEcriture registre_dernier(const LienBureau& lien);
+
+}  // namespace kaldo
