@@ -3,17 +3,21 @@
 //      "12"), 44-byte attemptIds;
 //   2. the same with 10 KB attemptIds;
 //   3. one "sync.request" of 400,000 message ids against 500 orders;
-//   4. the flood: 100,000 malformed sends, 44-byte ids, each storing a failed
-//      order and queueing its final report.
+//   4. the flood: 200,000 malformed sends, 44-byte ids, each storing a failed
+//      order and queueing its final report, acknowledged at once;
+//   5. the flood of 200,000 sends refused at once (channel "sms"), nothing
+//      stored.
 // For 1 to 3: the time until the link has handled it all (a "sync.request"
 // sent last is answered), the size of bureau-ordres.json afterwards, and the
 // longest wait of a thread that takes the registry lock meanwhile (as the
 // main thread does when a page answers): the longest hold of that lock.
-// For 4: the peak of the emission queue, the process's memory before, at the
-// peak and after, how long the queue took to drain once the burst was read;
-// then the same flood with the shop changed in its middle (the desk's part of
+// For 4 and 5: how many orders the gateway heard an answer for (each must be
+// answered once: a final report, or a refusal when the intake gave way) and
+// how long it took, whether the connection stayed up, the peak of the
+// emission queue, the process's memory before, at the peak and after; then
+// flood 4 with the shop changed in its middle (the desk's part of
 // save_shop_config, once config.json is written): the time it took.
-// Run by hand: build/bench/lien/bench_lien_hostile [sends] [long sends] [ids] [flood].
+// Run by hand: build/bench/lien/bench_lien_hostile [sends] [long sends] [ids] [flood] [refused flood].
 #include <malloc.h>
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "bureau/appairage.h"
 #include "bureau/fichiers_bureau.h"
@@ -149,11 +154,6 @@ size_t en_file(LienBureau& lien) {
   return lien.a_emettre.size();
 }
 
-bool tient(LienBureau& lien, const std::string& id) {
-  std::lock_guard v(lien.registre_verrou);
-  return lien.registre.count(id) > 0;
-}
-
 template <class F>
 bool attendre_que(F condition, int delai_ms) {
   auto fin = Horloge_::now() + std::chrono::milliseconds(delai_ms);
@@ -164,8 +164,50 @@ bool attendre_que(F condition, int delai_ms) {
   return true;
 }
 
-// `changer`: the shop changes once a third of the burst is read.
-void flot(int n, bool changer) {
+// What the gateway heard of each order of a flood: its answers (a final
+// report or a refusal), read all along from the gateway's output (it stops
+// when nobody reads), and the connections it saw.
+class Ecoute {
+ public:
+  explicit Ecoute(PasserelleNode& p)
+      : fil_([this, &p] {
+          while (!fin_.load()) {
+            auto l = p.attendre("", 100);
+            if (l.rfind("CONNEXION ", 0) == 0) ++connexions;
+            if (l.rfind("RECU ", 0) != 0) continue;
+            auto r = l.substr(5);
+            auto sp = r.find(' ');
+            auto nom = r.substr(0, sp);
+            if (nom != "message.ack" && nom != "message.refused") continue;
+            auto d = nlohmann::json::parse(r.substr(sp + 1), nullptr, false);
+            if (!d.is_object() || !d.contains("attemptId")) continue;
+            auto etat = d.value("state", std::string());
+            if (nom == "message.ack" && (etat == "DELIVERED" || etat == "READ")) continue;
+            std::lock_guard g(m_);
+            if (++reponses_[d["attemptId"].get<std::string>()] == 2) ++doubles;
+          }
+        }) {}
+  ~Ecoute() {
+    fin_ = true;
+    fil_.join();
+  }
+  size_t repondus() {
+    std::lock_guard g(m_);
+    return reponses_.size();
+  }
+  std::atomic<size_t> connexions{0}, doubles{0};
+
+ private:
+  std::atomic<bool> fin_{false};
+  std::mutex m_;
+  std::unordered_map<std::string, int> reponses_;
+  std::thread fil_;
+};
+
+enum class Flot { malformes, refuses };
+
+// `changer`: the shop changes once a third of the burst is answered.
+void flot(int n, Flot genre, bool changer) {
   PasserelleNode p;
   BancLien b;
   b.pret();
@@ -181,15 +223,9 @@ void flot(int n, bool changer) {
     std::fprintf(stderr, "pas de connexion\n");
     std::exit(1);
   }
-  // The gateway's output is read all along (it stops when nobody reads).
+  const char* nom = genre == Flot::malformes ? "malformés (chacun gardé en échec)" : "refusés (canal sms)";
+  Ecoute ecoute(p);
   std::atomic<bool> fin{false};
-  std::atomic<size_t> finals{0};
-  std::thread lecteur([&] {
-    while (!fin.load()) {
-      auto r = p.recu(100);
-      if (r.nom == "message.ack" && r.donnee.value("state", "") == "FAILED") ++finals;
-    }
-  });
   std::atomic<size_t> pic{0};
   std::atomic<double> memoire_pic{0}, memoire_max{0};
   std::thread sonde([&] {
@@ -206,37 +242,57 @@ void flot(int n, bool changer) {
   });
   double avant = memoire_mo();
   std::string prefixe(39, 'a');  // "R" + 4 digits: 44 bytes
-  auto id = [&](int i) { return prefixe + "R" + std::to_string(i); };
   auto t0 = Horloge_::now();
-  p.envoyer({{"rafale", n}, {"numero", "12"}, {"prefixe", prefixe}});
+  nlohmann::json commande = {{"rafale", n}, {"prefixe", prefixe}};
+  if (genre == Flot::malformes) commande["numero"] = "12";
+  else commande["canal"] = "sms";
+  p.envoyer(commande);
+  auto pertes = [&] {
+    size_t k = 0;
+    for (const auto& l : b.lignes_bureau()) k += l.rfind("Bureau : connexion perdue", 0) == 0 ||
+                                                 l.rfind("Bureau : trop de rapports dus", 0) == 0;
+    return k;
+  };
   if (changer) {
-    if (!attendre_que([&] { return tient(*lien, id(n / 3)); }, 600'000)) std::fprintf(stderr, "rafale non lue\n");
+    if (!attendre_que([&] { return ecoute.repondus() >= static_cast<size_t>(n / 3); }, 600'000))
+      std::fprintf(stderr, "rafale non lue\n");
     auto t = Horloge_::now();
     bureau_magasin_enregistre(b.app(), b.donnees, std::string("autre.kaldo.test"));
-    std::printf("flot de %d envois malformés: magasin changé après %.0f ms de rafale, réponse en %.0f ms "
+    std::printf("flot de %d envois %s: magasin changé après %.0f ms de rafale, réponse en %.0f ms "
                 "(lien arrêté: %s)\n",
-                n, std::chrono::duration<double, std::milli>(t - t0).count(), ms_depuis(t),
+                n, nom, std::chrono::duration<double, std::milli>(t - t0).count(), ms_depuis(t),
                 lien->arret.load() ? "oui" : "non");
   } else {
-    bool lu = attendre_que([&] { return tient(*lien, id(n - 1)); }, 600'000);
-    double lecture = ms_depuis(t0);
-    size_t restants = en_file(*lien);
-    auto t_lu = Horloge_::now();
-    bool vide = attendre_que([&] { return en_file(*lien) == 0; }, 600'000);
-    double vidage = ms_depuis(t_lu);
+    // Answered, or silent for a minute.
+    size_t vu = 0;
+    auto dernier = Horloge_::now();
+    while (ecoute.repondus() < static_cast<size_t>(n)) {
+      size_t k = ecoute.repondus();
+      if (k != vu) {
+        vu = k;
+        dernier = Horloge_::now();
+      } else if (ms_depuis(dernier) > 60'000) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    double duree = ms_depuis(t0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double apres = memoire_mo();
     malloc_trim(0);
-    std::printf("flot de %d envois malformés: rafale %s en %.0f ms; file d'émission au plus %zu (borne des "
-                "rapports finals %zu), %zu à la fin de la lecture, vidée %s %.0f ms après; %zu rapports "
-                "FAILED reçus par la passerelle; mémoire %.1f Mo avant, %.1f Mo au pic de la file, %.1f Mo au "
-                "plus, %.1f Mo après (%.1f Mo une fois la mémoire libre rendue au système)\n",
-                n, lu ? "lue" : "NON LUE", lecture, pic.load(), FINAUX_A_EMETTRE_MAX, restants,
-                vide ? "" : "NON", vidage, finals.load(), avant, memoire_pic.load(), memoire_max.load(),
-                apres, memoire_mo());
+    size_t refuses_file;
+    {
+      std::lock_guard v(lien->registre_verrou);
+      refuses_file = lien->registre.size();
+    }
+    std::printf("flot de %d envois %s: %zu ordres répondus en %.0f ms, %zu répondus deux fois; connexions "
+                "nouvelles %zu, pertes ou coupures %zu; file d'émission au plus %zu; registre %zu ordres à la "
+                "fin; mémoire %.1f Mo avant, %.1f Mo au pic de la file, %.1f Mo au plus, %.1f Mo après (%.1f "
+                "Mo une fois la mémoire libre rendue au système)\n",
+                n, nom, ecoute.repondus(), duree, ecoute.doubles.load(), ecoute.connexions.load(), pertes(),
+                pic.load(), refuses_file, avant, memoire_pic.load(), memoire_max.load(), apres, memoire_mo());
   }
   fin = true;
-  lecteur.join();
   sonde.join();
   b.arreter_tout();
 }
@@ -247,14 +303,16 @@ int main(int argc, char** argv) {
   int envois = argc > 1 ? std::atoi(argv[1]) : 5000;
   int longs = argc > 2 ? std::atoi(argv[2]) : 1000;
   int ids = argc > 3 ? std::atoi(argv[3]) : 400'000;
-  int flood = argc > 4 ? std::atoi(argv[4]) : 100'000;
+  int flood = argc > 4 ? std::atoi(argv[4]) : 200'000;
+  int refus = argc > 5 ? std::atoi(argv[5]) : 200'000;
   diagnostic_observer([](std::string_view) {});
   if (envois > 0) rafale("envois malformés, ids de 44 octets", envois, 44);
   if (longs > 0) rafale("envois malformés, ids de 10 Ko", longs, 10'000);
   if (ids > 0) demande_de_statuts(500, ids);
   if (flood > 0) {
-    flot(flood, false);
-    flot(flood, true);
+    flot(flood, Flot::malformes, false);
+    flot(flood, Flot::malformes, true);
   }
+  if (refus > 0) flot(refus, Flot::refuses, false);
   return 0;
 }

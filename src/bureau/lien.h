@@ -90,6 +90,9 @@ class LienBureau final : public Passerelle, public std::enable_shared_from_this<
   // 5. attemptId -> Ordre.
   std::mutex registre_verrou;
   Registre registre;
+  // The registry content that holds the last order removed from it (handed
+  // back refused by the engine): what a refusal of a new order waits for.
+  JetonEcriture registre_retrait;
   // 6. In memory only, oldest first, bounded (emissions.h).
   std::mutex a_emettre_verrou;
   FileEmission a_emettre;

@@ -38,6 +38,7 @@ struct Effet {
   int64_t t;
   std::optional<Sortie> rapport;
   bool sauver = false;
+  bool retire = false;  // an order left the registry
   std::optional<std::pair<std::string, EntreeIndex>> indexer;
 
   // The order's final state changed: its report goes out again, and the
@@ -96,6 +97,7 @@ struct Effet {
                           {"code", e.code == "pas_amorce" || e.code == "webview_absente" ? "pas_pret" : e.code}};
       if (e.detail) p["detail"] = caracteres_premiers(*e.detail, DETAIL_REFUS_MAX);
       lien.registre.erase(i);
+      retire = true;
       rapport = sortie::Refus{std::move(p)};
       return;
     }
@@ -152,7 +154,7 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
     // A stopped link records nothing more (the stop takes this lock after
     // raising `arret`): what it saved before is what it holds.
     if (arret.load()) return;
-    Effet a{*this, static_cast<int64_t>(horloge->secondes_unix()), std::nullopt, false, std::nullopt};
+    Effet a{*this, static_cast<int64_t>(horloge->secondes_unix()), std::nullopt, false, false, std::nullopt};
     std::visit(a, evenement);
     if (a.indexer) {
       std::lock_guard i(index.verrou);
@@ -163,6 +165,7 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
     if (a.sauver || a.rapport) {
       auto jeton = registre_sauver(*this);
       revele = jeton;
+      if (a.retire && jeton) registre_retrait = *jeton;
       if (auto d = std::get_if<evt::Depart>(&evenement)) depart_ = DepartNote{d->id, std::move(jeton)};
     }
     rapport = std::move(a.rapport);

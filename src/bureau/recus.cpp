@@ -52,7 +52,7 @@ bool refus_definitif(const std::string& code) {
 
 }  // namespace
 
-void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketIo&) {
+void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketIo& client) {
   // A stopped link drops its orders: its events now go to the local journal,
   // so the gateway would never hear of one admitted here, and would send it
   // again to the next link.
@@ -143,8 +143,21 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       rapports.push_back(refus_construire(*attempt, message_id, refus.code, refus.detail.value_or("")));
     }();
     if (sauver) revele = registre_sauver(lien);
+    // A refusal tells the order is not taken: it depends on no content but the
+    // last removal of an order, whose removal the registry on disk may not
+    // hold yet. A repeated order's report waits for the newest content.
+    else if (!rapports.empty() && std::holds_alternative<sortie::Refus>(rapports.front()))
+      revele = lien.registre_retrait;
   }
-  // Without a save, the report waits for the newest registry content.
+  // A refusal that nothing holds back is answered here and now: the intake
+  // of a flood then never runs ahead of its answers, whatever the link loop
+  // is doing. Queued otherwise (held back by the disk, or the socket's send
+  // queue full), as every other report.
+  if (rapports.size() == 1 && std::holds_alternative<sortie::Refus>(rapports.front()) && revele &&
+      fichier_differe_etat(*revele) == EtatJeton::pose && client.file_envoi_disponible() &&
+      sortie_emettre(lien.shared_from_this(), client, rapports.front()))
+    return;
+  // Otherwise the report waits for the newest registry content.
   sorties_ajouter(lien, std::move(rapports), std::move(revele));
 }
 

@@ -2,11 +2,11 @@
 // The desk link's saves of its own records: the registry, the outbox, the
 // incoming cursor and the WhatsApp-id index. Each is called with its record's
 // lock held, right after a change, and hands the record over to the desk
-// files' writer without serialising it: the writer thread serialises it under
-// the same lock just before the write, so a burst of changes (a flood of
-// orders or of acknowledgements on the socket's receiving thread) costs one
-// serialisation per write. The ticket says when a content holding the change
-// is on disk.
+// files' writer without serialising it: the writer thread copies it under the
+// same lock just before the write and serialises the copy, so a burst of
+// changes (a flood of orders or of acknowledgements on the socket's receiving
+// thread) costs one serialisation per write, and the lock is held for a copy
+// only. The ticket says when a content holding the change is on disk.
 //
 // A stopped link saves nothing: each returns no ticket (number 0) once
 // `arret` is set, and none of the link's records changes after its stop, so a
