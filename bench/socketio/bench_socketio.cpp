@@ -1,7 +1,15 @@
 // One client run: round trips of an event with an acknowledgement, then a
 // burst of plain emits closed by one acknowledged event; prints one JSON line.
 //   bench_socketio <address> <CA file> [round trips] [burst]
+// Or the memory of emissions whose acknowledgements the server withholds: n
+// emissions asking for one (60 s time-out), then one answered round trip that
+// proves they have all left; the process's memory before, after and at peak,
+// and the heap still held then (the waits).
+//   bench_socketio <address> <CA file> retenus [n]
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plateforme/socketio/client_socketio.h"
@@ -35,7 +44,8 @@ int main(int argc, char** argv) {
   std::string adresse = argv[1];
   std::stringstream ca;
   ca << std::ifstream(argv[2]).rdbuf();
-  int n = argc > 3 ? std::stoi(argv[3]) : 5000;
+  bool retenus = argc > 3 && std::string(argv[3]) == "retenus";
+  int n = retenus ? (argc > 4 ? std::stoi(argv[4]) : 200'000) : argc > 3 ? std::stoi(argv[3]) : 5000;
   int rafale = argc > 4 ? std::stoi(argv[4]) : 10000;
 
   std::mutex m;
@@ -59,22 +69,63 @@ int main(int argc, char** argv) {
     if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return connecte; })) return 1;
   }
 
+  // An emission refused because the send queue is full is made again once
+  // the transport has taken some; counts those refusals.
+  long refus = 0;
+  auto emettre_des_que_possible = [&](const char* evenement, const nlohmann::json& donnee, uint32_t delai_ms,
+                                      RappelAccuse accuse) -> bool {
+    for (;;) {
+      auto r = accuse ? client->emettre_avec_accuse(evenement, donnee, delai_ms, accuse)
+                      : client->emettre(evenement, donnee);
+      if (r.ok()) return true;
+      if (r.erreur().rfind("file d'envoi pleine", 0) != 0) {
+        std::cerr << r.erreur() << "\n";
+        return false;
+      }
+      ++refus;
+      std::this_thread::yield();
+    }
+  };
+
   auto attendre_accuse = [&](const char* evenement, const nlohmann::json& donnee) -> nlohmann::json {
     bool fini = false;
     nlohmann::json reponse;
-    auto r = client->emettre_avec_accuse(evenement, donnee, 10'000, [&](const Charge& c) {
+    bool emis = emettre_des_que_possible(evenement, donnee, 60'000, [&](const Charge& c) {
       std::lock_guard<std::mutex> g(m);
       reponse = c.premiere();
       fini = true;
       cv.notify_all();
     });
-    if (!r.ok()) return nullptr;
+    if (!emis) return nullptr;
     std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, std::chrono::seconds(10), [&] { return fini; });
+    cv.wait_for(g, std::chrono::seconds(60), [&] { return fini; });
     return reponse;
   };
 
   nlohmann::json charge = {{"messageId", "M1"}, {"attemptId", "M1#1"}, {"state", "SENT"}};
+  if (retenus) {
+    long rss_avant = champ_kio("/proc/self/status", "VmRSS:");
+    size_t tas_avant = mallinfo2().uordblks;
+    std::atomic<long> rappels{0};
+    auto t0 = Horloge::now();
+    for (int i = 0; i < n; ++i)
+      if (!emettre_des_que_possible("retenir", charge, 60'000, [&](const Charge&) { ++rappels; })) return 1;
+    double ms = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
+    auto t1 = Horloge::now();
+    auto echo = attendre_accuse("aller-retour", 1);
+    double ms_vidage = std::chrono::duration<double, std::milli>(Horloge::now() - t1).count();
+    long rss_apres = champ_kio("/proc/self/status", "VmRSS:");
+    long hwm = champ_kio("/proc/self/status", "VmHWM:");
+    // The heap held once the queue has drained: what the waits weigh.
+    long tas = static_cast<long>(mallinfo2().uordblks) - static_cast<long>(tas_avant);
+    client->deconnecter();
+    std::printf(
+        "{\"client\":\"kaldo C++\",\"emissions_retenues\":%d,\"emission_ms\":%.1f,\"refus_file_pleine\":%ld,"
+        "\"aller_retour\":%s,\"vidage_ms\":%.1f,\"rss_avant_kio\":%ld,\"rss_apres_kio\":%ld,\"rss_max_kio\":%ld,"
+        "\"tas_retenu_kio\":%ld,\"rappels\":%ld}\n",
+        n, ms, refus, echo.dump().c_str(), ms_vidage, rss_avant, rss_apres, hwm, tas / 1024, rappels.load());
+    return 0;
+  }
   for (int i = 0; i < 200; ++i) attendre_accuse("aller-retour", charge);  // warm-up
   std::vector<double> us;
   us.reserve(n);
@@ -86,7 +137,7 @@ int main(int argc, char** argv) {
   std::sort(us.begin(), us.end());
 
   auto t0 = Horloge::now();
-  for (int i = 0; i < rafale; ++i) client->emettre("rafale", charge);
+  for (int i = 0; i < rafale; ++i) emettre_des_que_possible("rafale", charge, 0, nullptr);
   auto compte = attendre_accuse("fin-rafale", nullptr);
   double ms_rafale = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
 

@@ -4,9 +4,14 @@
 #   bench/socketio/lancer.sh [build dir] [round trips] [burst] [runs]
 # The two clients run in turn, `runs` times each (3 by default); the figures
 # are the medians over the runs, so one disturbed run does not decide.
+#   bench/socketio/lancer.sh retenus [build dir] [emissions] [runs]
+# Our client only: the memory of emissions whose acknowledgements the server
+# withholds (200,000 by default), one line per run.
 set -eu
 ici=$(cd "$(dirname "$0")" && pwd)
 racine=$(cd "$ici/../.." && pwd)
+mode=""
+if [ "${1:-}" = retenus ]; then mode=retenus; shift; fi
 build=${1:-$racine/build}
 n=${2:-5000}
 rafale=${3:-10000}
@@ -33,6 +38,15 @@ while ! grep -q '^PORT ' "$tmp/serveur.log" 2>/dev/null; do
   i=$((i + 1)); [ $i -lt 100 ] || { echo "serveur muet" >&2; exit 1; }; sleep 0.1
 done
 adresse="https://127.0.0.1:$(sed -n 's/^PORT //p' "$tmp/serveur.log")"
+
+if [ "$mode" = retenus ]; then
+  t=0
+  while [ $t -lt "${3:-3}" ]; do
+    "$bin" "$adresse" "$tmp/ca.pem" retenus "${2:-200000}"
+    t=$((t + 1))
+  done
+  exit 0
+fi
 
 cpp=""
 js=""

@@ -4,6 +4,8 @@
 //   dechets: after CONNECT, a series of malformed packets, then event "fin"
 //   enorme:  after CONNECT, one 256 KiB text message
 //   plafond: announces the maxPayload given; prints what it receives
+//   sourd:   after CONNECT, reads nothing more; on SIGUSR2, 5000 engine.io
+//            pings, then event "pings" with their number
 const https = require('https');
 const fs = require('fs');
 const { WebSocketServer } = require('ws');
@@ -34,6 +36,12 @@ wss.on('connection', (ws) => {
         ws.send('42["fin",{"ok":true}]');
       } else if (mode === 'enorme') {
         ws.send('42["gros","' + 'a'.repeat(256 * 1024) + '"]');
+      } else if (mode === 'sourd') {
+        ws._socket.pause();
+        process.on('SIGUSR2', () => {
+          for (let i = 0; i < 5000; i++) ws.send('2');
+          ws.send('42["pings",5000]');
+        });
       }
     }
   });

@@ -28,13 +28,20 @@ io.on('connection', (socket) => {
   socket.on('disconnect', (raison) => dire('DECONNEXION', raison));
   let rafale = 0;
   socket.onAny((nom, ...args) => {
-    if (nom !== 'rafale') dire('RECU', nom, JSON.stringify(args.filter((a) => typeof a !== 'function')));
+    if (nom !== 'rafale' && nom !== 'lest') dire('RECU', nom, JSON.stringify(args.filter((a) => typeof a !== 'function')));
   });
   socket.on('echo', (donnee, ack) => {
     socket.emit('echo', donnee);
     if (typeof ack === 'function') ack({ ok: true, recu: donnee });
   });
   socket.on('retenir', () => {});
+  // Ballast: only its number is printed.
+  socket.on('lest', (d) => dire('LEST', d.i));
+  // Acknowledgements held until "libere", then all given in order, followed by
+  // the event "liberes".
+  let retenus = [];
+  socket.on('retenu', (i, ack) => retenus.push(() => ack(i)));
+  socket.on('libere', () => { const r = retenus; retenus = []; r.forEach((f) => f()); socket.emit('liberes', r.length); });
   socket.on('accuse-tardif', (ms, ack) => {
     setTimeout(() => { ack({ ok: true, tardif: true }); socket.emit('tardif-envoye', 1); }, ms);
   });

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -97,7 +98,8 @@ struct Serveur {
   std::string port;
 };
 
-const char* const kEvenements[] = {"echo", "salut", "binaire", "apres", "tardif-envoye", "fin", "gros"};
+const char* const kEvenements[] = {"echo",  "salut", "binaire", "apres", "tardif-envoye",
+                                   "fin",   "gros",  "liberes", "pings"};
 
 ConstructeurSocketIo constructeur(const std::string& adresse, Journal& j, json auth = {{"token", "t1"}}) {
   ConstructeurSocketIo b(adresse);
@@ -111,6 +113,52 @@ ConstructeurSocketIo constructeur(const std::string& adresse, Journal& j, json a
   for (const char* e : kEvenements)
     b.sur(e, [&j, nom = std::string(e)](const Charge& c, ClientSocketIo&) { j.noter(nom, c); });
   return b;
+}
+
+// Polls `condition` until it holds or `delai` has passed; its last value.
+template <class F>
+bool attendre_que(F condition, std::chrono::milliseconds delai) {
+  auto fin = std::chrono::steady_clock::now() + delai;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= fin) return condition();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Ballast emitted until the send queue stays full: a refusal that the
+// transport does not relieve within 500 ms. One event in two asks for an
+// acknowledgement (never given). Notes the largest figures the queue showed
+// and the first refusal that did not say the queue was full.
+struct Remplissage {
+  std::vector<int> acceptes;
+  int avec_accuse = 0;
+  int refus = 0;
+  bool bloquee = false;
+  FileEnvoi plus_haut;
+  std::string mauvais_refus;
+};
+const size_t kLest = 16 * 1024;
+
+Remplissage remplir(ClientSocketIo& client, int essais_max = 8000) {
+  Remplissage r;
+  const std::string lest(kLest, 'x');
+  for (int i = 0; i < essais_max && !r.bloquee; ++i) {
+    json d = {{"i", i}, {"lest", lest}};
+    auto e = i % 2 ? client.emettre_avec_accuse("lest", d, 60'000, [](const Charge&) {}) : client.emettre("lest", d);
+    auto f = client.file_envoi();
+    r.plus_haut.paquets = std::max(r.plus_haut.paquets, f.paquets);
+    r.plus_haut.octets = std::max(r.plus_haut.octets, f.octets);
+    if (e.ok()) {
+      r.acceptes.push_back(i);
+      r.avec_accuse += i % 2;
+      continue;
+    }
+    if (e.erreur().rfind("file d'envoi pleine", 0) != 0 && r.mauvais_refus.empty()) r.mauvais_refus = e.erreur();
+    ++r.refus;
+    r.bloquee = !attendre_que([&] { return client.file_envoi_disponible(); }, 500ms);
+  }
+  return r;
 }
 
 // The events, acknowledgements and handshake a link relies on; run over each
@@ -495,6 +543,155 @@ TEST(SocketIo, RafaleCompleteEtDansLOrdreJusquALaFermeture) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(s.node->attendre("RECU ordre "), "[" + std::to_string(i) + "]") << i;
     EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
   }
+}
+
+// A peer that stops reading (the whole server process is stopped): once the
+// send queue holds its bound (in packets, or in bytes) emissions are refused
+// and make no acknowledgement wait; the queue never goes over its bound but
+// by one packet's bytes. When the peer reads again, it gets exactly what was
+// taken, in order, and the queue empties; or the client closes at once while
+// the peer stays frozen, and the queue is emptied.
+TEST(SocketIo, FileDEnvoiBorneeFaceAUnPairQuiNeLitPlus) {
+  struct Cas {
+    bool websocket;
+    uint64_t paquets, octets;
+    bool reprise;
+  };
+  for (Cas c : {Cas{true, 8, 64u << 20, true}, Cas{true, 1000, 256 * 1024, false},
+                Cas{false, 8, 64u << 20, false}, Cas{false, 1000, 256 * 1024, true}}) {
+    SCOPED_TRACE(std::string(c.websocket ? "websocket" : "polling") + ", bornes " + std::to_string(c.paquets) +
+                 " paquets / " + std::to_string(c.octets) + " octets" + (c.reprise ? ", reprise" : ", figé"));
+    Serveur s;
+    Journal j;
+    auto client = constructeur(s.adresse(), j)
+                      .websocket(c.websocket)
+                      .delai_ouverture_ms(20'000)  // the POST held by the frozen peer
+                      .file_envoi_max(c.paquets, c.octets)
+                      .connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    EXPECT_TRUE(client->file_envoi_disponible());
+    kill(s.node->pid(), SIGSTOP);
+    auto r = remplir(*client);
+    auto f = client->file_envoi();
+    bool disponible = client->file_envoi_disponible();
+    auto attentes = client->accuses_en_attente();
+    if (c.reprise) kill(s.node->pid(), SIGCONT);
+    ASSERT_TRUE(r.bloquee) << r.acceptes.size() << " émissions prises sans blocage";
+    EXPECT_TRUE(r.mauvais_refus.empty()) << r.mauvais_refus;
+    EXPECT_LE(r.plus_haut.paquets, c.paquets);
+    EXPECT_LT(r.plus_haut.octets, c.octets + kLest + 64);
+    EXPECT_TRUE(f.paquets >= c.paquets || f.octets >= c.octets) << f.paquets << " paquets, " << f.octets << " octets";
+    EXPECT_FALSE(disponible);
+    EXPECT_EQ(attentes, static_cast<uint64_t>(r.avec_accuse));
+
+    if (c.reprise) {
+      for (int i : r.acceptes) ASSERT_EQ(s.node->attendre("LEST "), std::to_string(i));
+      EXPECT_TRUE(attendre_que([&] { return client->file_envoi().paquets == 0; }, 5s));
+      EXPECT_EQ(client->file_envoi().octets, 0u);
+      EXPECT_TRUE(client->file_envoi_disponible());
+      ASSERT_TRUE(client->emettre("echo", "encore").ok());
+      ASSERT_TRUE(j.attendre("echo"));
+      client->deconnecter();
+      EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+    } else {
+      auto debut = std::chrono::steady_clock::now();
+      client->deconnecter();
+      EXPECT_LT(std::chrono::steady_clock::now() - debut, 4s);
+      kill(s.node->pid(), SIGCONT);
+      EXPECT_EQ(client->file_envoi().paquets, 0u);
+      EXPECT_EQ(client->file_envoi().octets, 0u);
+      EXPECT_EQ(client->accuses_en_attente(), 0u);
+      auto apres = client->emettre("echo", 1);
+      ASSERT_FALSE(apres.ok());
+      EXPECT_EQ(apres.erreur(), "socket fermée");
+    }
+    EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
+  }
+}
+
+// A peer that pings without reading our pongs: one pong waits, not one per
+// ping, so the queue stays within its bound (plus that pong).
+TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
+  Serveur s({}, "serveur_brut.js", {"sourd"});
+  Journal j;
+  auto client = constructeur(s.adresse(), j).file_envoi_max(20, 64u << 20).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  auto r = remplir(*client);
+  ASSERT_TRUE(r.bloquee) << r.acceptes.size() << " émissions prises sans blocage";
+  kill(s.node->pid(), SIGUSR2);
+  ASSERT_TRUE(j.attendre("pings"));  // after the 5000 pings, read and answered
+  EXPECT_EQ(j.premier("pings").premiere(), 5000);
+  auto f = client->file_envoi();
+  EXPECT_GE(f.paquets, 20u);
+  EXPECT_LE(f.paquets, 21u);
+  EXPECT_TRUE(client->connecte());
+  auto debut = std::chrono::steady_clock::now();
+  client->deconnecter();
+  EXPECT_LT(std::chrono::steady_clock::now() - debut, 4s);
+}
+
+// Acknowledgements withheld for more emissions than the bound of waits: the
+// waits never exceed it; the oldest give way, released at once and never
+// called, even when their answer comes later; the newest still get their
+// own answer.
+TEST(SocketIo, AccusesAuDelaDeLaBorneLesPlusAnciensCedent) {
+  Serveur s;
+  Journal j;
+  auto client = constructeur(s.adresse(), j).accuses_max(5).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  auto jeton = std::make_shared<int>(0);  // held by every waiting callback
+  std::mutex m;
+  std::map<int, json> recus;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(client->emettre_avec_accuse("retenu", i, 30'000, [&m, &recus, jeton, i](const Charge& c) {
+                        std::lock_guard<std::mutex> g(m);
+                        recus[i] = c.premiere();
+                      }).ok());
+    EXPECT_EQ(client->accuses_en_attente(), static_cast<uint64_t>(std::min(i + 1, 5))) << i;
+  }
+  EXPECT_EQ(jeton.use_count(), 1 + 5);
+  ASSERT_TRUE(client->emettre("libere", nullptr).ok());
+  ASSERT_TRUE(j.attendre("liberes"));  // sent after the twelve answers
+  EXPECT_EQ(j.premier("liberes").premiere(), 12);
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(recus, (std::map<int, json>{{7, 7}, {8, 8}, {9, 9}, {10, 10}, {11, 11}}));
+  }
+  EXPECT_EQ(client->accuses_en_attente(), 0u);
+  EXPECT_EQ(jeton.use_count(), 1);
+  EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0);
+}
+
+// One timer serves waits of different delays: each is released at its own
+// deadline, whatever the order they were made in, and an answered one still
+// gets its callback meanwhile.
+TEST(SocketIo, AccusesDeDelaisMelesExpirentChacunASonEcheance) {
+  Serveur s;
+  Journal j;
+  auto client = constructeur(s.adresse(), j).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  std::atomic<int> retenus_rappeles{0};
+  auto compter = [&](const Charge&) { ++retenus_rappeles; };
+  auto attentes = [&] { return client->accuses_en_attente(); };
+  ASSERT_TRUE(client->emettre_avec_accuse("retenir", 1, 30'000, compter).ok());
+  ASSERT_TRUE(client->emettre_avec_accuse("retenir", 2, 100, compter).ok());
+  EXPECT_EQ(attentes(), 2u);
+  EXPECT_TRUE(attendre_que([&] { return attentes() == 1; }, 5s));  // made last, expired first
+  ASSERT_TRUE(client->emettre_avec_accuse("retenir", 3, 300, compter).ok());
+  ASSERT_TRUE(client->emettre_avec_accuse("retenir", 4, 50, compter).ok());
+  EXPECT_TRUE(attendre_que([&] { return attentes() == 2; }, 5s));  // the nearer one, made after
+  EXPECT_TRUE(attendre_que([&] { return attentes() == 1; }, 5s));
+  std::atomic<bool> repondu{false};
+  ASSERT_TRUE(client->emettre_avec_accuse("echo", 5, 5000, [&](const Charge&) { repondu = true; }).ok());
+  EXPECT_TRUE(attendre_que([&] { return repondu.load(); }, 10s));
+  EXPECT_EQ(attentes(), 1u);  // the 30 s one, still waiting
+  client->deconnecter();
+  EXPECT_EQ(attentes(), 0u);
+  EXPECT_EQ(retenus_rappeles.load(), 0);
 }
 
 }  // namespace

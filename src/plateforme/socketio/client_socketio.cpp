@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "plateforme/fil.h"
@@ -43,6 +44,9 @@ struct ConstructeurSocketIo::Config {
   uint32_t delai_ouverture_ms = 10'000;
   uint64_t taille_max_entree = 16u << 20;
   bool websocket = true;
+  uint64_t file_paquets_max = FILE_ENVOI_PAQUETS_MAX;
+  uint64_t file_octets_max = FILE_ENVOI_OCTETS_MAX;
+  uint64_t accuses_max = ACCUSES_EN_ATTENTE_MAX;
 };
 
 nlohmann::json Charge::premiere() const {
@@ -68,7 +72,6 @@ enum class Fin { Locale, Fermeture, Erreur };
 struct Attente {
   RappelAccuse rappel;
   Horloge::time_point echeance;
-  std::unique_ptr<asio::steady_timer> minuteur;
 };
 
 class Noyau : public std::enable_shared_from_this<Noyau> {
@@ -79,7 +82,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         resolveur_(ioc_),
         minuteur_ping_(ioc_),
         minuteur_ouverture_(ioc_),
-        minuteur_arret_(ioc_) {}
+        minuteur_arret_(ioc_),
+        minuteur_accuses_(ioc_) {}
 
   ~Noyau() {
     if (fil_.joinable()) {
@@ -138,25 +142,29 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   Resultat<void> emettre(std::string_view nom, const nlohmann::json& donnee, uint32_t delai_ms,
                          RappelAccuse rappel) {
     nlohmann::json tableau = nlohmann::json::array({nom, donnee});
-    std::optional<uint64_t> id;
-    std::string paquet;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (etat_ != Etat::Connecte) return erreur(etat_ == Etat::Ferme ? "socket fermée" : "socket non connectée");
-      if (rappel) id = prochain_id_;
-      paquet = "4" + paquet_ecrire(TypePaquet::Evenement, id, &tableau);
-      if (paquet.size() > charge_max_)
-        return erreur("paquet trop grand (" + std::to_string(paquet.size()) + " octets, maxPayload " +
-                      std::to_string(charge_max_) + ")");
-      if (rappel) {
-        ++prochain_id_;
-        accuses_[*id] = Attente{std::move(rappel), Horloge::now() + std::chrono::milliseconds(delai_ms), nullptr};
-      }
-    }
+    RappelAccuse evince;  // destroyed once the lock is released
     bool reveiller;
     {
       std::lock_guard<std::mutex> g(m_);
-      sortants_.push_back({std::move(paquet), id});
+      if (etat_ != Etat::Connecte) return erreur(etat_ == Etat::Ferme ? "socket fermée" : "socket non connectée");
+      std::optional<uint64_t> id;
+      if (rappel) id = prochain_id_;
+      std::string paquet = "4" + paquet_ecrire(TypePaquet::Evenement, id, &tableau);
+      if (paquet.size() > charge_max_)
+        return erreur("paquet trop grand (" + std::to_string(paquet.size()) + " octets, maxPayload " +
+                      std::to_string(charge_max_) + ")");
+      if (file_pleine())
+        return erreur("file d'envoi pleine (" + std::to_string(file_.paquets) + " paquets, " +
+                      std::to_string(file_.octets) + " octets en attente)");
+      if (rappel) {
+        ++prochain_id_;
+        if (accuses_.size() >= cfg_->accuses_max) evince = accuse_retirer(accuses_.begin());
+        auto echeance = Horloge::now() + std::chrono::milliseconds(delai_ms);
+        accuses_.emplace(*id, Attente{std::move(rappel), echeance});
+        echeances_.emplace(echeance, *id);
+      }
+      file_entree(paquet.size());
+      sortants_.push_back(std::move(paquet));
       reveiller = !sortants_prevus_;
       sortants_prevus_ = true;
     }
@@ -185,9 +193,77 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     std::lock_guard<std::mutex> g(m_);
     return polling_ ? "polling" : "websocket";
   }
+  bool file_envoi_disponible() const {
+    std::lock_guard<std::mutex> g(m_);
+    return !file_pleine();
+  }
+  FileEnvoi file_envoi() const {
+    std::lock_guard<std::mutex> g(m_);
+    return file_;
+  }
+  uint64_t accuses_en_attente() const {
+    std::lock_guard<std::mutex> g(m_);
+    return accuses_.size();
+  }
 
  private:
   std::thread::id fil_id() const { return id_fil_.load(); }
+
+  // ---- send queue: counted from the emission until written to the transport
+  bool file_pleine() const {  // under m_
+    return file_.paquets >= cfg_->file_paquets_max || file_.octets >= cfg_->file_octets_max;
+  }
+  void file_entree(size_t octets) {  // under m_
+    ++file_.paquets;
+    file_.octets += octets;
+  }
+  // A packet has been written (any thread). Nothing after the close, which
+  // empties the counts.
+  void file_sortie(uint64_t paquets, uint64_t octets, bool pong) {
+    std::lock_guard<std::mutex> g(m_);
+    if (etat_ == Etat::Ferme) return;
+    file_.paquets -= std::min(paquets, file_.paquets);
+    file_.octets -= std::min(octets, file_.octets);
+    if (pong) pong_en_file_ = false;
+  }
+  static bool est_pong(const std::string& paquet) { return !paquet.empty() && paquet[0] == '3'; }
+
+  // ---- acknowledgement waits ---------------------------------------------
+  // Under m_: takes a wait out of both orders; its callback is returned, to
+  // be dropped once the lock is released.
+  RappelAccuse accuse_retirer(std::map<uint64_t, Attente>::iterator it) {
+    echeances_.erase({it->second.echeance, it->first});
+    RappelAccuse r = std::move(it->second.rappel);
+    accuses_.erase(it);
+    return r;
+  }
+
+  // One timer for every wait, set for the earliest deadline (receiving
+  // thread).
+  void accuses_armer() {
+    Horloge::time_point prochaine;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (echeances_.empty()) return;
+      prochaine = echeances_.begin()->first;
+    }
+    if (termine_ || (accuses_arme_ && *accuses_arme_ <= prochaine)) return;
+    accuses_arme_ = prochaine;
+    minuteur_accuses_.expires_at(prochaine);
+    minuteur_accuses_.async_wait([this](boost::system::error_code ec) {
+      if (ec || termine_) return;
+      accuses_arme_.reset();
+      std::vector<RappelAccuse> expires;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        auto maintenant = Horloge::now();
+        while (!echeances_.empty() && echeances_.begin()->first <= maintenant)
+          expires.push_back(accuse_retirer(accuses_.find(echeances_.begin()->second)));
+      }
+      expires.clear();  // timed out: dropped, never called
+      accuses_armer();
+    });
+  }
 
   // ---- callbacks -------------------------------------------------------
   void appeler(const RappelSocketIo& rappel, const Charge& charge);
@@ -216,10 +292,14 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       avant = etat_;
       etat_ = Etat::Ferme;
       abandonnes.swap(accuses_);
+      echeances_.clear();
+      file_ = {};
+      pong_en_file_ = false;
     }
     abandonnes.clear();  // pending acknowledgements are dropped, never called
     minuteur_ping_.cancel();
     minuteur_ouverture_.cancel();
+    minuteur_accuses_.cancel();
     bool poli = genre == Fin::Locale && (avant == Etat::Ouvert || avant == Etat::Connecte);
     // A polite close lets DISCONNECT go out before the pending GET is dropped.
     if (!(polling_ && poli)) annulation_get_->store(true);
@@ -303,30 +383,34 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     });
   }
 
-  void armer_accuse(uint64_t id) {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = accuses_.find(id);
-    if (it == accuses_.end()) return;
-    it->second.minuteur = std::make_unique<asio::steady_timer>(ioc_, it->second.echeance);
-    it->second.minuteur->async_wait([this, id](boost::system::error_code ec) {
-      if (ec) return;
-      std::lock_guard<std::mutex> g2(m_);
-      accuses_.erase(id);
-    });
-  }
-
   void sortants_envoyer() {
-    std::deque<Sortant> lot;
+    std::deque<std::string> lot;
     {
       std::lock_guard<std::mutex> g(m_);
       lot.swap(sortants_);
       sortants_prevus_ = false;
     }
-    for (auto& s : lot) {
+    for (auto& paquet : lot) {
       if (termine_) return;
-      if (s.id) armer_accuse(*s.id);
-      envoyer_brut(std::move(s.paquet));
+      envoyer_brut(std::move(paquet));
     }
+    accuses_armer();
+  }
+
+  // A packet of the protocol's own (CONNECT, pong), counted in the queue like
+  // an emission. A pong already waiting answers every ping: a peer that
+  // pings without reading gets no more than one.
+  void envoyer_protocole(std::string paquet) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (etat_ == Etat::Ferme) return;
+      if (est_pong(paquet)) {
+        if (pong_en_file_) return;
+        pong_en_file_ = true;
+      }
+      file_entree(paquet.size());
+    }
+    envoyer_brut(std::move(paquet));
   }
 
   void envoyer_brut(std::string paquet) {
@@ -359,7 +443,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         return;
       case '2':
         if (etat == Etat::Ouverture) return;
-        envoyer_brut("3" + t.substr(1));
+        envoyer_protocole("3" + t.substr(1));
         armer_ping();
         return;
       case '4':
@@ -393,7 +477,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     armer_ping();
     if (polling_) polling_ecriture_demarrer();
     const nlohmann::json* auth = cfg_->auth.is_null() ? nullptr : &cfg_->auth;
-    envoyer_brut("4" + paquet_ecrire(TypePaquet::Connexion, std::nullopt, auth, cfg_->espace));
+    envoyer_protocole("4" + paquet_ecrire(TypePaquet::Connexion, std::nullopt, auth, cfg_->espace));
     {
       std::lock_guard<std::mutex> g(m_);
       ouverture_decidee_ = true;
@@ -447,9 +531,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         {
           std::lock_guard<std::mutex> g(m_);
           auto it = accuses_.find(*p.id);
-          if (it == accuses_.end()) return;  // unknown or expired: ignored
-          if (Horloge::now() <= it->second.echeance) rappel = std::move(it->second.rappel);
-          accuses_.erase(it);
+          if (it == accuses_.end()) return;  // unknown, expired or pushed out: ignored
+          bool a_temps = Horloge::now() <= it->second.echeance;
+          auto r = accuse_retirer(it);
+          if (a_temps) rappel = std::move(r);
         }
         Charge c;
         if (p.type == TypePaquet::AccuseBinaire) c.binaire = true;
@@ -586,6 +671,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         if (!termine_) fin(Fin::Erreur, "WebSocket : écriture impossible (" + ec.message() + ")");
         return;
       }
+      file_sortie(1, file_ws_.front().size(), est_pong(file_ws_.front()));
       file_ws_.pop_front();
       if (fermeture_locale_ && file_ws_.empty()) {
         ws_->async_close(ws::close_code::normal, [this](boost::system::error_code) { arreter_boucle(); });
@@ -708,6 +794,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void polling_ecriture(const ClientHttp& client, const std::string& url, uint64_t max) {
       for (;;) {
         std::string corps;
+        uint64_t pris = 1;
+        bool pong;
         {
           std::unique_lock<std::mutex> g(m_post_);
           cv_post_.wait(g, [this] { return !file_post_.empty() || post_fin_; });
@@ -716,14 +804,19 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
           // Packets joined by the record separator, within maxPayload.
           corps = std::move(file_post_.front());
           file_post_.pop_front();
+          pong = est_pong(corps);
           // The engine.io close goes alone, after what precedes it has been read.
           while (!file_post_.empty() && corps != "1" && file_post_.front() != "1" &&
                  corps.size() + 1 + file_post_.front().size() <= max) {
+            pong = pong || est_pong(file_post_.front());
             corps.push_back('\x1e');
             corps += file_post_.front();
             file_post_.pop_front();
+            ++pris;
           }
         }
+        // Taken out of the queue: what they weigh now is this one body.
+        file_sortie(pris, corps.size() + 1 - pris, pong);
         auto rq = RequeteHttp::envoi("POST", url, std::move(corps), "text/plain;charset=UTF-8");
         rq.annulation = annulation_post_;
         rq.taille_max = 64 * 1024;
@@ -743,7 +836,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::shared_ptr<const Config> cfg_;
   ssl::context ssl_;
   asio::ip::tcp::resolver resolveur_;
-  asio::steady_timer minuteur_ping_, minuteur_ouverture_, minuteur_arret_;
+  asio::steady_timer minuteur_ping_, minuteur_ouverture_, minuteur_arret_, minuteur_accuses_;
   std::unique_ptr<FluxWs> ws_;
   beast::flat_buffer tampon_;
   std::deque<std::string> file_ws_;
@@ -754,6 +847,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // Receiving thread only.
   bool termine_ = false;
   bool rappels_coupes_ = false;
+  std::optional<Horloge::time_point> accuses_arme_;  // the timer's expiry, while set
   uint64_t pieces_a_ignorer_ = 0;
   uint32_t intervalle_ping_ = 25'000, delai_ping_ = 20'000;
 
@@ -774,12 +868,13 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   uint64_t charge_max_ = 1'000'000;
   uint64_t prochain_id_ = 0;
   std::string sid_;
+  // Acknowledgement waits, by id (the oldest first) and by deadline: about
+  // 160 bytes a wait with a small callback (bench_socketio retenus).
   std::map<uint64_t, Attente> accuses_;
-  struct Sortant {
-    std::string paquet;
-    std::optional<uint64_t> id;
-  };
-  std::deque<Sortant> sortants_;  // emitted, not yet handed to the transport
+  std::set<std::pair<Horloge::time_point, uint64_t>> echeances_;
+  FileEnvoi file_;  // emitted and not yet written to the transport
+  bool pong_en_file_ = false;
+  std::deque<std::string> sortants_;  // emitted, not yet handed to the transport
   bool sortants_prevus_ = false;
   std::condition_variable cv_ouverture_;
   bool ouverture_decidee_ = false;
@@ -863,6 +958,9 @@ Resultat<void> ClientSocketIo::deconnecter() {
 
 bool ClientSocketIo::connecte() const { return n_->connecte(); }
 std::string ClientSocketIo::transport() const { return n_->transport(); }
+bool ClientSocketIo::file_envoi_disponible() const { return n_->file_envoi_disponible(); }
+FileEnvoi ClientSocketIo::file_envoi() const { return n_->file_envoi(); }
+uint64_t ClientSocketIo::accuses_en_attente() const { return n_->accuses_en_attente(); }
 
 // ---- builder -------------------------------------------------------------
 
@@ -913,6 +1011,15 @@ ConstructeurSocketIo& ConstructeurSocketIo::taille_max_entree(uint64_t octets) {
 }
 ConstructeurSocketIo& ConstructeurSocketIo::websocket(bool oui) {
   c_->websocket = oui;
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::file_envoi_max(uint64_t paquets, uint64_t octets) {
+  c_->file_paquets_max = paquets == 0 ? 1 : paquets;
+  c_->file_octets_max = octets == 0 ? 1 : octets;
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::accuses_max(uint64_t attentes) {
+  c_->accuses_max = attentes == 0 ? 1 : attentes;
   return *this;
 }
 

@@ -22,6 +22,13 @@
 // callback takes. Handlers get a handle as their argument that does not by
 // itself keep the client alive; a copy of it does (a handler that keeps
 // one keeps the client alive).
+//
+// What a peer can make the client hold is bounded. Packets handed to the
+// client and not yet written to the transport (a peer that stops reading
+// lets them pile up) are bounded by count and bytes: an emission made while
+// the queue holds either bound is refused, the caller decides what to do.
+// Acknowledgement waits are bounded by count: when a new one would go over,
+// the oldest gives way, dropped as at its time-out.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +52,21 @@ struct Charge {
   nlohmann::json premiere() const;
 };
 
+// Default bounds (see ConstructeurSocketIo::file_envoi_max and accuses_max).
+// Packets emitted and not yet written to the transport: a packet is refused
+// when the queue already holds this many packets, or at least this many
+// bytes (so one packet may go over the byte bound).
+inline constexpr uint64_t FILE_ENVOI_PAQUETS_MAX = 10'000;
+inline constexpr uint64_t FILE_ENVOI_OCTETS_MAX = 32ull << 20;
+// Acknowledgement waits at once; a new one beyond drops the oldest.
+inline constexpr uint64_t ACCUSES_EN_ATTENTE_MAX = 10'000;
+
+// What waits to be written to the transport: packets and their bytes.
+struct FileEnvoi {
+  uint64_t paquets = 0;
+  uint64_t octets = 0;
+};
+
 class ClientSocketIo;
 using RappelSocketIo = std::function<void(const Charge&, ClientSocketIo&)>;
 using RappelAccuse = std::function<void(const Charge&)>;
@@ -65,14 +87,27 @@ class ClientSocketIo {
   ~ClientSocketIo();
 
   // Emits an event with one JSON value as its argument. Error: not connected,
-  // closed, or the packet is over the server's maxPayload.
+  // closed, the packet is over the server's maxPayload, or the send queue is
+  // full (the text starts with "file d'envoi pleine"); nothing is queued then.
   Resultat<void> emettre(std::string_view evenement, const nlohmann::json& donnee);
 
   // Same, asking for an acknowledgement: `accuse` runs once with the answer's
-  // arguments when it arrives within `delai_ms`; after that, or when the
-  // connection ends first, it is dropped without being called.
+  // arguments when it arrives within `delai_ms`; after that, when the
+  // connection ends first, or when newer waits push it out (beyond the
+  // bound of waits, the oldest goes), it is dropped without being called.
+  // A refused emission makes no wait.
   Resultat<void> emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
                                      uint32_t delai_ms, RappelAccuse accuse);
+
+  // An emission would not be refused for the send queue's sake (it says
+  // nothing of the connection: see `connecte`). Any thread.
+  bool file_envoi_disponible() const;
+
+  // What the send queue holds now; empty once closed. Any thread.
+  FileEnvoi file_envoi() const;
+
+  // Acknowledgement waits held now. Any thread.
+  uint64_t accuses_en_attente() const;
 
   // Sends DISCONNECT and closes. No callback runs once this has returned
   // (from inside a callback: once that callback has returned). Idempotent.
@@ -122,6 +157,11 @@ class ConstructeurSocketIo {
   ConstructeurSocketIo& taille_max_entree(uint64_t octets);
   // false: long-polling only.
   ConstructeurSocketIo& websocket(bool oui);
+  // Bounds of the send queue (FILE_ENVOI_PAQUETS_MAX, FILE_ENVOI_OCTETS_MAX
+  // by default) and of the acknowledgement waits (ACCUSES_EN_ATTENTE_MAX).
+  // A zero is taken as 1.
+  ConstructeurSocketIo& file_envoi_max(uint64_t paquets, uint64_t octets);
+  ConstructeurSocketIo& accuses_max(uint64_t attentes);
 
   // Opens the engine.io session and sends CONNECT with the authentication
   // object. Error: the address is not https, or no transport could open (the

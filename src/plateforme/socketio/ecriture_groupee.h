@@ -3,8 +3,12 @@
 // layer below is still busy with an earlier one are gathered and leave in a
 // single write (one TLS record, one system call) once it is done. A write
 // made while nothing is in flight leaves at once, so a lone frame is never
-// held back. Writes complete as soon as they are queued; a failure of the
-// layer below is reported by the writes that follow it.
+// held back. Writes complete as soon as they are queued, while what waits
+// is under a bound (kEcritureAttenteMax by default); the write that reaches it
+// completes only once the layer below has taken what waited, so a peer that
+// stops reading stops the writer instead of filling memory (frames the
+// WebSocket layer answers by itself, pongs, included). A failure of the
+// layer below is reported by the write held then and by those that follow.
 //
 // Single-threaded: every call and every completion runs on the executor of
 // the layer below (the client's receiving thread).
@@ -21,6 +25,8 @@
 #include <vector>
 
 namespace kaldo::sio {
+
+inline constexpr std::size_t kEcritureAttenteMax = 1u << 20;
 
 template <class Suivant>
 class EcritureGroupee {
@@ -53,8 +59,19 @@ class EcritureGroupee {
       }
       if (!en_vol_) vider();
     }
-    boost::asio::post(get_executor(), boost::beast::bind_front_handler(std::forward<Rappel>(rappel), erreur_, n));
+    if (erreur_ || attente_.size() < attente_max_) {
+      boost::asio::post(get_executor(), boost::beast::bind_front_handler(std::forward<Rappel>(rappel), erreur_, n));
+      return;
+    }
+    // The WebSocket layer makes one write at a time: at most one is held.
+    auto r = std::make_shared<std::decay_t<Rappel>>(std::forward<Rappel>(rappel));
+    retenue_ = [this, r, n](boost::beast::error_code ec) {
+      boost::asio::post(get_executor(), boost::beast::bind_front_handler(std::move(*r), ec, n));
+    };
   }
+
+  // Bound of the bytes waiting behind the write in flight.
+  void attente_max(std::size_t octets) { attente_max_ = octets == 0 ? 1 : octets; }
 
   // Runs `suite` once nothing is in flight (now, if that is already so).
   void quand_vide(std::function<void()> suite) {
@@ -72,7 +89,13 @@ class EcritureGroupee {
                                en_vol_ = false;
                                envoi_.clear();
                                if (ec) erreur_ = ec;
-                               else if (!attente_.empty()) return vider();
+                               else if (!attente_.empty()) vider();
+                               if (retenue_ && (erreur_ || attente_.size() < attente_max_)) {
+                                 auto r = std::move(retenue_);
+                                 retenue_ = nullptr;
+                                 r(erreur_);
+                               }
+                               if (en_vol_) return;
                                auto suites = std::move(suites_);
                                suites_.clear();
                                for (auto& s : suites) s();
@@ -82,6 +105,8 @@ class EcritureGroupee {
   Suivant suivant_;
   std::vector<char> attente_, envoi_;
   bool en_vol_ = false;
+  std::size_t attente_max_ = kEcritureAttenteMax;
+  std::function<void(boost::beast::error_code)> retenue_;  // the write held, if any
   boost::beast::error_code erreur_;
   std::vector<std::function<void()>> suites_;
 };
