@@ -113,9 +113,6 @@ class ClientSocketIo {
   // (from inside a callback: once that callback has returned). Idempotent.
   Resultat<void> deconnecter();
 
-  // True while an emission would not be refused for the send queue's sake.
-  bool file_envoi_disponible() const { return true; }
-
   // The namespace is connected (CONNECT answered, not closed since).
   bool connecte() const;
 
