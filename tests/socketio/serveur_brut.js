@@ -6,6 +6,9 @@
 //   plafond: announces the maxPayload given; prints what it receives
 //   sourd:   after CONNECT, reads nothing more; on SIGUSR2, 5000 engine.io
 //            pings, then event "pings" with their number
+//   inonde:  on SIGUSR2, stops reading and sends 2000 events "q" (0..1999);
+//            on SIGUSR1, reads again; prints "PRET 1" once both are set, and
+//            "R <n>" for every event "r" [n, …] read
 const https = require('https');
 const fs = require('fs');
 const { WebSocketServer } = require('ws');
@@ -28,6 +31,8 @@ wss.on('connection', (ws) => {
                                   maxPayload: +(maxPayload || 1000000) }));
   ws.on('message', (data, binaire) => {
     const t = data.toString();
+    const r = mode === 'inonde' && /^42\["r",\[(\d+),/.exec(t);
+    if (r) return dire('R', r[1]);
     dire('RECU', t.length > 200 ? t.slice(0, 200) + '…(' + t.length + ')' : t);
     if (t.startsWith('40')) {
       ws.send('40{"sid":"ns"}');
@@ -36,6 +41,13 @@ wss.on('connection', (ws) => {
         ws.send('42["fin",{"ok":true}]');
       } else if (mode === 'enorme') {
         ws.send('42["gros","' + 'a'.repeat(256 * 1024) + '"]');
+      } else if (mode === 'inonde') {
+        process.on('SIGUSR2', () => {
+          ws._socket.pause();
+          for (let i = 0; i < 2000; i++) ws.send('42["q",' + i + ']');
+        });
+        process.on('SIGUSR1', () => ws._socket.resume());
+        dire('PRET', 1);
       } else if (mode === 'sourd') {
         ws._socket.pause();
         process.on('SIGUSR2', () => {

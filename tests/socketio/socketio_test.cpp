@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -611,25 +612,76 @@ TEST(SocketIo, FileDEnvoiBorneeFaceAUnPairQuiNeLitPlus) {
 }
 
 // A peer that pings without reading our pongs: one pong waits, not one per
-// ping, so the queue stays within its bound (plus that pong).
+// ping, so the queue stays where it was (plus that pong) while the client
+// goes on reading (below half its bound).
 TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
   Serveur s({}, "serveur_brut.js", {"sourd"});
   Journal j;
-  auto client = constructeur(s.adresse(), j).file_envoi_max(20, 64u << 20).connecter();
+  auto client = constructeur(s.adresse(), j).file_envoi_max(40, 64u << 20).connecter();
   ASSERT_TRUE(client.ok()) << client.erreur();
   ASSERT_TRUE(j.attendre("connexion"));
-  auto r = remplir(*client);
-  ASSERT_TRUE(r.bloquee) << r.acceptes.size() << " émissions prises sans blocage";
+  // Until the kernel's buffers are full and 8 packets stay queued.
+  const std::string lest(kLest, 'x');
+  for (int i = 0; i < 8000 && client->file_envoi().paquets < 8; ++i) {
+    ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}).ok());
+    if (client->file_envoi().paquets >= 8) std::this_thread::sleep_for(100ms);
+  }
+  const auto avant = client->file_envoi().paquets;
+  ASSERT_GE(avant, 8u);
+  ASSERT_LT(avant, 20u);
   kill(s.node->pid(), SIGUSR2);
   ASSERT_TRUE(j.attendre("pings"));  // after the 5000 pings, read and answered
   EXPECT_EQ(j.premier("pings").premiere(), 5000);
   auto f = client->file_envoi();
-  EXPECT_GE(f.paquets, 20u);
-  EXPECT_LE(f.paquets, 21u);
+  EXPECT_GE(f.paquets, avant);
+  EXPECT_LE(f.paquets, avant + 1);
   EXPECT_TRUE(client->connecte());
   auto debut = std::chrono::steady_clock::now();
   client->deconnecter();
   EXPECT_LT(std::chrono::steady_clock::now() - debut, 4s);
+}
+
+// A peer that floods events without reading our answers: reading stops once
+// half the send queue waits, so no answer is ever refused for a full queue;
+// once the peer reads again, every event is read and answered, in order, on
+// the same connection.
+TEST(SocketIo, UnPairQuiInondeSansLireEstRalentiSansRefus) {
+  Serveur s({}, "serveur_brut.js", {"inonde"});
+  Journal j;
+  std::atomic<int> lus{0}, refuses{0};
+  const std::string reponse(64 * 1024, 'r');  // big enough to fill the kernel's buffers soon
+  auto client = constructeur(s.adresse(), j)
+                    .file_envoi_max(20, 64u << 20)
+                    .sur("q", [&](const Charge& c, ClientSocketIo& sock) {
+                      ++lus;
+                      if (!sock.emettre("r", {c.premiere(), reponse}).ok()) ++refuses;
+                    })
+                    .connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  ASSERT_EQ(s.node->attendre("PRET "), "1");
+  kill(s.node->pid(), SIGUSR2);
+  // The reading stops: the count settles well below the 2000 sent.
+  int avant = -1;
+  for (int i = 0; i < 100 && lus.load() != avant; ++i) {
+    avant = lus.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(lus.load(), 2000);
+  EXPECT_EQ(refuses.load(), 0);
+  EXPECT_LE(client->file_envoi().paquets, 20u);
+  kill(s.node->pid(), SIGUSR1);
+  std::string derniere;
+  for (int n = 0; n < 2000; ++n) {
+    derniere = s.node->attendre("R ", 30'000);
+    if (derniere.empty()) break;
+    ASSERT_EQ(derniere, std::to_string(n));
+  }
+  EXPECT_EQ(derniere, "1999");
+  EXPECT_EQ(lus.load(), 2000);
+  EXPECT_EQ(refuses.load(), 0);
+  EXPECT_TRUE(client->connecte());
+  EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
 }
 
 // Acknowledgements withheld for more emissions than the bound of waits: the

@@ -213,6 +213,13 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   bool file_pleine() const {  // under m_
     return file_.paquets >= cfg_->file_paquets_max || file_.octets >= cfg_->file_octets_max;
   }
+  // Half of either bound: reading stops (WebSocket), until a quarter.
+  bool file_chargee() const {  // under m_
+    return file_.paquets >= cfg_->file_paquets_max / 2 || file_.octets >= cfg_->file_octets_max / 2;
+  }
+  bool file_allegee() const {  // under m_
+    return file_.paquets <= cfg_->file_paquets_max / 4 && file_.octets <= cfg_->file_octets_max / 4;
+  }
   void file_entree(size_t octets) {  // under m_
     ++file_.paquets;
     file_.octets += octets;
@@ -638,7 +645,17 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       tampon_.consume(tampon_.size());
       if (ws_->got_text()) paquet_texte(donnees);
       else paquet_binaire();
-      if (!termine_) ws_lire();
+      if (termine_) return;
+      // A peer that sends faster than it reads what we answer is slowed by
+      // TCP itself: the next message is read once half of what waits to be
+      // written has gone, so the answers never pile up past the bound. (A
+      // peer that reads nothing at all for the heartbeat's time is lost,
+      // as any silent peer.)
+      {
+        std::lock_guard<std::mutex> g(m_);
+        lecture_suspendue_ = file_chargee();
+      }
+      if (!lecture_suspendue_) ws_lire();
     });
   }
 
@@ -673,6 +690,17 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       }
       file_sortie(1, file_ws_.front().size(), est_pong(file_ws_.front()));
       file_ws_.pop_front();
+      if (lecture_suspendue_ && !termine_) {
+        bool reprendre;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          reprendre = file_allegee();
+        }
+        if (reprendre) {
+          lecture_suspendue_ = false;
+          ws_lire();
+        }
+      }
       if (fermeture_locale_ && file_ws_.empty()) {
         ws_->async_close(ws::close_code::normal, [this](boost::system::error_code) { arreter_boucle(); });
         return;
@@ -842,6 +870,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::deque<std::string> file_ws_;
   bool ecriture_en_cours_ = false;
   bool fermeture_locale_ = false;
+  bool lecture_suspendue_ = false;  // the send queue is too full to read on
   std::string erreur_ws_;
 
   // Receiving thread only.
