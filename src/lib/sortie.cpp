@@ -1,4 +1,6 @@
 // Window events of "principale", run events, quitting and its confirmation.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "lib/disposition.h"
@@ -9,6 +11,7 @@
 #include "lib/veille.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
+#include "plateforme/signaux.h"
 
 namespace kaldo {
 
@@ -50,10 +53,14 @@ void sur_evenement_fenetre(Application& app, EvenementFenetre& evenement) {
 void sur_evenement_execution(Application& app, EvenementExecution& evenement) {
   if (evenement.genre != EvenementExecution::Genre::Sortie) return;
   veille_empecher(app, false);
-  // The pending files land before the install, whose own writes may take
-  // long on a slow disk: each has its own bound.
-  (void)fichiers_differes_vider(DELAI_ECRITURES_FIN);
+  // The pending files and the install of a waiting update go to disk side by
+  // side, within the same bound: on a slow disk, one after the other would
+  // not fit before a forced end.
+  const auto fin = std::chrono::steady_clock::now() + sortie_borne(DELAI_INSTALLATION_FIN, AVANCE_INSTALLATION_FIN);
+  (void)fichiers_differes_vider(std::chrono::milliseconds(0));
   maj_installer(app);
+  const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+  (void)fichiers_differes_vider(std::max(reste, std::chrono::milliseconds(0)));
 }
 
 void application_quitter(Application& app) {
