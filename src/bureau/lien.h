@@ -136,6 +136,9 @@ class LienBureau final : public Passerelle {
   void media_recevoir(EvenementMedia evenement) override;
   // The registry content that holds the order `id` as `en_cours` is on disk.
   bool depart_attendre(const std::string& id) override;
+  // The gateway acknowledged the order's final report (or refusal emitted),
+  // or the link is down (issue.cpp).
+  bool issue_entendue(const std::string& id) override;
 
  private:
   // The save of the last `Depart` published, under the registry lock: none
