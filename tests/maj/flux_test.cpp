@@ -1,6 +1,7 @@
 // The update check against a loopback HTTPS feed with releases made by the
 // release tool, on the whole application (simulated shell); then restart
 // requests and installs with a stand-in installer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 
 #include "coquille/simulee/simulee.h"
 #include "lib/commandes.h"
+#include "lib/configuration.h"
 #include "lib/lancement.h"
+#include "lib/magasin.h"
 #include "lib/maj_prete.h"
 #include "maj/signatures_essai.h"
 #include "plateforme/diagnostic.h"
@@ -539,6 +542,45 @@ TEST_F(Flux, UneInstallationSansFinEstAbandonneeALaSortie) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(fil_present("installation"));
   installation = nullptr;
+}
+
+// While the writes are suspended for a restart (the new program starting), a
+// setting changed in the window is refused at once with its usual message,
+// and nothing of it lands: nothing waits silently, the window never freezes.
+TEST_F(Flux, UnReglageChangePendantLeRedemarrageEstRefuseSansAttendre) {
+  publier("reglage-relance", "0.6.0", "nouveau");
+  Application& app = demarrer(adresse("reglage-relance"));
+  maj_verifier(app);
+  auto config = config_chemin(app);
+  ASSERT_TRUE(config.ok());
+  auto demarrage = demarrage_chemin(app);
+  ASSERT_TRUE(demarrage);
+  ASSERT_TRUE(shop_config_ecrire(app, "orla.kaldo.test").ok());
+  lignes.clear();
+  // Kept out here: a call that hangs must not hold the restart up with it.
+  std::future<void> bascule;
+  std::future<Resultat<void>> magasin;
+  bool rendus = false;
+  relance = [&]() -> Resultat<void> {
+    bascule = std::async(std::launch::async, [&] { sur_evenement_menu(app, "demarrage_auto"); });
+    magasin = std::async(std::launch::async, [&] { return shop_config_ecrire(app, "autre.kaldo.test"); });
+    // Bounds for a hang only: the answers come at once.
+    rendus = bascule.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+             magasin.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return {};
+  };
+
+  ASSERT_TRUE(maj_redemarrer(app).ok());
+  fils.back().second();
+  EXPECT_TRUE(rendus);
+  EXPECT_EQ(sim->code_sortie(), 0);
+  auto r = magasin.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erreur(), "Impossible d'écrire la configuration: " + std::string(ECRITURE_SUSPENDUE));
+  EXPECT_THAT(lignes_lues(), ::testing::Contains("Démarrage avec l'ordinateur : choix non enregistré (" +
+                                                  std::string(ECRITURE_SUSPENDUE) + ")"));
+  EXPECT_EQ(essai::lire_fichier(*config), shop_config_serialiser("orla.kaldo.test"));
+  EXPECT_FALSE(fs::exists(*demarrage));
 }
 
 }  // namespace
