@@ -146,6 +146,9 @@ class LienBureau final : public Passerelle, public std::enable_shared_from_this<
   void media_recevoir(EvenementMedia evenement) override;
   // The registry content that holds the order `id` as `en_cours` is on disk.
   bool depart_attendre(const std::string& id) override;
+  // The gateway acknowledged the order's final report (or refusal emitted),
+  // or the link is down (issue.cpp).
+  bool issue_entendue(const std::string& id) override;
 
  private:
   // The save of the last `Depart` published, under the registry lock: none

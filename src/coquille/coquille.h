@@ -453,6 +453,21 @@ inline constexpr std::chrono::milliseconds DELAI_ECRITURES_FIN{5000};
 // process is ended anyway.
 inline constexpr std::chrono::milliseconds DELAI_SORTIE_SIGNAL{10000};
 
+// The steps of an exit each have their bound, and they are all over before
+// the forced end (which lands what is left for two seconds more) with room
+// to spare (plateforme/signaux.h, `sortie_borne`):
+// - the send at the page: its answer, and the gateway hearing of it, at most
+//   DELAI_ENVOI_FIN, over AVANCE_ENVOI_FIN before the forced end;
+// - the pending files and the install of a waiting update, side by side: at
+//   most DELAI_INSTALLATION_FIN, over AVANCE_INSTALLATION_FIN before it;
+// - the files again, at the shell's end: at most DELAI_ECRITURES_FIN, over
+//   AVANCE_ECRITURES_FIN before it.
+inline constexpr std::chrono::milliseconds DELAI_ENVOI_FIN{5000};
+inline constexpr std::chrono::milliseconds AVANCE_ENVOI_FIN{4500};
+inline constexpr std::chrono::milliseconds DELAI_INSTALLATION_FIN{8000};
+inline constexpr std::chrono::milliseconds AVANCE_INSTALLATION_FIN{1500};
+inline constexpr std::chrono::milliseconds AVANCE_ECRITURES_FIN{1000};
+
 class Application : public std::enable_shared_from_this<Application> {
  public:
   virtual ~Application() = default;
@@ -511,7 +526,8 @@ class Application : public std::enable_shared_from_this<Application> {
   virtual Resultat<void> quitter(int code) = 0;
   // The shell's clean-up, then the process ends with `code`. The clean-up
   // lands the files still waiting for the writer thread (for at most
-  // DELAI_ECRITURES_FIN), unless the process's writes are suspended (a
+  // DELAI_ECRITURES_FIN, and over AVANCE_ECRITURES_FIN before a forced end),
+  // unless the process's writes are suspended (a
   // restart's old program: the new one owns the files). (The simulated
   // backend lands them too, or resumes the suspended writes, records the end
   // and returns.)

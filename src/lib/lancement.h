@@ -49,8 +49,10 @@ void service_maj_enregistrer(ConstructionApplication& construction, const Contex
 void etats_onglets_enregistrer(ConstructionApplication& construction);
 // Registers `MajPrete`, then `MajEnAttente` (self-update).
 void etats_maj_enregistrer(ConstructionApplication& construction);
-// The run-event handler (exit: sleep allowed again, pending files landed,
-// waiting update installed).
+// The run-event handler. Exit requested: no send goes to the page any more,
+// and one at the page first gets its answer (DELAI_ENVOI_FIN; the exit waits
+// on the thread "wa-fin", then is asked again). Exit: sleep allowed again,
+// the pending files landed while the waiting update installs.
 void sur_evenement_execution(Application& app, EvenementExecution& evenement);
 
 // Opens a tab on `adresse`; reports its own failure.

@@ -59,6 +59,16 @@ Resultat<void> magasin_sonder(const std::string& adresse, const OptionsHttp& opt
   return {};
 }
 
+Resultat<void> shop_config_ecrire(Application& app, const std::string& hote) {
+  auto chemin = config_chemin(app);
+  if (!chemin.ok()) return erreur(chemin.erreur());
+  // Through the atomic writer: a crash while saving never leaves an empty or
+  // half-written config.json (the stored shop would be lost).
+  auto ecrit = fichier_ecrire_atomique(*chemin, shop_config_serialiser(hote));
+  if (!ecrit.ok()) return erreur("Impossible d'écrire la configuration: " + ecrit.erreur());
+  return {};
+}
+
 Resultat<std::string> magasin_enregistrer(Application& app, const std::string& saisie,
                                           const OptionsHttp& options) {
   auto hote = magasin_normaliser(saisie);
@@ -66,13 +76,7 @@ Resultat<std::string> magasin_enregistrer(Application& app, const std::string& s
   std::string adresse = "https://" + *hote;
   auto sonde = magasin_sonder(adresse, options);
   if (!sonde.ok()) return erreur(sonde.erreur());
-  auto chemin = config_chemin(app);
-  if (!chemin.ok()) return erreur(chemin.erreur());
-  std::string octets = shop_config_serialiser(*hote);
-  // Through the atomic writer: a crash while saving never leaves an empty or
-  // half-written config.json (the stored shop would be lost).
-  auto ecrit = fichier_ecrire_atomique(*chemin, octets);
-  if (!ecrit.ok()) return erreur("Impossible d'écrire la configuration: " + ecrit.erreur());
+  if (auto ecrit = shop_config_ecrire(app, *hote); !ecrit.ok()) return erreur(ecrit.erreur());
   if (auto donnees = dossier_donnees_locales(app)) {
     auto crochets = app.etat<CrochetsMagasin>();
     if (crochets && crochets->bureau_concilier) crochets->bureau_concilier(app, *donnees, shop_config_lire(app));

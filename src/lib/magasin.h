@@ -31,6 +31,11 @@ struct CrochetsMagasin {
       bureau_concilier;
 };
 
+// config.json written for `hote`, the configuration folder made first.
+// Errors, given back to the page: the folder's ("Impossible de localiser…",
+// "Impossible de créer…"), "Impossible d'écrire la configuration: {}".
+Resultat<void> shop_config_ecrire(Application& app, const std::string& hote);
+
 // save_shop_config with the HTTP options of the probe (tests give a trust
 // anchor); the command uses the defaults with the 8 s time-out.
 Resultat<std::string> magasin_enregistrer(Application& app, const std::string& saisie,

@@ -6,8 +6,9 @@
 namespace kaldo {
 
 // The service's restart hooks: before the new program starts, the WhatsApp
-// engine hands no more sends to the page (a hand-over under way ends first)
-// and the desk link stops, its thread ended; a restart given up starts a
+// engine hands no more sends to the page (a hand-over under way ends first,
+// and the send at the page gets its answer, heard by the gateway) and the
+// desk link stops, its thread ended; a restart given up starts a
 // fresh link again when one was stopped, and the hand-overs go on. Each wait
 // is bounded; one that runs out gives the restart up.
 void relance_crochets_poser(ServiceMaj& service);

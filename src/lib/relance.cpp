@@ -12,8 +12,7 @@ namespace kaldo {
 
 namespace {
 
-// How long a restart waits for a hand-over to the page, then for the desk
-// link's thread.
+// How long a restart waits for the desk link's thread.
 constexpr std::chrono::milliseconds DELAI_ARRET_RELANCE{5000};
 
 }  // namespace
@@ -23,9 +22,11 @@ void relance_crochets_poser(ServiceMaj& service) {
   // the restart is given up.
   auto lien_arrete = std::make_shared<std::atomic<bool>>(false);
   service.avant_relance = [lien_arrete](Application& app) -> Resultat<void> {
-    if (auto moteur = app.etat<MoteurWa>(); moteur && !moteur_remises_arreter(*moteur, DELAI_ARRET_RELANCE)) {
+    // The send at the page gets its answer, told to the gateway while the
+    // link still runs; one that does not answer in time stays in flight on
+    // disk, and the new program reports it uncertain.
+    if (auto moteur = app.etat<MoteurWa>(); moteur && !moteur_envois_finir(app, *moteur, DELAI_ENVOI_FIN))
       return erreur(std::string("envoi en cours de remise à la page"));
-    }
     if (auto courant = app.etat<BureauCourant>()) {
       std::lock_guard slot(courant->lien_verrou);
       if (courant->lien) *lien_arrete = true;

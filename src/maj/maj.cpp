@@ -1,6 +1,8 @@
 #include "maj/maj.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
 #include "plateforme/fil.h"
+#include "plateforme/signaux.h"
 
 namespace kaldo {
 
@@ -16,6 +19,10 @@ Resultat<void> ServiceMaj::installer_programme(const MajTelechargee& m) {
   auto executable = executable_courant();
   if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
   return paquet_installer(*executable, m.paquet);
+}
+
+void ServiceMaj::abandonner_programme() {
+  if (auto executable = executable_courant(); executable.ok()) fichier_ecriture_abandonner(*executable);
 }
 
 Resultat<void> ServiceMaj::relancer_programme(const std::vector<std::string>& arguments) {
@@ -147,6 +154,34 @@ Resultat<void> relancer(Application& app, ServiceMaj* service) {
   return r;
 }
 
+// The exit's install, on a thread of its own, for at most `limite`. Given up
+// past it: the service takes away what the install left half done.
+Resultat<void> installer_borne(ServiceMaj* service, const MajTelechargee& contenu, std::chrono::milliseconds limite) {
+  auto installer = service ? service->installer : ServiceMaj::installer_programme;
+  struct Issue {
+    std::mutex m;
+    std::condition_variable finie;
+    std::optional<Resultat<void>> resultat;
+  };
+  auto issue = std::make_shared<Issue>();
+  // The thread may outlive the wait: it has a copy of its own.
+  auto lance = fil_lancer("installation", [issue, installer, copie = contenu] {
+    auto r = installer(copie);
+    std::lock_guard l(issue->m);
+    issue->resultat = std::move(r);
+    issue->finie.notify_all();
+  });
+  // No thread: the install runs here, without a bound.
+  if (!lance.ok()) return installer(contenu);
+  std::unique_lock l(issue->m);
+  if (issue->finie.wait_for(l, limite, [&] { return issue->resultat.has_value(); })) return std::move(*issue->resultat);
+  l.unlock();
+  if (service && service->abandonner) service->abandonner();
+  else if (!service) ServiceMaj::abandonner_programme();
+  return erreur("inachevée après " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limite).count()) +
+                " s");
+}
+
 void installer(Application& app, bool relance) {
   // 1.
   auto attente = app.etat<MajEnAttente>();
@@ -159,8 +194,14 @@ void installer(Application& app, bool relance) {
   if (!contenu) return;
   // 2.
   auto service = app.etat<ServiceMaj>();
-  auto r = service ? service->installer(*contenu) : ServiceMaj::installer_programme(*contenu);
-  if (r.ok() && relance) r = relancer(app, service.get());
+  Resultat<void> r;
+  if (relance) {
+    r = service ? service->installer(*contenu) : ServiceMaj::installer_programme(*contenu);
+    if (r.ok()) r = relancer(app, service.get());
+  } else {
+    const auto voulu = service ? service->limite_installation : DELAI_INSTALLATION_FIN;
+    r = installer_borne(service.get(), *contenu, sortie_borne(voulu, AVANCE_INSTALLATION_FIN));
+  }
   if (r.ok()) {
     // After a restart the process's writes stay suspended: the end lands
     // nothing more.

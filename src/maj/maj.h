@@ -67,11 +67,19 @@ struct ServiceMaj {
   std::function<Resultat<void>(const std::string& nom, std::function<void()>)> lancer_fil = fil_demarrer;
   // Between a restart request's answer and its install.
   std::chrono::milliseconds attente_installation{400};
+  // The exit's install runs on a thread of its own and is given up past this
+  // (or AVANCE_INSTALLATION_FIN before a forced end); `abandonner` then
+  // takes away what it left half done.
+  std::chrono::milliseconds limite_installation = DELAI_INSTALLATION_FIN;
+  std::function<void()> abandonner = abandonner_programme;
 
   // The program's file, as found at start, replaced by the package.
   static Resultat<void> installer_programme(const MajTelechargee& m);
   // That file started with `arguments`.
   static Resultat<void> relancer_programme(const std::vector<std::string>& arguments);
+  // The replacement of that file given up: its temporary file is removed,
+  // and the program's file stays as it was.
+  static void abandonner_programme();
   // A detached thread, named unless `nom` is empty.
   static Resultat<void> fil_demarrer(const std::string& nom, std::function<void()> travail);
 };
@@ -99,7 +107,9 @@ void maj_installer_differe(Application& app);
 
 // Installs the waiting update, if any; on success the process ends (exit
 // code 0) and nothing starts again. A failure puts the update back for the
-// next try. The exit's install.
+// next try. The exit's install: bounded (`limite_installation`); one that
+// does not end in time is given up ("inachevée après {n} s") and counts as
+// failed.
 void maj_installer(Application& app);
 
 // The same, and once installed, before the new program starts: the service's

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 
 #include "plateforme/fichiers.h"
 #include "plateforme/fil.h"
@@ -35,6 +36,11 @@ struct Suivi {
   uint64_t pose = 0;    // newest ticket on disk
 };
 
+// At an ending, the waiting paths are written side by side rather than one
+// after the other (on a disk where a flush takes seconds, one after the
+// other would not fit in the ending's bound): up to this many helpers.
+constexpr unsigned AIDES_MAX = 16;
+
 // Never destroyed: the writer thread may still wait on it while the process
 // runs its exit handlers.
 struct Ecrivain {
@@ -43,8 +49,11 @@ struct Ecrivain {
   std::map<std::string, Travail> en_attente;  // path -> newest content
   std::map<std::string, Suivi> suivis;        // every path handed over
   uint64_t numero = 0;                        // last ticket given
-  bool occupe = false;                        // a write is under way
+  std::set<std::string> en_ecriture;          // paths being written: one write at a time per path
   bool lance = false;                         // the thread runs (in this process)
+  unsigned aides = 0;                         // helpers running (an ending)
+  unsigned aides_partants = 0;                // of which not yet at work
+  unsigned videurs = 0;                       // endings waiting for the contents to land
 };
 
 Ecrivain& ecrivain() {
@@ -61,7 +70,10 @@ Ecrivain& ecrivain() {
                        x.en_attente.clear();
                        x.suivis.clear();
                        x.lance = false;
-                       x.occupe = false;
+                       x.en_ecriture.clear();
+                       x.aides = 0;
+                       x.aides_partants = 0;
+                       x.videurs = 0;
                        x.verrou.unlock();
                      });
     std::atexit([] { fichiers_differes_vider(std::chrono::seconds(5)); });
@@ -75,6 +87,17 @@ void regler(Ecrivain& e, const std::string& chemin, uint64_t numero, bool ecrit)
   Suivi& s = e.suivis[chemin];
   if (numero > s.regle) s.regle = numero;
   if (ecrit && numero > s.pose) s.pose = numero;
+}
+
+// With the lock held: the path whose content has waited longest among those
+// no one is writing; end() when none.
+std::map<std::string, Travail>::iterator suivant(Ecrivain& e) {
+  auto choisi = e.en_attente.end();
+  for (auto i = e.en_attente.begin(); i != e.en_attente.end(); ++i) {
+    if (e.en_ecriture.count(i->first)) continue;
+    if (choisi == e.en_attente.end() || i->second.premier < choisi->second.premier) choisi = i;
+  }
+  return choisi;
 }
 
 // The bytes to write: those handed over, or those the producer makes now
@@ -91,6 +114,57 @@ std::optional<std::string> contenu_faire(Travail& t) {
   return std::nullopt;
 }
 
+// With the lock held (released meanwhile): writes the content at `i`.
+void ecrire(Ecrivain& e, std::unique_lock<std::mutex>& l, std::map<std::string, Travail>::iterator i) {
+  auto noeud = e.en_attente.extract(i);
+  e.en_ecriture.insert(noeud.key());
+  l.unlock();
+  Travail& t = noeud.mapped();
+  bool pose = false;
+  if (auto octets = contenu_faire(t)) {
+    auto ecrit = fichier_ecrire_atomique(noeud.key(), *octets);
+    if (!ecrit && t.echec) t.echec(ecrit.erreur());
+    pose = ecrit.ok();
+  }
+  l.lock();
+  regler(e, noeud.key(), t.numero, pose);
+  e.en_ecriture.erase(noeud.key());
+  e.signal.notify_all();
+}
+
+void boucle(Ecrivain& e) {
+  // No one waits for this thread: a restart's suspension holds its writes
+  // back, and they land if the restart is given up.
+  fichiers_suspension_attendre_sur_ce_fil();
+  std::unique_lock<std::mutex> l(e.verrou);
+  for (;;) {
+    e.signal.wait(l, [&] { return suivant(e) != e.en_attente.end(); });
+    ecrire(e, l, suivant(e));
+  }
+}
+
+// A helper of an ending: writes what no one is writing, then ends.
+void aider(Ecrivain& e) {
+  fichiers_suspension_attendre_sur_ce_fil();
+  std::unique_lock<std::mutex> l(e.verrou);
+  --e.aides_partants;
+  for (auto i = suivant(e); i != e.en_attente.end(); i = suivant(e)) ecrire(e, l, i);
+  --e.aides;
+  e.signal.notify_all();
+}
+
+// With the lock held, during an ending: a helper on its way for each waiting
+// path that no one writes, within AIDES_MAX.
+void aides_lancer(Ecrivain& e) {
+  size_t libres = 0;
+  for (const auto& [chemin, travail] : e.en_attente) libres += e.en_ecriture.count(chemin) == 0;
+  while (e.aides_partants < libres && e.aides < AIDES_MAX) {
+    if (!fil_lancer("ecriture-fin", [&e] { aider(e); }).ok()) return;
+    ++e.aides;
+    ++e.aides_partants;
+  }
+}
+
 // Hands `t` over with the lock held and numbers `jeton`; false, with
 // nothing taken from `t` and no number given, when the writer thread cannot
 // run.
@@ -103,33 +177,9 @@ bool confier(Ecrivain& e, JetonEcriture& jeton, Travail& t) {
   t.premier = neuf ? jeton.numero : i->second.premier;
   t.numero = jeton.numero;
   i->second = std::move(t);
+  if (e.videurs > 0) aides_lancer(e);
   e.signal.notify_all();
   return true;
-}
-
-void boucle(Ecrivain& e) {
-  std::unique_lock<std::mutex> l(e.verrou);
-  for (;;) {
-    e.signal.wait(l, [&] { return !e.en_attente.empty(); });
-    // The path whose content has waited longest.
-    auto suivant = e.en_attente.begin();
-    for (auto i = e.en_attente.begin(); i != e.en_attente.end(); ++i)
-      if (i->second.premier < suivant->second.premier) suivant = i;
-    auto noeud = e.en_attente.extract(suivant);
-    e.occupe = true;
-    l.unlock();
-    Travail& t = noeud.mapped();
-    bool pose = false;
-    if (auto octets = contenu_faire(t)) {
-      auto ecrit = fichier_ecrire_atomique(noeud.key(), *octets);
-      if (!ecrit && t.echec) t.echec(ecrit.erreur());
-      pose = ecrit.ok();
-    }
-    l.lock();
-    regler(e, noeud.key(), t.numero, pose);
-    e.occupe = false;
-    e.signal.notify_all();
-  }
 }
 
 }  // namespace
@@ -227,14 +277,19 @@ bool fichier_differe_attendre(const std::filesystem::path& cible) {
 void fichiers_differes_attendre() {
   Ecrivain& e = ecrivain();
   std::unique_lock<std::mutex> l(e.verrou);
-  e.signal.wait(l, [&] { return e.en_attente.empty() && !e.occupe; });
+  e.signal.wait(l, [&] { return e.en_attente.empty() && e.en_ecriture.empty(); });
 }
 
 bool fichiers_differes_vider(std::chrono::milliseconds limite) {
   Ecrivain& e = ecrivain();
   std::unique_lock<std::mutex> l(e.verrou);
   if (!e.lance) return true;
-  return e.signal.wait_for(l, limite, [&] { return e.en_attente.empty() && !e.occupe; });
+  ++e.videurs;
+  aides_lancer(e);
+  const bool vide =
+      e.signal.wait_for(l, limite, [&] { return e.en_attente.empty() && e.en_ecriture.empty(); });
+  --e.videurs;
+  return vide;
 }
 
 }  // namespace kaldo

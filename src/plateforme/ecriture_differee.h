@@ -6,7 +6,9 @@
 // writer. For each path the newest content handed over is always the last one
 // written; a content still waiting when a newer one comes is skipped. Paths
 // are served in the order their oldest waiting content was handed over, so a
-// file rewritten without pause never holds the others back.
+// file rewritten without pause never holds the others back. While an ending
+// waits for them (`fichiers_differes_vider`), the waiting paths are written
+// side by side, each by a thread of its own, one write at a time per path.
 //
 // Every content handed over gets a ticket. Whoever must not let something
 // leave the process before a content is on disk waits for that ticket (or for
@@ -87,7 +89,9 @@ void fichiers_differes_attendre();
 // Lands what is still waiting before the process ends: returns once every
 // content handed over before the call is written or has failed, or once
 // `limite` has passed. True when nothing is left waiting. For the endings of
-// the process, which must not hang on a disk that no longer answers.
+// the process, which must not hang on a disk that no longer answers. The
+// waiting paths are written side by side from the call on (a `limite` of 0
+// starts that and returns), and so are those handed over during the call.
 bool fichiers_differes_vider(std::chrono::milliseconds limite);
 
 }  // namespace kaldo

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace kaldo {
@@ -25,15 +26,23 @@ std::string cle_de(const std::filesystem::path& cible) {
   return (ec ? cible : absolu).lexically_normal().string();
 }
 
-// The lock of a target, and whether this process already cleared the
-// temporary files that dead processes left beside it.
+// The lock of a target, whether this process already cleared the temporary
+// files that dead processes left beside it, and the temporary files of its
+// writes under way, which an ending that gives up on them removes.
 struct Cible {
   std::shared_ptr<std::mutex> verrou;
   bool nettoyee = false;
+  bool abandonnee = false;
+  std::set<std::string> temporaires;
 };
 
-std::mutex garde_cibles;
+constexpr std::string_view ECRITURE_ABANDONNEE = "écriture abandonnée à la fermeture";
+
+// Held only for a lookup, or while a temporary file is created and noted, so
+// that an abandonment never misses one.
+std::timed_mutex garde_cibles;
 std::map<std::string, Cible> cibles;
+bool tout_abandonne = false;
 
 // The writes of the process, and the suspension that a restart's old program
 // puts on them before the new one starts.
@@ -48,15 +57,23 @@ Porte& porte() {
   return p;
 }
 
+// The threads whose writes wait out a suspension.
+thread_local bool attend_la_reprise = false;
+
+// One write or deletion going to the disk. While the writes are suspended it
+// waits for their resumption when `attendre`, and is refused otherwise.
 class Passage {
  public:
-  Passage() {
+  explicit Passage(bool attendre) {
     auto& p = porte();
     std::unique_lock<std::mutex> l(p.m);
+    if (p.suspendue && !attendre) return;
     p.changee.wait(l, [&] { return !p.suspendue; });
     ++p.en_cours;
+    admis_ = true;
   }
   ~Passage() {
+    if (!admis_) return;
     auto& p = porte();
     std::lock_guard<std::mutex> l(p.m);
     --p.en_cours;
@@ -64,7 +81,40 @@ class Passage {
   }
   Passage(const Passage&) = delete;
   Passage& operator=(const Passage&) = delete;
+  bool admis() const { return admis_; }
+
+ private:
+  bool admis_ = false;
 };
+
+// The temporary file of a write under way, noted for an abandonment until
+// the write is over.
+class TemporaireNote {
+ public:
+  TemporaireNote(std::string cle, std::string chemin) : cle_(std::move(cle)), chemin_(std::move(chemin)) {}
+  ~TemporaireNote() {
+    std::lock_guard<std::timed_mutex> l(garde_cibles);
+    cibles[cle_].temporaires.erase(chemin_);
+  }
+  TemporaireNote(const TemporaireNote&) = delete;
+  TemporaireNote& operator=(const TemporaireNote&) = delete;
+
+ private:
+  std::string cle_, chemin_;
+};
+
+void abandonner(const std::optional<std::string>& cle) {
+  std::unique_lock<std::timed_mutex> l(garde_cibles, std::defer_lock);
+  // A write stuck while creating its file holds the lock: the process ends
+  // without waiting for it.
+  if (!l.try_lock_for(std::chrono::milliseconds(200))) return;
+  if (cle) cibles[*cle].abandonnee = true;
+  else tout_abandonne = true;
+  for (auto& [k, c] : cibles) {
+    if (cle && k != *cle) continue;
+    for (const auto& t : c.temporaires) ::unlink(t.c_str());
+  }
+}
 
 bool chiffres(std::string_view t) {
   if (t.empty() || t.size() > 18) return false;
@@ -108,12 +158,12 @@ void temporaires_morts_effacer(const std::filesystem::path& cible) {
 }
 
 // The target's lock; clears its dead temporary files on the first call.
-std::shared_ptr<std::mutex> verrou_de(const std::filesystem::path& cible) {
+std::shared_ptr<std::mutex> verrou_de(const std::filesystem::path& cible, const std::string& cle) {
   std::shared_ptr<std::mutex> verrou;
   bool nettoyer = false;
   {
-    std::lock_guard<std::mutex> l(garde_cibles);
-    auto& c = cibles[cle_de(cible)];
+    std::lock_guard<std::timed_mutex> l(garde_cibles);
+    auto& c = cibles[cle];
     if (!c.verrou) c.verrou = std::make_shared<std::mutex>();
     verrou = c.verrou;
     nettoyer = !c.nettoyee;
@@ -148,13 +198,23 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode) {
-  Passage passage;
-  auto verrou = verrou_de(cible);
+  Passage passage(attend_la_reprise);
+  if (!passage.admis()) return erreur(std::string(ECRITURE_SUSPENDUE));
+  const std::string cle = cle_de(cible);
+  auto verrou = verrou_de(cible, cle);
   std::lock_guard<std::mutex> l(*verrou);
   const auto temporaire = fichier_chemin_temporaire(cible);
 
-  int fd = ouvrir(temporaire, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return erreur(erreur_systeme(errno));
+  int fd = -1;
+  {
+    std::lock_guard<std::timed_mutex> g(garde_cibles);
+    Cible& c = cibles[cle];
+    if (tout_abandonne || c.abandonnee) return erreur(std::string(ECRITURE_ABANDONNEE));
+    fd = ouvrir(temporaire, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return erreur(erreur_systeme(errno));
+    c.temporaires.insert(temporaire.string());
+  }
+  const TemporaireNote note(cle, temporaire.string());
   // Nothing of a failed write stays: the name is this thread's alone.
   auto echec = [&](int e, bool ouvert) -> Resultat<void> {
     if (ouvert) ::close(fd);
@@ -192,7 +252,7 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
 }
 
 void fichier_effacer(const std::filesystem::path& chemin) {
-  Passage passage;
+  Passage passage(true);
   std::error_code ignoree;
   std::filesystem::remove(chemin, ignoree);
 }
@@ -216,6 +276,12 @@ bool fichiers_ecritures_suspendues() {
   std::lock_guard<std::mutex> l(p.m);
   return p.suspendue;
 }
+
+void fichiers_suspension_attendre_sur_ce_fil() { attend_la_reprise = true; }
+
+void fichier_ecriture_abandonner(const std::filesystem::path& cible) { abandonner(cle_de(cible)); }
+
+void fichiers_ecritures_abandonner() { abandonner(std::nullopt); }
 
 Resultat<std::string> fichier_lire(const std::filesystem::path& chemin) {
   int fd = ouvrir(chemin, O_RDONLY);

@@ -29,13 +29,15 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 // temporary files of that target left by processes that no longer run (a
 // crash, a power cut). `mode`: the new file's permissions (0755 for a
 // program). Error: the system's description of the first failure met
-// ("dossier non synchronisé (…)" for the folder's flush).
+// ("dossier non synchronisé (…)" for the folder's flush), ECRITURE_SUSPENDUE
+// while the writes are suspended, or "écriture abandonnée à la fermeture"
+// once the target's writes were abandoned (below).
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode = 0600);
 
-// Removes `chemin` (a file that is not there is already removed). It waits
-// like the atomic writes while they are suspended, so that a restart's old
-// program takes away nothing the new one reads.
+// Removes `chemin` (a file that is not there is already removed). While the
+// writes are suspended it waits for their resumption, so that a restart's
+// old program takes away nothing the new one reads.
 void fichier_effacer(const std::filesystem::path& chemin);
 
 // The whole content of a file. Error: missing or unreadable (the system's
@@ -43,14 +45,33 @@ void fichier_effacer(const std::filesystem::path& chemin);
 Resultat<std::string> fichier_lire(const std::filesystem::path& chemin);
 
 // For a process that hands its files over to another one (a restart's old
-// program, before the new one starts): from now on every atomic write of
-// this process waits, before it touches the disk, until the writes are
-// resumed; the writes already under way end first. True when none is left
-// under way within `limite`.
+// program, before the new one starts): from now on no atomic write of this
+// process touches the disk until the writes are resumed; the writes already
+// under way end first. True when none is left under way within `limite`.
+// A write asked meanwhile fails at once with ECRITURE_SUSPENDUE (its caller
+// says so as it says any failed save: nothing waits silently, no window
+// freezes), unless the calling thread waits out suspensions.
 bool fichiers_ecritures_suspendre(std::chrono::milliseconds limite);
-// Lets the waiting writes go on (the new program did not start).
+// Lets the writes go on (the new program did not start).
 void fichiers_ecritures_reprendre();
 // True between the two.
 bool fichiers_ecritures_suspendues();
+// The calling thread's writes wait for the resumption instead of failing:
+// for threads no one waits for (the writer thread of ecriture_differee.h),
+// whose contents then land if the restart is given up.
+void fichiers_suspension_attendre_sur_ce_fil();
+
+// The error of a write asked while the writes are suspended.
+inline constexpr std::string_view ECRITURE_SUSPENDUE = "KALDO redémarre pour sa mise à jour";
+
+// For an ending that stops waiting for the writes of `cible` (an install
+// past its bound): the temporary files of those under way are removed and
+// every later write of `cible` fails, so that nothing of them is left beside
+// the target once the process ends. Their rename then fails and the target
+// keeps its content.
+void fichier_ecriture_abandonner(const std::filesystem::path& cible);
+// The same for every write of the process (the forced end, right before the
+// process ends).
+void fichiers_ecritures_abandonner();
 
 }  // namespace kaldo

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
+#include "plateforme/fichiers.h"
 #include "plateforme/fil.h"
 
 namespace kaldo {
@@ -28,6 +30,16 @@ std::atomic<int> ecriture_tube{-1};
 // The exit has begun: a signal came, or `sortie_commencer` was called.
 std::atomic<bool> sortie_commencee{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+// When the forced end comes (steady clock, ns since its epoch); 0: not set.
+std::atomic<int64_t> fin_forcee_ns{0};
+
+using Horloge = std::chrono::steady_clock;
+
+// The forced end comes `limite` from now.
+void echeance_poser(std::chrono::milliseconds limite) {
+  auto a = Horloge::now() + limite;
+  fin_forcee_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(a.time_since_epoch()).count();
+}
 
 void sur_signal(int numero) {
   if (sortie_commencee.exchange(true)) {
@@ -55,6 +67,8 @@ std::string erreur_systeme() { return std::system_category().message(errno); }
 [[noreturn]] void fin_forcee() {
   diagnostic("KALDO : sortie forcée, la fermeture n'a pas abouti");
   (void)fichiers_differes_vider(DELAI_ECRITURES_FORCEES);
+  // What is still being written stays as it was: no temporary file is left.
+  fichiers_ecritures_abandonner();
   ::_exit(1);
 }
 
@@ -69,8 +83,17 @@ std::string signal_nom(int signal) {
   }
 }
 
+std::chrono::milliseconds sortie_borne(std::chrono::milliseconds voulu, std::chrono::milliseconds avance) {
+  const int64_t ns = fin_forcee_ns.load();
+  if (ns == 0) return voulu;
+  const auto fin = Horloge::time_point(std::chrono::nanoseconds(ns)) - avance;
+  const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Horloge::now());
+  return std::clamp(reste, std::chrono::milliseconds(0), voulu);
+}
+
 void sortie_commencer(std::chrono::milliseconds limite) {
   if (sortie_commencee.exchange(true)) return;
+  echeance_poser(limite);
   auto r = fil_lancer("sortie-bornee", [limite] {
     std::this_thread::sleep_for(limite);
     fin_forcee();
@@ -90,6 +113,7 @@ Resultat<void> signaux_fin_surveiller(std::function<void(int signal)> sortie, st
       if (n < 0 && errno == EINTR) continue;
       return;  // the pipe is gone: nothing more can arrive
     }
+    echeance_poser(limite);
     sortie(octet);
     std::this_thread::sleep_for(limite);
     fin_forcee();

@@ -5,7 +5,9 @@
 // has begun, SIGTERM and SIGHUP change nothing (a log-out sends both, and
 // may send them again); a SIGINT ends the process at once (a person at a
 // terminal insists). An exit still unfinished after `limite` is forced: the
-// pending files get about two seconds more, then the process ends.
+// pending files get about two seconds more, the temporary files of the
+// writes still under way are removed, then the process ends. The exit's own
+// steps bound themselves to end before that (`sortie_borne`).
 //
 // The handler itself only writes the signal's number into a pipe (nothing
 // else is safe inside a signal handler); everything else runs on "signaux".
@@ -32,6 +34,11 @@ Resultat<void> signaux_fin_surveiller(std::function<void(int signal)> sortie,
 // above once `limite` has passed. Nothing when an exit has begun already
 // (its own bound stands). Any thread.
 void sortie_commencer(std::chrono::milliseconds limite);
+
+// What a step of an exit may still take: `voulu`, cut so that the step is
+// over `avance` before the forced end once an exit that has one has begun
+// (zero when that moment has passed). Any thread.
+std::chrono::milliseconds sortie_borne(std::chrono::milliseconds voulu, std::chrono::milliseconds avance);
 
 // "SIGTERM", "SIGHUP", "SIGINT", else "signal <n>".
 std::string signal_nom(int signal);

@@ -258,6 +258,23 @@ void moteur_pas(Application& app, MoteurWa& moteur);
 bool moteur_remises_arreter(MoteurWa& moteur, std::chrono::milliseconds limite);
 // The loop hands sends over again (the other program did not start).
 void moteur_remises_reprendre(MoteurWa& moteur);
+
+// An ending of the program (an exit, a restart): stops the hand-overs as
+// `moteur_remises_arreter` does, without waiting, and tells whether a send
+// is still on its way to the page or at the page unanswered, that is whether
+// `moteur_envois_finir` has something to wait for. Any thread.
+bool moteur_envois_en_suspens(MoteurWa& moteur);
+
+// The send at the page at an ending: the hand-overs stop and a step under
+// way ends first (`moteur_remises_arreter`), then the send handed over gets
+// its answer and the hearing of its outcome (`Passerelle::issue_entendue`),
+// all within `limite` (the engine's clock, polled with the view's `dormir`).
+// The answer is recorded and reported by its usual road meanwhile; a send
+// still unanswered at the bound stays in flight (on disk too: uncertain at
+// the next start), with one line. False when a step under way still holds
+// a send for the page. Not on the main thread, where the page answers, nor
+// on "wa-moteur".
+bool moteur_envois_finir(Application& app, MoteurWa& moteur, std::chrono::milliseconds limite);
 // The thread "wa-moteur": a step every 500 ms, forever.
 [[noreturn]] void moteur_boucler(std::shared_ptr<Application> app, std::shared_ptr<MoteurWa> moteur);
 

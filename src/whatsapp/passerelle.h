@@ -41,6 +41,15 @@ class Passerelle {
     (void)id;
     return true;
   }
+  // At an ending, once the page answered the send `id`: true when the
+  // outcome published here has been heard where it goes (the gateway
+  // acknowledged its report), or will only be told at a later connection
+  // (nothing is worth waiting for now). Any thread, no engine lock held.
+  // Nothing to tell: true.
+  virtual bool issue_entendue(const std::string& id) {
+    (void)id;
+    return true;
+  }
 };
 
 // A bounded journal of published events, oldest first.

@@ -159,7 +159,10 @@ class BancLien {
       else en_attente.push_back({nom, std::move(travail)});
       return {};
     };
-    vue->dormir = [this](std::chrono::milliseconds d) { horloge->avancer_ms(d.count()); };
+    vue->dormir = [this](std::chrono::milliseconds d) {
+      horloge->avancer_ms(d.count());
+      if (en_dormant) en_dormant(d);
+    };
 
     crochets = std::make_shared<CrochetsBureau>();
     crochets->dossier_donnees = [this](Application&) { return std::optional(donnees); };
@@ -290,6 +293,9 @@ class BancLien {
   std::vector<std::string> fils_notes;
   std::vector<FilNote> en_attente;
   bool fil_echoue = false;
+  // Run after each of the view's sleeps has moved the clock (set before any
+  // thread sleeps there).
+  std::function<void(std::chrono::milliseconds)> en_dormant;
 
  private:
   std::shared_ptr<Application> app_;

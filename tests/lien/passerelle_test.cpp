@@ -650,7 +650,9 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          ASSERT_EQ(r.etats.size(), 501u);
          EXPECT_EQ(r.etats["A"], std::vector<std::string>{"SENT"});
          for (const auto& [id, etats] : r.etats) {
-           if (id != "A") EXPECT_EQ(etats, std::vector<std::string>{"FAILED"}) << id;
+           if (id != "A") {
+             EXPECT_EQ(etats, std::vector<std::string>{"FAILED"}) << id;
+           }
          }
        }},
       {"400 rapports finals en file puis une reconnexion : chacun une fois",

@@ -33,6 +33,7 @@
 #include "maj/maj.h"
 #include "plateforme/dossiers.h"
 #include "plateforme/ecriture_differee.h"
+#include "plateforme/fichiers.h"
 #include "socketio/pair_node.h"
 
 using namespace kaldo;
@@ -40,6 +41,7 @@ using namespace kaldo;
 namespace {
 
 [[noreturn]] void finir(int code) {
+  fichiers_ecritures_abandonner();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

@@ -1,8 +1,10 @@
 // The update check against a loopback HTTPS feed with releases made by the
 // release tool, on the whole application (simulated shell); then restart
 // requests and installs with a stand-in installer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,12 +16,15 @@
 
 #include "coquille/simulee/simulee.h"
 #include "lib/commandes.h"
+#include "lib/configuration.h"
 #include "lib/lancement.h"
+#include "lib/magasin.h"
 #include "lib/maj_prete.h"
 #include "maj/signatures_essai.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
+#include "support/ecrivain_bloque.h"
 #include "support/utilisateur_temporaire.h"
 
 namespace kaldo {
@@ -47,6 +52,17 @@ fs::path publier(const std::string& cas, const std::string& version, const std::
                     "' https://127.0.0.1:" + g_port + "/" + cas + " >/dev/null";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "publier-maj.sh a échoué";
   return dossier;
+}
+
+// A thread of this process is named `nom`.
+bool fil_present(const std::string& nom) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string n;
+    std::getline(f, n);
+    if (n == nom) return true;
+  }
+  return false;
 }
 
 nlohmann::json flux_lire(const fs::path& dossier) {
@@ -454,9 +470,12 @@ TEST_F(Flux, RelanceEchoueeGardeLaMiseAJour) {
   EXPECT_EQ(sim->code_sortie(), 0);
 }
 
-// The exit lands the files still waiting for the writer thread before the
-// install, whose own writes may take long on a slow disk.
-TEST_F(Flux, LaSortieEcritLesFichiersEnAttenteAvantDInstaller) {
+// The exit installs while the files still waiting for the writer thread
+// land, side by side: on a slow disk, one after the other would not fit
+// before a forced end. Here the writer thread stays held on a file of its
+// own until the install is over: the install does not wait behind it, and
+// the waiting files reach the disk all the same, before the end.
+TEST_F(Flux, LaSortieInstallePendantQueLesFichiersEnAttenteSEcrivent) {
   publier("sortie-fichiers", "0.6.0", "nouveau");
   Application& app = demarrer(adresse("sortie-fichiers"));
   maj_verifier(app);
@@ -464,19 +483,104 @@ TEST_F(Flux, LaSortieEcritLesFichiersEnAttenteAvantDInstaller) {
   const std::string contenu(200'000, 'x');
   std::vector<fs::path> fichiers;
   for (int i = 0; i < 20; ++i) fichiers.push_back(dossier / ("f" + std::to_string(i) + ".json"));
-  std::optional<bool> poses_a_l_installation;
+  essai::EcrivainBloque bloque(dossier);
+  std::vector<JetonEcriture> jetons;
+  for (const auto& f : fichiers) jetons.push_back(fichier_ecrire_differe(f, contenu, {}));
+  std::optional<bool> poses_pendant_l_installation;
   installation = [&](const MajTelechargee&) -> Resultat<void> {
-    bool poses = fichiers_differes_vider(std::chrono::milliseconds(0));
-    for (const auto& f : fichiers) poses = poses && essai::lire_fichier(f) == contenu;
-    poses_a_l_installation = poses;
+    bool poses = true;
+    // A bound for a hang only.
+    for (const auto& j : jetons)
+      poses = poses && fichier_differe_attendre(j, std::chrono::seconds(10)) == EtatJeton::pose;
+    poses_pendant_l_installation = poses;
+    bloque.liberer();
     return {};
   };
-  for (const auto& f : fichiers) fichier_ecrire_differe(f, contenu, {});
   sur_evenement_menu(app, "quitter");
   EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"});
-  EXPECT_EQ(poses_a_l_installation, std::optional<bool>(true));
+  EXPECT_EQ(poses_pendant_l_installation, std::optional<bool>(true));
+  for (const auto& f : fichiers) EXPECT_EQ(essai::lire_fichier(f), contenu);
   EXPECT_EQ(sim->code_sortie(), 0);
   fs::remove_all(dossier);
+}
+
+// An install that does not end within its bound is given up: the exit goes
+// on and ends, what the install left half done is taken away, and the update
+// waits for the next try.
+TEST_F(Flux, UneInstallationSansFinEstAbandonneeALaSortie) {
+  publier("inachevee", "0.6.0", "nouveau");
+  Application& app = demarrer(adresse("inachevee"));
+  maj_verifier(app);
+  lignes.clear();
+  auto service = app.etat<ServiceMaj>();
+  service->limite_installation = std::chrono::milliseconds(0);
+  std::atomic<int> abandons{0};
+  service->abandonner = [&] { ++abandons; };
+  std::promise<void> entree, liberation, sortie;
+  auto liberee = liberation.get_future().share();
+  installation = [&entree, &sortie, liberee](const MajTelechargee&) -> Resultat<void> {
+    entree.set_value();
+    liberee.wait();
+    sortie.set_value();
+    return {};
+  };
+
+  sur_evenement_menu(app, "quitter");
+  EXPECT_EQ(sim->code_sortie(), 0);
+  EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : installation impossible (inachevée après 0 s)"});
+  EXPECT_EQ(abandons.load(), 1);
+  EXPECT_TRUE(en_attente(app));
+  // The abandoned install was under way; it ends once let go.
+  auto entree_vue = entree.get_future();
+  EXPECT_EQ(entree_vue.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  liberation.set_value();
+  EXPECT_EQ(sortie.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"});
+  // Its thread gone, its stand-in installer may go.
+  auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fil_present("installation") && std::chrono::steady_clock::now() < fin)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fil_present("installation"));
+  installation = nullptr;
+}
+
+// While the writes are suspended for a restart (the new program starting), a
+// setting changed in the window is refused at once with its usual message,
+// and nothing of it lands: nothing waits silently, the window never freezes.
+TEST_F(Flux, UnReglageChangePendantLeRedemarrageEstRefuseSansAttendre) {
+  publier("reglage-relance", "0.6.0", "nouveau");
+  Application& app = demarrer(adresse("reglage-relance"));
+  maj_verifier(app);
+  auto config = config_chemin(app);
+  ASSERT_TRUE(config.ok());
+  auto demarrage = demarrage_chemin(app);
+  ASSERT_TRUE(demarrage);
+  ASSERT_TRUE(shop_config_ecrire(app, "orla.kaldo.test").ok());
+  lignes.clear();
+  // Kept out here: a call that hangs must not hold the restart up with it.
+  std::future<void> bascule;
+  std::future<Resultat<void>> magasin;
+  bool rendus = false;
+  relance = [&]() -> Resultat<void> {
+    bascule = std::async(std::launch::async, [&] { sur_evenement_menu(app, "demarrage_auto"); });
+    magasin = std::async(std::launch::async, [&] { return shop_config_ecrire(app, "autre.kaldo.test"); });
+    // Bounds for a hang only: the answers come at once.
+    rendus = bascule.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+             magasin.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return {};
+  };
+
+  ASSERT_TRUE(maj_redemarrer(app).ok());
+  fils.back().second();
+  EXPECT_TRUE(rendus);
+  EXPECT_EQ(sim->code_sortie(), 0);
+  auto r = magasin.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erreur(), "Impossible d'écrire la configuration: " + std::string(ECRITURE_SUSPENDUE));
+  EXPECT_THAT(lignes_lues(), ::testing::Contains("Démarrage avec l'ordinateur : choix non enregistré (" +
+                                                  std::string(ECRITURE_SUSPENDUE) + ")"));
+  EXPECT_EQ(essai::lire_fichier(*config), shop_config_serialiser("orla.kaldo.test"));
+  EXPECT_FALSE(fs::exists(*demarrage));
 }
 
 }  // namespace

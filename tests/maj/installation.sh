@@ -5,11 +5,13 @@
 #   1. a restart request replaces it and starts the new program, without the
 #      hidden-start argument and holding no descriptor but 0-2;
 #   2. a quit replaces it and starts nothing;
-#   3. SIGTERM ends it through the exit: sleep allowed again, the files
-#      handed to the writer (on a slow disk, more than the install's own
-#      writes take) landed, the update installed, nothing started, exit
-#      code 0; the same when a log-out's SIGHUP comes with it or a second
-#      later, or SIGTERM comes twice;
+#   3. SIGTERM ends it through the exit, on a disk where every flush takes
+#      3 s: sleep allowed again, the files handed to the writer landed side
+#      by side while the update installs, nothing started, exit code 0, well
+#      before the forced end (10 s); the same when a log-out's SIGHUP comes
+#      with it or a second later, or SIGTERM comes twice; on a disk whose
+#      flushes take 20 s, the install is given up within its bound, exit
+#      code 0, the program as it was and no temporary file left anywhere;
 #   4. a new program that cannot start: the exit installs it again at the
 #      program's own path;
 #   5. in a read-only folder both installs fail and the program stays as it
@@ -96,43 +98,54 @@ rien_lance "sortie"
 echo "sortie : installé, rien de relancé : ok"
 
 # 3. SIGTERM, alone or as a log-out sends it, on a disk where every fsync
-#    takes 400 ms. (A sanitized build wants its runtime first among the
+#    takes 3 s. (A sanitized build wants its runtime first among the
 #    preloaded libraries.)
 asan=$(ldd "$essai" | awk '/libasan/ { print $3 }')
-sortie_par_signal() {
-  local n=$1 quoi=$2 envoyer=$3
+# signal_envoye <n> <what> <send> <fsync ms>: starts the program, sends the
+# signal once it is ready, waits for its end (at most 15 s); leaves its exit
+# code in $rc and its duration in $duree (ms).
+signal_envoye() {
+  local n=$1 quoi=$2 envoyer=$3 lenteur=$4
   rm -f journal
   mkdir signal-$n attente-$n
   install -m 0755 "$essai" signal-$n/kaldo
-  local debut
-  debut=$(date +%s%N)
-  LD_PRELOAD="${asan:+$asan:}$lent" KALDO_FSYNC_LENT_MS=400 KALDO_ESSAI_ATTENTE="$d/attente-$n" \
+  LD_PRELOAD="${asan:+$asan:}$lent" KALDO_FSYNC_LENT_MS=$lenteur KALDO_ESSAI_ATTENTE="$d/attente-$n" \
     signal-$n/kaldo signal "$flux" tls/ca.pem cle.pub.b64 --au-demarrage > sortie-3-$n 2> erreurs-3-$n &
   programme=$!
   for _ in $(seq 300); do grep -qx pret sortie-3-$n && break; sleep 0.1; done
   grep -qx pret sortie-3-$n || { cat erreurs-3-$n; echoue "$quoi : le programme n'est pas prêt"; }
   [ ! -e attente-$n/attente-3.json ] || echoue "$quoi : les fichiers confiés sont déjà écrits, le disque n'est pas lent"
+  local debut
+  debut=$(date +%s%N)
   $envoyer "$programme"
   for _ in $(seq 150); do kill -0 "$programme" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$programme" 2>/dev/null && echoue "$quoi : le programme tourne encore 15 s après le signal"
+  duree=$(( ($(date +%s%N) - debut) / 1000000 ))
   set +e
   wait "$programme"
-  local rc=$?
+  rc=$?
   set -e
   programme=
-  [ $rc -eq 0 ] || { cat erreurs-3-$n; echoue "$quoi : code $rc au lieu de 0"; }
   # (Signals pending together are delivered lowest number first: SIGHUP may
   # be the one that asks.)
   grep -qxE "KALDO : sortie demandée par SIG(TERM|HUP)" erreurs-3-$n || { cat erreurs-3-$n; echoue "$quoi : pas de sortie demandée"; }
   [ "$(grep -c "^KALDO : sortie" erreurs-3-$n)" = 1 ] || { cat erreurs-3-$n; echoue "$quoi : plus d'une ligne de sortie"; }
   grep -qx "Veille : veille du système de nouveau permise" erreurs-3-$n || { cat erreurs-3-$n; echoue "$quoi : veille non rendue"; }
+  ! ls signal-$n attente-$n | grep -q '\.tmp$' ||
+    echoue "$quoi : fichier temporaire resté : $(ls signal-$n attente-$n | tr '\n' ' ')"
+}
+sortie_par_signal() {
+  local n=$1 quoi=$2 envoyer=$3
+  signal_envoye "$n" "$quoi" "$envoyer" 3000
+  [ $rc -eq 0 ] || { cat erreurs-3-$n; echoue "$quoi : code $rc au lieu de 0"; }
+  [ $duree -lt 9000 ] || { cat erreurs-3-$n; echoue "$quoi : sortie en $duree ms, trop près de la fin forcée"; }
   for i in 1 2 3; do
     [ "$(cat attente-$n/attente-$i.json 2>/dev/null)" = "contenu confié juste avant la fin" ] ||
       echoue "$quoi : le fichier confié attente-$i.json est perdu"
   done
   remplace signal-$n/kaldo nouveau
   rien_lance "$quoi"
-  echo "$quoi : veille rendue, fichiers en attente écrits, installé sans relance, code 0 en $(( ($(date +%s%N) - debut) / 1000000 )) ms : ok"
+  echo "$quoi : veille rendue, fichiers en attente écrits, installé sans relance, code 0 en $duree ms : ok"
 }
 terme() { kill -TERM "$1"; }
 terme_et_raccroche() { kill -TERM "$1"; kill -HUP "$1"; }
@@ -142,6 +155,15 @@ sortie_par_signal 1 "SIGTERM" terme
 sortie_par_signal 2 "SIGTERM et SIGHUP aussitôt" terme_et_raccroche
 sortie_par_signal 3 "SIGHUP une seconde après SIGTERM" raccroche_apres
 sortie_par_signal 4 "SIGTERM deux fois" terme_deux_fois
+# A disk that no longer answers in time: the install is given up at its
+# bound, the exit ends by itself before the forced end.
+signal_envoye 5 "disque sans réponse" terme 20000
+[ $rc -eq 0 ] || { cat erreurs-3-5; echoue "disque sans réponse : code $rc au lieu de 0"; }
+grep -qx "Mise à jour : installation impossible (inachevée après 8 s)" erreurs-3-5 ||
+  { cat erreurs-3-5; echoue "disque sans réponse : l'installation n'a pas été abandonnée"; }
+cmp -s signal-5/kaldo "$essai" || echoue "disque sans réponse : le programme a changé"
+rien_lance "disque sans réponse"
+echo "disque sans réponse : installation abandonnée, programme intact, aucun fichier temporaire, code 0 en $duree ms : ok"
 
 # 4. The new program cannot start: the retry at exit writes the program's
 #    own file again, never a file named after the replaced one.

@@ -50,24 +50,32 @@ long fil_nomme(const std::string& nom) {
   return 0;
 }
 
-}  // namespace
-
-TEST_F(EcritureDifferee, LeDernierContenuConfieEstLeDernierEcrit) {
-  // Four threads hand over numbered contents under one lock, as the desk's
-  // records are saved; whatever is skipped, the file ends with the last one.
+// 200 numbered contents for "a.json" (large) and "b.json", handed over by
+// threads under one lock, as the desk's records are saved; the tickets of the
+// last ones.
+std::vector<JetonEcriture> numerotes_confier(const fs::path& racine, int nombre_fils) {
   std::mutex verrou;
   int numero = 0;
+  std::vector<JetonEcriture> derniers(2);
   std::vector<std::thread> fils;
-  for (int f = 0; f < 4; ++f)
+  for (int f = 0; f < nombre_fils; ++f)
     fils.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 200 / nombre_fils; ++i) {
         std::lock_guard<std::mutex> g(verrou);
         ++numero;
-        fichier_ecrire_differe(racine / "a.json", std::to_string(numero) + std::string(20'000, ' '), {});
-        fichier_ecrire_differe(racine / "b.json", std::to_string(numero), {});
+        derniers[0] = fichier_ecrire_differe(racine / "a.json", std::to_string(numero) + std::string(20'000, ' '), {});
+        derniers[1] = fichier_ecrire_differe(racine / "b.json", std::to_string(numero), {});
       }
     });
   for (auto& f : fils) f.join();
+  return derniers;
+}
+
+}  // namespace
+
+TEST_F(EcritureDifferee, LeDernierContenuConfieEstLeDernierEcrit) {
+  // Whatever is skipped, each file ends with the last one.
+  numerotes_confier(racine, 4);
   fichiers_differes_attendre();
   EXPECT_EQ(lire(racine / "a.json"), "200" + std::string(20'000, ' '));
   EXPECT_EQ(lire(racine / "b.json"), "200");
@@ -186,4 +194,26 @@ TEST_F(EcritureDifferee, LEtatDUnJetonSansAttendreOuEnAttendantAuPlus) {
   EXPECT_EQ(fichier_differe_attendre(second, std::chrono::seconds(10)), EtatJeton::pose);
   EXPECT_EQ(fichier_differe_etat(premier), EtatJeton::pose);
   EXPECT_EQ(lire(a), "2");
+}
+
+// An ending lands the waiting files side by side: the writer thread held on
+// one file (a disk that no longer answers for it) delays none of the others,
+// those handed over meanwhile included, and each file still ends with its
+// newest content.
+TEST_F(EcritureDifferee, UneFinEcritLesFichiersCoteACote) {
+  Verrou v(racine);
+  std::vector<JetonEcriture> jetons;
+  for (int i = 0; i < 5; ++i) jetons.push_back(fichier_ecrire_differe(racine / (std::to_string(i) + ".json"), "1", {}));
+  EXPECT_FALSE(fichiers_differes_vider(std::chrono::milliseconds(0)));
+  // Bounds for a hang only.
+  for (const auto& j : jetons) EXPECT_EQ(fichier_differe_attendre(j, std::chrono::seconds(10)), EtatJeton::pose);
+
+  auto fin = std::async(std::launch::async, [] { return fichiers_differes_vider(std::chrono::seconds(30)); });
+  const auto derniers = numerotes_confier(racine, 2);
+  (void)fichiers_differes_vider(std::chrono::milliseconds(0));
+  for (const auto& j : derniers) EXPECT_EQ(fichier_differe_attendre(j, std::chrono::seconds(10)), EtatJeton::pose);
+  EXPECT_EQ(lire(racine / "a.json"), "200" + std::string(20'000, ' '));
+  EXPECT_EQ(lire(racine / "b.json"), "200");
+  v.liberer();
+  EXPECT_TRUE(fin.get());
 }

@@ -18,6 +18,7 @@
 
 #include "plateforme/dossiers.h"
 #include "plateforme/fichiers.h"
+#include "support/retenue.h"
 
 using namespace kaldo;
 namespace fs = std::filesystem;
@@ -26,6 +27,8 @@ namespace {
 
 // When set, every fsync of a folder in this test program fails with it.
 std::atomic<int> g_echec_fsync_dossier{0};
+// When set, the next fsync of a file is held there until released.
+std::atomic<essai::Retenue*> g_fsync_retenu{nullptr};
 
 }  // namespace
 
@@ -33,12 +36,14 @@ std::atomic<int> g_echec_fsync_dossier{0};
 // calls this one.
 extern "C" int fsync(int fd) {
   static auto vraie = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-  if (int e = g_echec_fsync_dossier.load()) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      errno = e;
-      return -1;
-    }
+  struct stat st {};
+  const bool dossier = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (int e = g_echec_fsync_dossier.load(); e && dossier) {
+    errno = e;
+    return -1;
+  }
+  if (!dossier) {
+    if (auto* r = g_fsync_retenu.exchange(nullptr)) r->tenir();
   }
   return vraie(fd);
 }
@@ -262,24 +267,71 @@ TEST_F(Dossier, DeuxProcessusQuiEcriventLeMemeFichierNeLeDechirentPas) {
   EXPECT_TRUE(fin == du_pere || fin == du_fils);
 }
 
-TEST_F(Dossier, EcrituresSuspenduesAttendentLaReprise) {
-  auto cible = racine / "bureau.json";
+// A restart's old program: a write asked while the writes are suspended is
+// refused at once (its caller says it was not saved; nothing hangs), except
+// on a thread that waits out suspensions, whose write lands once they are
+// resumed; a deletion waits too.
+TEST_F(Dossier, EcrituresSuspenduesRefuseesSaufPourQuiAttendLaReprise) {
+  auto cible = racine / "config.json";
+  auto differee = racine / "bureau.json";
   auto ancien = racine / "bureau-ordres.json";
   ASSERT_TRUE(fichier_ecrire_atomique(ancien, "avant").ok());
   ASSERT_TRUE(fichiers_ecritures_suspendre(std::chrono::milliseconds(0)));
   EXPECT_TRUE(fichiers_ecritures_suspendues());
-  auto ecriture = std::async(std::launch::async, [&] { return fichier_ecrire_atomique(cible, "apres").ok(); });
-  auto effacement = std::async(std::launch::async, [&] { fichier_effacer(ancien); });
-  EXPECT_EQ(ecriture.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_EQ(effacement.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  auto refusee = std::async(std::launch::async, [&] { return fichier_ecrire_atomique(cible, "apres"); });
+  // A bound for a hang only: the answer comes at once.
+  ASSERT_EQ(refusee.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = refusee.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.erreur(), ECRITURE_SUSPENDUE);
   EXPECT_FALSE(fs::exists(cible));
+
+  auto patiente = std::async(std::launch::async, [&] {
+    fichiers_suspension_attendre_sur_ce_fil();
+    return fichier_ecrire_atomique(differee, "apres").ok();
+  });
+  auto effacement = std::async(std::launch::async, [&] { fichier_effacer(ancien); });
+  EXPECT_EQ(patiente.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(effacement.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(differee));
   EXPECT_EQ(lire(ancien), "avant");
   // A write that waits is not under way.
   EXPECT_TRUE(fichiers_ecritures_suspendre(std::chrono::milliseconds(0)));
   fichiers_ecritures_reprendre();
-  EXPECT_TRUE(ecriture.get());
+  EXPECT_TRUE(patiente.get());
   effacement.get();
   EXPECT_FALSE(fichiers_ecritures_suspendues());
-  EXPECT_EQ(lire(cible), "apres");
+  EXPECT_EQ(lire(differee), "apres");
   EXPECT_FALSE(fs::exists(ancien));
+  EXPECT_TRUE(fichier_ecrire_atomique(cible, "apres").ok());
+}
+
+// An ending that stops waiting for a write (an install past its bound): its
+// temporary file goes at once, the target keeps its content, and no later
+// write of that target starts; the other targets are not concerned.
+TEST_F(Dossier, UneEcritureAbandonneeNeLaisseRienACoteDeSaCible) {
+  auto cible = racine / "kaldo";
+  auto autre = racine / "config.json";
+  ecrire(cible, "ancien programme");
+  essai::Retenue retenue;
+  g_fsync_retenu = &retenue;
+  auto ecriture = std::async(std::launch::async, [&] { return fichier_ecrire_atomique(cible, "nouveau programme"); });
+  retenue.attendre_tenue();
+  auto temporaires = [&] {
+    std::vector<std::string> t;
+    for (const auto& e : fs::directory_iterator(racine))
+      if (e.path().extension() == ".tmp") t.push_back(e.path().filename().string());
+    return t;
+  };
+  ASSERT_EQ(temporaires().size(), 1u);
+
+  fichier_ecriture_abandonner(cible);
+  EXPECT_TRUE(temporaires().empty());
+  retenue.liberer();
+  EXPECT_FALSE(ecriture.get().ok());
+  EXPECT_EQ(lire(cible), "ancien programme");
+  EXPECT_FALSE(fichier_ecrire_atomique(cible, "encore").ok());
+  EXPECT_TRUE(temporaires().empty());
+  EXPECT_EQ(lire(cible), "ancien programme");
+  EXPECT_TRUE(fichier_ecrire_atomique(autre, "{}").ok());
 }

@@ -142,3 +142,28 @@ TEST_F(SignauxFin, UneSortieCommenceeSansSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The steps of an exit bound themselves to be over before the forced end:
+// whole before any exit began, cut to what is left once one has, nothing
+// once that moment has passed.
+TEST_F(SignauxFin, LesEtapesDUneSortieFinissentAvantLaFinForcee) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(sortie_borne(milliseconds(8000), milliseconds(1500)), milliseconds(8000));
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        sortie_commencer(std::chrono::seconds(10));
+        const auto entiere = sortie_borne(milliseconds(8000), milliseconds(1500));
+        const auto coupee = sortie_borne(milliseconds(9000), milliseconds(1500));
+        const auto passee = sortie_borne(milliseconds(5000), milliseconds(11000));
+        ::_exit(entiere == milliseconds(8000) && coupee > milliseconds(8000) && coupee <= milliseconds(8500) &&
+                        passee == milliseconds(0)
+                    ? 0
+                    : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -376,8 +376,11 @@ void ApplicationGtk::terminer_processus(int code) {
   fini_ = true;
   // What the writer thread still holds goes to disk first: `_exit` runs no
   // exit handler. A restart's old program, whose writes are suspended for
-  // the new one, lands nothing more.
-  if (!fichiers_ecritures_suspendues()) fichiers_differes_vider(DELAI_ECRITURES_FIN);
+  // the new one, lands nothing more. A write still under way past the bound
+  // leaves no temporary file.
+  if (!fichiers_ecritures_suspendues())
+    fichiers_differes_vider(sortie_borne(DELAI_ECRITURES_FIN, AVANCE_ECRITURES_FIN));
+  fichiers_ecritures_abandonner();
   std::fflush(stdout);
   std::fflush(stderr);
   // Other threads may still run: end at once, without running destructors.

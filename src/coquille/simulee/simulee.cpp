@@ -7,6 +7,7 @@
 
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
+#include "plateforme/signaux.h"
 
 namespace kaldo {
 
@@ -644,7 +645,7 @@ class ApplicationSimulee final : public Application {
     // A restart's old program lands nothing more once its writes are
     // suspended; the test's process goes on, so they resume here.
     if (fichiers_ecritures_suspendues()) fichiers_ecritures_reprendre();
-    else fichiers_differes_vider(DELAI_ECRITURES_FIN);
+    else fichiers_differes_vider(sortie_borne(DELAI_ECRITURES_FIN, AVANCE_ECRITURES_FIN));
     std::lock_guard<std::mutex> g(e_->m);
     e_->noter("terminer_processus " + std::to_string(code));
     e_->boucle = false;

@@ -1,0 +1,166 @@
+// The send at the page when the program ends: a log-out (the exit asked from
+// the signal thread, with another request coming along) or a restart for an
+// update, while the page answers 1.5 s after the call, or never. An answer
+// that comes in time is recorded and heard by the gateway before the end;
+// a send left unanswered stays in flight on disk and comes back uncertain at
+// the next start. Either way the end comes within its bound, with code 0.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "banc_lien.h"
+#include "bureau/appairage.h"
+#include "bureau/identite.h"
+#include "lib/lancement.h"
+#include "lib/maj_prete.h"
+#include "plateforme/fichiers.h"
+
+namespace kaldo::essai {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr uint64_t REPONSE_APRES_MS = 1500;
+
+// A paired desk connected to the test gateway, its view "whatsapp" in the
+// main window, the program's run-event handler in place, and the order "E1"
+// handed to the page. The engine's clock moves only with the ending's wait,
+// whose sleeps also give the gateway real time to answer; the page answers
+// REPONSE_APRES_MS after the hand-over when `repond`.
+class BancFin {
+ public:
+  explicit BancFin(bool repond) {
+    b.crochets->dormir = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); };
+    b.en_dormant = [this, repond](std::chrono::milliseconds d) {
+      if (repond && !repondu_ && b.horloge->monotone_ms() >= remise_ + REPONSE_APRES_MS) {
+        repondu_ = true;
+        wa_evenement_traiter(*b.moteur, web::Accuse{"E1", "wa-E1", 1});
+      }
+      std::this_thread::sleep_for(d / 2);
+    };
+    EXPECT_EQ(b.coquille.executer(b.app().shared_from_this(), sur_evenement_execution), 0);
+    auto fenetre = b.app().fenetre_creer({"principale", "KALDO", {1280, 800}, std::nullopt, true});
+    OptionsVue vue;
+    vue.label = "whatsapp";
+    vue.adresse = AdresseVue::distante("https://web.whatsapp.com/");
+    EXPECT_TRUE(fenetre.ok() && (*fenetre)->vue_ajouter(vue).ok());
+    b.crochets->base_passerelle = p.adresse();
+    EXPECT_TRUE(identite_ecrire(b.donnees, Identite{"https://" + hote_passerelle_configure(), "jeton-1", "poste-1",
+                                                    "Caisse", std::nullopt, b.magasin})
+                    .ok());
+    b.pret();
+    bureau_demarrer(b.app(), b.moteur);
+    EXPECT_FALSE(p.recu_nomme("device.state").is_null());
+    p.commander({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", "E1"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+    EXPECT_TRUE(b.attendre_que([&] { return wa_instantane(*b.moteur).en_file == 1; }));
+    {
+      std::lock_guard v(b.moteur->donnees_verrou);
+      b.moteur->donnees.prochain_envoi = 0;
+    }
+    moteur_pas(b.app(), *b.moteur);
+    b.coquille.executer_postes();
+    const auto scripts = b.coquille.vue("whatsapp")->evalues;
+    EXPECT_TRUE(scripts.size() == 1 && id_du_script_envoi(scripts[0]) == "E1");
+    remise_ = b.horloge->monotone_ms();
+  }
+
+  uint64_t depuis_la_remise() const { return b.horloge->monotone_ms() - remise_; }
+  std::string registre() { return lire_fichier(b.donnees / "bureau-ordres.json"); }
+
+  // The next start's link, from the files; the gateway's events until it
+  // has nothing more to say.
+  std::vector<nlohmann::json> redemarrer() {
+    b.arreter_tout();
+    bureau_demarrer(b.app(), b.moteur);
+    std::vector<nlohmann::json> recus;
+    if (p.attendre("CONNEXION 2").empty()) return recus;
+    for (auto r = p.recu(); !r.nom.empty(); r = p.recu(500)) recus.push_back({{"nom", r.nom}, {"donnee", r.donnee}});
+    return recus;
+  }
+
+  PasserelleNode p;
+  BancLien b;
+
+ private:
+  uint64_t remise_ = 0;
+  bool repondu_ = false;
+};
+
+enum class Fin { deconnexion, redemarrage };
+
+TEST(FinEnvoiALaPage, LaReponseAttendueEstEntendueSinonIncertaineAuDemarrageSuivant) {
+  struct Cas {
+    const char* nom;
+    Fin fin;
+    bool repond;
+  };
+  const Cas cas[] = {
+      {"fermeture de session, la page répond 1,5 s après l'appel", Fin::deconnexion, true},
+      {"fermeture de session, la page ne répond pas", Fin::deconnexion, false},
+      {"Redémarrer, la page répond 1,5 s après l'appel", Fin::redemarrage, true},
+      {"Redémarrer, la page ne répond pas", Fin::redemarrage, false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    BancFin f(c.repond);
+    auto& b = f.b;
+    // What the next program finds on disk when it starts.
+    std::string registre;
+    if (c.fin == Fin::deconnexion) {
+      std::thread signaux([&] {
+        (void)b.app().quitter(0);
+        (void)b.app().quitter(0);
+      });
+      signaux.join();
+      b.coquille.executer_postes();
+      EXPECT_FALSE(b.coquille.code_sortie()) << "la sortie n'attend pas la réponse de la page";
+      ASSERT_EQ(b.en_attente.size(), 1u);
+      ASSERT_EQ(b.en_attente[0].nom, "wa-fin");
+      std::thread attente(b.en_attente[0].travail);
+      attente.join();
+      b.coquille.executer_postes();
+      registre = f.registre();
+    } else {
+      auto service = std::make_shared<ServiceMaj>();
+      service->installer = [](const MajTelechargee&) { return Resultat<void>(); };
+      service->relancer = [&](const std::vector<std::string>&) {
+        registre = f.registre();
+        return Resultat<void>();
+      };
+      relance_crochets_poser(*service);
+      b.app().gerer(service);
+      auto attente = std::make_shared<MajEnAttente>();
+      attente->contenu = MajTelechargee{MiseAJour{}, "paquet"};
+      b.app().gerer(attente);
+      maj_installer_relancer(b.app());
+    }
+    EXPECT_EQ(b.coquille.code_sortie(), 0);
+    EXPECT_LT(f.depuis_la_remise(), static_cast<uint64_t>(DELAI_SORTIE_SIGNAL.count()));
+
+    const auto suite = f.redemarrer();
+    ASSERT_FALSE(suite.empty());
+    EXPECT_EQ(suite[0]["nom"], "device.state");
+    if (c.repond) {
+      EXPECT_LT(f.depuis_la_remise(), static_cast<uint64_t>(DELAI_ENVOI_FIN.count()));
+      // Heard and acknowledged before the end: nothing to send again.
+      EXPECT_THAT(registre, HasSubstr(R"("etat":"envoye","wa_id":"wa-E1")"));
+      EXPECT_THAT(registre, HasSubstr(R"("ack_serveur":true)"));
+      EXPECT_EQ(suite.size(), 1u) << suite.back().dump();
+    } else {
+      EXPECT_GE(f.depuis_la_remise(), static_cast<uint64_t>(DELAI_ENVOI_FIN.count()));
+      EXPECT_THAT(b.lignes(), Contains("WhatsApp : envoi E1 sans réponse de la page à la fermeture"));
+      EXPECT_THAT(registre, HasSubstr(R"("etat":"en_cours")"));
+      ASSERT_EQ(suite.size(), 2u);
+      EXPECT_EQ(suite[1]["nom"], "message.ack");
+      EXPECT_EQ(suite[1]["donnee"]["attemptId"], "E1");
+      EXPECT_EQ(suite[1]["donnee"]["state"], "FAILED");
+      EXPECT_EQ(suite[1]["donnee"]["errorCode"], "UNCERTAIN");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kaldo::essai
