@@ -494,6 +494,25 @@ class Application : public std::enable_shared_from_this<Application> {
   virtual std::vector<std::string> fenetres_labels() const = 0;
   virtual std::vector<std::string> vues_labels() const = 0;
 
+  // Before another program takes over this one's profiles (a restart): every
+  // webview is closed and the web engine's data let go, then the engine's
+  // processes are waited for, at most `delai`. The pages end as a closed
+  // window ends them, so each profile's network process writes its cookies
+  // and storage before it ends. At the end of the wait, a page process still
+  // running is ended (it holds nothing of a profile); a network process is
+  // not (ended mid-write it could lose what it had not yet written): the
+  // error names it, and what is left ends by itself. Windows stay.
+  // Never from the main thread, whose loop runs the close (error).
+  virtual Resultat<void> vues_fermer(std::chrono::milliseconds delai) = 0;
+  // Brings back the webviews that `vues_fermer` closed, in their order, each
+  // in its window with its options, at its last address, place, size,
+  // visibility and zoom, as a newly loaded page. First waits, at most
+  // `delai`, for the old engine's processes to end, so that no profile is
+  // ever open in two of them. Error: what did not come back, or the old
+  // engine still running at the end of the wait (the views came back all the
+  // same). Nothing closed: nothing done. Never from the main thread (error).
+  virtual Resultat<void> vues_rouvrir(std::chrono::milliseconds delai) = 0;
+
   // Events to pages: to every webview, or to one webview or window by label.
   // The payload is written with json_pour_page.
   virtual Resultat<void> emettre(std::string_view evenement, const JsonOrdonne& charge) = 0;

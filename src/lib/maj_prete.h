@@ -7,10 +7,12 @@ namespace kaldo {
 
 // The service's restart hooks: before the new program starts, the WhatsApp
 // engine hands no more sends to the page (a hand-over under way ends first,
-// and the send at the page gets its answer, heard by the gateway) and the
-// desk link stops, its thread ended; a restart given up starts a
-// fresh link again when one was stopped, and the hand-overs go on. Each wait
-// is bounded; one that runs out gives the restart up.
+// and the send at the page gets its answer, heard by the gateway), the desk
+// link stops, its thread ended, and then the webviews close and the web
+// engine's processes end (lib/vues_relance.h); a restart given up brings the
+// webviews back, starts a fresh link again when one was stopped, and the
+// hand-overs go on. Each wait is bounded; one that runs out gives the restart
+// up.
 void relance_crochets_poser(ServiceMaj& service);
 
 }  // namespace kaldo

@@ -6,6 +6,7 @@
 
 #include "bureau/lien.h"
 #include "lib/maj_prete.h"
+#include "lib/vues_relance.h"
 #include "whatsapp/moteur.h"
 
 namespace kaldo {
@@ -34,9 +35,13 @@ void relance_crochets_poser(ServiceMaj& service) {
     if (!bureau_arreter_attendre(app, DELAI_ARRET_RELANCE)) {
       return erreur(std::string("lien du bureau toujours actif"));
     }
-    return {};
+    // Last, once nothing needs the pages: the web engine ends before the new
+    // program opens the same profiles.
+    return vues_fermer_pour_relance(app);
   };
   service.relance_abandonnee = [lien_arrete](Application& app) {
+    // First: the pages are back before anything is handed to them.
+    vues_rouvrir_apres_relance(app);
     auto moteur = app.etat<MoteurWa>();
     if (!moteur) return;
     // A fresh link, built from the files as a start builds it.

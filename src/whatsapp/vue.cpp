@@ -58,6 +58,15 @@ CrochetsProcessus& crochets_processus() {
   return p;
 }
 
+// The silence watchdog then gives a fresh page its full 60 s.
+void horloges_page_remettre(MoteurWa& moteur) {
+  uint64_t maintenant = moteur.horloge->monotone_ms();
+  std::lock_guard verrou(moteur.donnees_verrou);
+  moteur.donnees.debut = maintenant;
+  moteur.donnees.dernier_evenement.reset();
+  moteur.donnees.dernier_rechargement.reset();
+}
+
 }  // namespace
 
 void crochets_vue_wa_installer(std::shared_ptr<const CrochetsVueWa> crochets) {
@@ -160,14 +169,7 @@ bool wa_demarrer(Application& app, Fenetre& principale, MoteurWa& moteur_ref) {
     remettre_horloges = false;
   }
 
-  if (remettre_horloges) {
-    // The silence watchdog then gives the fresh page its full 60 s.
-    uint64_t maintenant = moteur->horloge->monotone_ms();
-    std::lock_guard verrou(moteur->donnees_verrou);
-    moteur->donnees.debut = maintenant;
-    moteur->donnees.dernier_evenement.reset();
-    moteur->donnees.dernier_rechargement.reset();
-  }
+  if (remettre_horloges) horloges_page_remettre(*moteur);
 
   moteur->actif = true;
   if (c->veille_empecher) c->veille_empecher(app, true);
@@ -208,6 +210,21 @@ Resultat<void> wa_activer(Application& app) {
   publier_onglets(app, *moteur);
   if (c->demarrage_auto_appliquer) c->demarrage_auto_appliquer(app);
   return {};
+}
+
+void wa_vue_revenue(MoteurWa& moteur) {
+  horloges_page_remettre(moteur);
+  ListeEvenements evenements;
+  {
+    std::lock_guard verrou(moteur.donnees_verrou);
+    auto& d = moteur.donnees;
+    if (d.etat != EtatWa::deconnecte || d.detail != "demarrage") {
+      d.etat = EtatWa::deconnecte;
+      d.detail = "demarrage";
+      evenements.push_back(d.evenement_etat());
+    }
+  }
+  evenements_publier(moteur, std::move(evenements));
 }
 
 // ---------------------------------------------------------------------------

@@ -83,6 +83,12 @@ std::string script_initial_wa(std::string_view hote, std::string_view wa_js,
 bool wa_demarrer(Application& app, Fenetre& principale, MoteurWa& moteur);
 // The activation after a pairing. Error: a French text.
 Resultat<void> wa_activer(Application& app);
+// The view came back with a new page (the shell closed it, then brought it
+// back): as at an engine start, the silence watchdog gives the page its full
+// time, and until the page tells its state the engine is not ready (state
+// `deconnecte`, detail "demarrage"), so no send is handed to a page that is
+// not there yet. A send already handed over keeps waiting for its answer.
+void wa_vue_revenue(MoteurWa& moteur);
 
 void vue_wa_montrer(Application& app);
 void vue_wa_cacher(Application& app);

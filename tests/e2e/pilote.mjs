@@ -29,11 +29,11 @@ async function attendre(test, ms, quoi) {
 }
 
 class Programme {
-  constructor(args, env) {
+  constructor(args, env, executable) {
     this.journal = '';
     this.fichier = fs.createWriteStream(path.join(dossier, 'programme.log'), { flags: 'a' });
     const complet = { ...process.env, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${PORT_INSPECTEUR}`, ...env };
-    this.proc = spawn(programme, args, { env: complet, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = spawn(executable, args, { env: complet, stdio: ['ignore', 'pipe', 'pipe'] });
     for (const flux of [this.proc.stdout, this.proc.stderr]) {
       flux.on('data', (m) => { this.journal += m; this.fichier.write(m); });
     }
@@ -86,8 +86,13 @@ const programmes = [];
 const t = {
   noms, dossier, serveur, attendre, pause, fenetres, capture, programme,
   inspecteur: new Inspecteur(),
-  // Starts the real program (no test switch: only arguments and environment).
-  lancer(args = [], env = {}) { const p = new Programme(args, env); programmes.push(p); return p; },
+  // Starts the real program (no test switch: only arguments and environment),
+  // or a copy of it (`executable`).
+  lancer(args = [], env = {}, executable = programme) {
+    const p = new Programme(args, env, executable);
+    programmes.push(p);
+    return p;
+  },
   // Fails the scenario with `message` unless `condition` holds.
   verifier(condition, message) { if (!condition) throw new Error(message); },
 };

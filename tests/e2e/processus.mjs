@@ -1,5 +1,5 @@
 // The processes below a given one (its children, theirs, …), read from /proc:
-// [{ pid, nom }] where `nom` is the process's short name.
+// [{ pid, nom }] where `nom` is the process's short name; and whether one runs.
 import fs from 'node:fs';
 
 export function processusDessous(racine) {
@@ -17,4 +17,13 @@ export function processusDessous(racine) {
     return false;
   };
   return [...parents].filter(([pid]) => dessous(pid)).map(([pid, v]) => ({ pid, nom: v.nom }));
+}
+
+// Whether `pid` still runs (an ended process nobody reaped does not).
+export function vivant(pid) {
+  try {
+    return !/^State:\s*Z/m.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  } catch {
+    return false;
+  }
 }

@@ -282,14 +282,21 @@ TEST(LienRedemarrage, RienNEstPerduNiEnvoyeDeuxFois) {
   EXPECT_THAT(lire_fichier(b.donnees / "wa-entrants.json"), ::testing::HasSubstr(R"("vus":["w1"])"));
 }
 
-// A paired desk connected to the test gateway, with a view "whatsapp", and
-// an update waiting for a restart whose service has the application's hooks.
+// A paired desk connected to the test gateway, with the views "whatsapp"
+// and "onglet1" (moved on to another page of the shop), and an update waiting
+// for a restart whose service has the application's hooks.
 struct BancRelance {
   PasserelleNode p;
   BancLien b;
   std::shared_ptr<LienBureau> ancien;
+  std::shared_ptr<ServiceMaj> service;
   BancRelance() {
     EXPECT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
+    OptionsVue o;
+    o.label = "onglet1";
+    o.adresse = AdresseVue::distante("https://boutique.kaldo.test/");
+    EXPECT_TRUE(b.app().fenetre("principale")->vue_ajouter(o).ok());
+    b.coquille.charger("onglet1", "https://boutique.kaldo.test/commandes");
     identite_poser(b, p.adresse(), b.magasin);
     b.pret();
     bureau_demarrer(b.app(), b.moteur);
@@ -298,7 +305,7 @@ struct BancRelance {
   }
   // `relancer` stands for the start of the new program.
   void maj_preparer(std::function<Resultat<void>()> relancer) {
-    auto service = std::make_shared<ServiceMaj>();
+    service = std::make_shared<ServiceMaj>();
     service->installer = [](const MajTelechargee&) { return Resultat<void>(); };
     service->relancer = [relancer](const std::vector<std::string>&) { return relancer(); };
     relance_crochets_poser(*service);
@@ -307,6 +314,10 @@ struct BancRelance {
     attente->contenu = MajTelechargee{MiseAJour{}, "paquet"};
     b.app().gerer(attente);
   }
+  // On a thread of its own, as the install thread runs it: never the main
+  // thread, whose loop the shell needs meanwhile.
+  void sur_un_fil(std::function<void()> f) { std::thread(std::move(f)).join(); }
+  void relancer() { sur_un_fil([this] { maj_installer_relancer(b.app()); }); }
   void prochain_envoi(uint64_t instant) {
     std::lock_guard v(b.moteur->donnees_verrou);
     b.moteur->donnees.prochain_envoi = instant;
@@ -318,12 +329,18 @@ struct BancRelance {
     return b.attendre_que([&] { return wa_instantane(*b.moteur).en_file == 1; });
   }
   std::vector<std::string> scripts() { return b.coquille.vue("whatsapp")->evalues; }
+  bool maj_en_attente() {
+    auto attente = b.app().etat<MajEnAttente>();
+    std::lock_guard l(attente->verrou);
+    return attente->contenu.has_value();
+  }
 };
 
 // A restart for an update: the new program starts only once the old one
 // hands nothing more to the page, its link thread has ended (its connection
-// closed), its files are on disk and its writes are suspended.
-TEST(LienRedemarrage, LeNouveauProgrammeDemarreApresLaFinDuLienEtDesEcritures) {
+// closed), its webviews are closed and its web engine has ended (bounded),
+// its files are on disk and its writes are suspended.
+TEST(LienRedemarrage, LeNouveauProgrammeDemarreApresLaFinDuLienDuMoteurWebEtDesEcritures) {
   BancRelance r;
   ASSERT_TRUE(r.ancien);
   // An order admitted just before: queued in the engine, saved by the link.
@@ -332,6 +349,7 @@ TEST(LienRedemarrage, LeNouveauProgrammeDemarreApresLaFinDuLienEtDesEcritures) {
 
   struct Vu {
     bool fil_termine = false, registre_pose = false, ecritures_suspendues = false;
+    std::vector<std::string> vues, fermetures;
   };
   std::vector<Vu> relances;
   r.maj_preparer([&]() -> Resultat<void> {
@@ -342,47 +360,97 @@ TEST(LienRedemarrage, LeNouveauProgrammeDemarreApresLaFinDuLienEtDesEcritures) {
     }
     vu.registre_pose = lire_fichier(r.b.donnees / "bureau-ordres.json").find("\"R1\"") != std::string::npos;
     vu.ecritures_suspendues = fichiers_ecritures_suspendues();
+    vu.vues = r.b.app().vues_labels();
+    vu.fermetures = r.b.coquille.lignes("vues_fermer");
     relances.push_back(vu);
     return {};
   });
 
-  maj_installer_relancer(r.b.app());
+  r.relancer();
   ASSERT_EQ(relances.size(), 1u);
   EXPECT_TRUE(relances[0].fil_termine);
   EXPECT_TRUE(relances[0].registre_pose);
   EXPECT_TRUE(relances[0].ecritures_suspendues);
+  EXPECT_TRUE(relances[0].vues.empty());
+  EXPECT_EQ(relances[0].fermetures, (std::vector<std::string>{"vues_fermer 5000 whatsapp,onglet1"}));
   EXPECT_EQ(r.b.coquille.code_sortie(), 0);
   EXPECT_FALSE(r.p.attendre("FIN 1").empty());
   EXPECT_EQ(r.b.lien(), nullptr);
-  // The queued order never reaches the old program's page.
-  r.prochain_envoi(0);
-  moteur_pas(r.b.app(), *r.b.moteur);
-  r.b.coquille.executer_postes();
-  EXPECT_TRUE(r.scripts().empty());
+  EXPECT_TRUE(r.b.coquille.lignes("vues_rouvrir").empty());
 }
 
-// A restart given up once the link stopped (the new program did not start):
-// the link starts again from its files and the sends go on.
-TEST(LienRedemarrage, UneRelanceAbandonneeRepartAvecUnLienNeuf) {
-  BancRelance r;
-  r.maj_preparer([] { return Resultat<void>(erreur(std::string("nouveau programme non lancé (Exec format error)"))); });
+// A restart given up once the link stopped and the webviews closed, because
+// the new program did not start or because the old web engine did not end in
+// time (then the new program is never started beside it): the webviews come
+// back as they were, the WhatsApp page as a new one, which the engine does
+// not take for ready until it says so; the link starts again from its files,
+// the sends go on and the update waits for the next try.
+TEST(LienRedemarrage, UneRelanceAbandonneeRendLesVuesEtRepartAvecUnLienNeuf) {
+  struct Cas {
+    const char* nom;
+    std::optional<std::string> moteur_reste;  // what vues_fermer tells, when it does not end
+    std::string erreur;
+  };
+  const std::string reseau = "moteur web toujours actif : processus réseau WebKitNetworkPr (42)";
+  for (const Cas& c : {Cas{"nouveau programme non lancé", std::nullopt, "nouveau programme non lancé (Exec format error)"},
+                       Cas{"moteur web toujours actif", reseau, reseau}}) {
+    SCOPED_TRACE(c.nom);
+    BancRelance r;
+    if (c.moteur_reste) r.b.coquille.echouer("vues_fermer", *c.moteur_reste);
+    int demarrages = 0;
+    r.maj_preparer([&] {
+      ++demarrages;
+      return Resultat<void>(erreur(std::string("nouveau programme non lancé (Exec format error)")));
+    });
 
-  maj_installer_relancer(r.b.app());
-  EXPECT_THAT(r.b.lignes(), Contains("Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))"));
-  EXPECT_FALSE(r.b.coquille.code_sortie());
-  EXPECT_FALSE(fichiers_ecritures_suspendues());
-  ASSERT_FALSE(r.p.attendre("CONNEXION 2").empty());
-  auto neuf = r.b.lien();
-  ASSERT_TRUE(neuf);
-  EXPECT_NE(neuf, r.ancien);
-  EXPECT_EQ(r.b.moteur->passerelle_lire(), neuf);
-  // The new link's orders are handed to the page again.
-  ASSERT_FALSE(r.p.recu_nomme("device.state").is_null());
-  ASSERT_TRUE(r.ordre("T1"));
-  moteur_pas(r.b.app(), *r.b.moteur);
-  r.b.coquille.executer_postes();
-  ASSERT_EQ(r.scripts().size(), 1u);
-  EXPECT_EQ(id_du_script_envoi(r.scripts()[0]), "T1");
+    r.relancer();
+    EXPECT_EQ(demarrages, c.moteur_reste ? 0 : 1);
+    EXPECT_THAT(r.b.lignes(), Contains("Mise à jour : installation impossible (" + c.erreur + ")"));
+    EXPECT_FALSE(r.b.coquille.code_sortie());
+    EXPECT_FALSE(fichiers_ecritures_suspendues());
+    EXPECT_TRUE(r.maj_en_attente());
+
+    // The webviews back, in their order, at their last addresses; the
+    // WhatsApp page is a new document.
+    EXPECT_EQ(r.b.coquille.lignes("vues_rouvrir"), (std::vector<std::string>{"vues_rouvrir 10000 whatsapp,onglet1"}));
+    EXPECT_LT(r.b.coquille.position("vues_fermer"), r.b.coquille.position("vues_rouvrir"));
+    EXPECT_EQ(r.b.app().vues_labels(), (std::vector<std::string>{"whatsapp", "onglet1"}));
+    ASSERT_TRUE(r.b.coquille.vue("onglet1"));
+    EXPECT_EQ(r.b.coquille.vue("onglet1")->adresse, "https://boutique.kaldo.test/commandes");
+    ASSERT_TRUE(r.b.coquille.vue("whatsapp"));
+    EXPECT_EQ(r.b.coquille.vue("whatsapp")->adresse, "https://web.whatsapp.com/");
+    EXPECT_TRUE(r.scripts().empty());
+    auto avant = wa_instantane(*r.b.moteur);
+    EXPECT_EQ(avant.etat, EtatWa::deconnecte);
+    EXPECT_EQ(avant.raison, "demarrage");
+    EXPECT_EQ(avant.dernier_evenement_s, std::nullopt);
+
+    ASSERT_FALSE(r.p.attendre("CONNEXION 2").empty());
+    auto neuf = r.b.lien();
+    ASSERT_TRUE(neuf);
+    EXPECT_NE(neuf, r.ancien);
+    EXPECT_EQ(r.b.moteur->passerelle_lire(), neuf);
+    // The new page says it is ready: the new link's orders reach it.
+    r.b.pret();
+    ASSERT_FALSE(r.p.recu_nomme("device.state").is_null());
+    ASSERT_TRUE(r.ordre("T1"));
+    moteur_pas(r.b.app(), *r.b.moteur);
+    r.b.coquille.executer_postes();
+    ASSERT_EQ(r.scripts().size(), 1u);
+    EXPECT_EQ(id_du_script_envoi(r.scripts()[0]), "T1");
+  }
+}
+
+// Given up before the webviews were closed (a step before them ran out of
+// time): nothing comes back, the WhatsApp page stays as it was and the
+// engine keeps its ready state, which that page would not tell again.
+TEST(LienRedemarrage, AbandonneeAvantLaFermetureDesVuesNeToucheNiAuxVuesNiALEtat) {
+  BancRelance r;
+  r.maj_preparer([] { return Resultat<void>(); });
+  r.sur_un_fil([&] { r.service->relance_abandonnee(r.b.app()); });
+  EXPECT_TRUE(r.b.coquille.lignes("vues_rouvrir").empty());
+  EXPECT_EQ(r.b.app().vues_labels(), (std::vector<std::string>{"whatsapp", "onglet1"}));
+  EXPECT_EQ(wa_instantane(*r.b.moteur).etat, EtatWa::pret);
 }
 
 }  // namespace

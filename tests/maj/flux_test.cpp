@@ -95,7 +95,9 @@ class Flux : public ::testing::Test {
   }
 
   // The whole application, its update service pointed at `flux`; the
-  // threads it would start are kept in `fils` instead.
+  // threads it would start are kept in `fils` instead, each run on a thread
+  // of its own when the test calls it (as the real one, never on the main
+  // thread).
   Application& demarrer(const std::string& flux) {
     utilisateur.emplace("maj");
     lignes.clear();
@@ -112,7 +114,7 @@ class Flux : public ::testing::Test {
       service->attente_installation = std::chrono::milliseconds(0);
       service->lancer_fil = [this](const std::string& nom, std::function<void()> travail) {
         std::lock_guard l(fils_verrou);
-        fils.emplace_back(nom, std::move(travail));
+        fils.emplace_back(nom, [travail = std::move(travail)] { std::thread(travail).join(); });
         return Resultat<void>();
       };
       service->installer = [this](const MajTelechargee& m) -> Resultat<void> {

@@ -64,6 +64,11 @@ WebKitWebContext* ApplicationGtk::contexte(const std::optional<std::string>& dos
     std::string cache = (std::filesystem::path(*dossier) / "cache").string();
     WebKitWebsiteDataManager* donnees = webkit_website_data_manager_new(
         "base-data-directory", dossier->c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    // A profile of its own keeps its cookies too, which the engine otherwise
+    // holds in memory only: a session's cookies outlive the program.
+    std::string cookies = (std::filesystem::path(*dossier) / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(donnees),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     ctx = webkit_web_context_new_with_website_data_manager(donnees);
     g_object_unref(donnees);
   } else {

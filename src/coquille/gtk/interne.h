@@ -130,6 +130,16 @@ class VueGtk final : public VueWeb, public std::enable_shared_from_this<VueGtk> 
   WebKitWebView* webview() const { return vue_; }
   // Main thread: the window went away with its webviews.
   void detruire();
+  // Main thread: closes the webview now (what `fermer` posts).
+  void retirer();
+  // Main thread: the options that make this webview again as it stands
+  // (address, place, size), and whether it is shown and its zoom.
+  struct Instantane {
+    OptionsVue options;
+    bool visible = true;
+    double zoom = 1.0;
+  };
+  Instantane instantane() const;
   // Main thread: a download of this webview's context (download-started).
   void telechargement(WebKitDownload* d);
 
@@ -249,6 +259,8 @@ class ApplicationGtk final : public Application {
   bool sur_fil_principal() const override;
   Resultat<void> quitter(int code) override;
   void terminer_processus(int code) override;
+  Resultat<void> vues_fermer(std::chrono::milliseconds delai) override;
+  Resultat<void> vues_rouvrir(std::chrono::milliseconds delai) override;
 
   // Runs `travail` on the main thread and waits for its value (inline when
   // called there). Error when the loop does not answer in time.
@@ -278,6 +290,15 @@ class ApplicationGtk final : public Application {
  private:
   static void servir_local(WebKitURISchemeRequest* r, gpointer moi);
   static void sur_telechargement(WebKitWebContext*, WebKitDownload* d, gpointer moi);
+  // Main thread: every webview closed, the web contexts let go.
+  void vues_retirer();
+  // Main thread: the closed webviews made again; what did not come back.
+  std::vector<std::string> vues_refaire();
+
+  struct VueFermee {
+    std::string fenetre;
+    VueGtk::Instantane instantane;
+  };
 
   DescriptionApplication description_;
   std::vector<std::string> arguments_;
@@ -296,6 +317,7 @@ class ApplicationGtk final : public Application {
   std::function<void(Application&, const std::string&)> rappel_menu_;
   std::shared_ptr<Menu> menu_application_;
   std::map<std::string, WebKitWebContext*> contextes_;  // main thread; "" = default
+  std::vector<VueFermee> fermees_;                        // by vues_fermer, in order
 };
 
 // Once the loop is about to run: the display's end takes the program's exit

@@ -182,18 +182,39 @@ Resultat<void> VueGtk::donnees_effacer(std::function<void(Resultat<void>)> fin) 
 
 Resultat<void> VueGtk::fermer() {
   if (!existe()) return erreur("la vue " + label_ + " n'existe plus");
-  auto faire = [moi = shared_from_this()] {
-    if (!moi->existe_.exchange(false)) return;
-    if (moi->vue_) {
-      if (auto f = moi->fenetre_w_.lock()) f->oublier(GTK_WIDGET(moi->vue_));
-      gtk_widget_destroy(GTK_WIDGET(moi->vue_));
-      moi->vue_ = nullptr;
-    }
-    moi->app_.vue_retiree(moi->label_);
-  };
+  auto faire = [moi = shared_from_this()] { moi->retirer(); };
   if (app_.sur_fil_principal()) faire();
   else app_.poster(std::move(faire));
   return {};
+}
+
+void VueGtk::retirer() {
+  auto garde = shared_from_this();
+  if (!existe_.exchange(false)) return;
+  if (vue_) {
+    if (auto f = fenetre_w_.lock()) f->oublier(GTK_WIDGET(vue_));
+    // Its page closes: the engine ends the page's process once no page of
+    // it is left.
+    gtk_widget_destroy(GTK_WIDGET(vue_));
+    vue_ = nullptr;
+  }
+  app_.vue_retiree(label_);
+}
+
+VueGtk::Instantane VueGtk::instantane() const {
+  Instantane i;
+  i.options = options_;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!adresse_.empty()) i.options.adresse = AdresseVue::distante(adresse_);
+    i.options.position = position_;
+    i.options.taille = taille_;
+  }
+  if (vue_) {
+    i.visible = gtk_widget_get_visible(GTK_WIDGET(vue_));
+    i.zoom = webkit_web_view_get_zoom_level(vue_);
+  }
+  return i;
 }
 
 void VueGtk::detruire() {

@@ -100,6 +100,7 @@ struct CoquilleSimulee::Etat {
   std::vector<std::string> ordre_fenetres;
   std::map<std::string, DonneesVue> vues;
   std::vector<std::string> ordre_vues;
+  std::vector<DonneesVue> fermees;  // by vues_fermer, in order
   std::vector<std::function<void(Resultat<void>)>> effacements;
   std::vector<EmissionObservee> emissions;
   bool boucle = false;
@@ -639,6 +640,57 @@ class ApplicationSimulee final : public Application {
     Etat* e = e_.get();
     if (e_->principal_ici()) e->sortie(code);
     else e_->poster([e, code] { e->sortie(code); });
+    return {};
+  }
+  Resultat<void> vues_fermer(std::chrono::milliseconds delai) override {
+    std::lock_guard<std::mutex> g(e_->m);
+    if (e_->principal_ici()) return erreur("les vues ne se ferment pas depuis le fil principal");
+    std::string labels;
+    for (const auto& label : e_->ordre_vues) {
+      auto it = e_->vues.find(label);
+      if (it == e_->vues.end()) continue;
+      labels += (labels.empty() ? "" : ",") + label;
+      e_->nouveau_document(label);
+      e_->fermees.push_back(std::move(it->second));
+      e_->vues.erase(it);
+    }
+    e_->ordre_vues.clear();
+    e_->noter("vues_fermer " + std::to_string(delai.count()) + " " + labels);
+    // An injected failure stands for an engine that did not end in time:
+    // the views are closed all the same.
+    auto it = e_->echecs.find("vues_fermer");
+    if (it != e_->echecs.end()) {
+      e_->noter("echec vues_fermer : " + it->second);
+      return erreur(it->second);
+    }
+    return {};
+  }
+  Resultat<void> vues_rouvrir(std::chrono::milliseconds delai) override {
+    std::lock_guard<std::mutex> g(e_->m);
+    if (e_->principal_ici()) return erreur("les vues ne se rouvrent pas depuis le fil principal");
+    if (e_->fermees.empty()) return {};
+    std::string labels, manquees;
+    for (auto& v : e_->fermees) {
+      const std::string label = v.obs.label;
+      if (!e_->fenetres.count(v.obs.fenetre) || e_->vues.count(label)) {
+        manquees += (manquees.empty() ? "" : ", ") + label;
+        continue;
+      }
+      // A new webview: a new document, nothing evaluated in it yet.
+      v.serie = ++e_->serie;
+      v.obs.evalues.clear();
+      v.recus.clear();
+      labels += (labels.empty() ? "" : ",") + label;
+      e_->ordre_vues.push_back(label);
+      e_->vues[label] = std::move(v);
+    }
+    e_->fermees.clear();
+    e_->noter("vues_rouvrir " + std::to_string(delai.count()) + " " + labels);
+    if (!manquees.empty()) return erreur("vue non rouverte : " + manquees);
+    if (auto it = e_->echecs.find("vues_rouvrir"); it != e_->echecs.end()) {
+      e_->noter("echec vues_rouvrir : " + it->second);
+      return erreur(it->second);
+    }
     return {};
   }
   void terminer_processus(int code) override {

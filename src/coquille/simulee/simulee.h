@@ -28,6 +28,8 @@
 //   tray_creer <id> "<infobulle>" image|sans_image <id,id,…>
 //   gestionnaire_menu
 //   dialogue "<titre>" "<texte>" "<oui>" "<non>" parent=<label> -> oui|non
+//   vues_fermer <ms> <label,label,…>         (every webview closed, in order)
+//   vues_rouvrir <ms> <label,label,…>        (those that came back)
 //   quitter <code>                           terminer_processus <code> (after the
 //                                            pending deferred writes are landed)
 //   preparation_echouee <erreur>
@@ -36,7 +38,9 @@
 //
 // Failures: `echouer("vue_ajouter", "raison")` makes every later call of that
 // operation fail with that text; `echouer("vue_ajouter:barre", …)` only for
-// that label. Operation names are the journal's first words, plus the
+// that label. A failure of "vues_fermer" stands for an engine that did not
+// end in time: the webviews are closed all the same, as the real shell
+// leaves them; one of "vues_rouvrir" brings them back all the same. Operation names are the journal's first words, plus the
 // queries "taille_interieure", "facteur_echelle", "plein_ecran", "adresse".
 #include <deque>
 #include <functional>

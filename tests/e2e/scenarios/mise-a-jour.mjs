@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 const SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const INDEX = 'kaldo://localhost/index.html';
 // The inspector sometimes loses a page that is loading: ask again.
-async function encore(f, fois = 3) {
+export async function encore(f, fois = 3) {
   for (let i = 1; ; i++) {
     try {
       return await f();
@@ -21,27 +21,54 @@ async function encore(f, fois = 3) {
 }
 const empreinte = (f) => crypto.createHash('sha256').update(fs.readFileSync(f)).digest('hex');
 
+// A release 0.6.0 whose package holds `texte`, signed with the release tool
+// by the secret key `cle` (by default a key made for the run), offered by the
+// product's feed on the test server. Gives the key's id when it made one.
+export function publier(t, texte, cle = null) {
+  const d = path.join(t.dossier, 'publication');
+  fs.rmSync(d, { recursive: true, force: true });
+  fs.mkdirSync(d, { recursive: true });
+  let id = null;
+  if (!cle) {
+    cle = path.join(d, 'autre.key');
+    const pub = path.join(d, 'autre.pub');
+    execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', cle], { stdio: 'ignore' });
+    id = /public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1];
+  }
+  const nouveau = path.join(d, 'nouveau');
+  fs.writeFileSync(nouveau, texte, { mode: 0o755 });
+  const www = path.join(d, 'www');
+  execFileSync('bash', [path.join(SOURCES, 'outils/publier-maj.sh'), nouveau, '0.6.0', cle, www,
+    'https://kaldo.test/downloads'], { stdio: 'ignore' });
+  const flux = fs.readFileSync(path.join(www, 'latest.json'));
+  const paquet = fs.readFileSync(path.join(www, 'kaldo-desktop-0.6.0'));
+  t.serveur.page('kaldo.test', '/downloads/latest.json', (req, res) =>
+    res.writeHead(200, { 'content-type': 'application/json' }).end(flux));
+  t.serveur.page('kaldo.test', '/downloads/kaldo-desktop-0.6.0', (req, res) =>
+    res.writeHead(200, { 'content-type': 'application/octet-stream' }).end(paquet));
+  return id;
+}
+
+// The program trusting the build tree's own update key (as a release built
+// with its own KALDO_CLE_PUBLIQUE_MAJ does), copied into the run folder since
+// an update replaces the program's file; and that key's secret file, to sign
+// what it installs.
+export function programmeCleEssai(t) {
+  const variante = process.env.KALDO_PROGRAMME_CLE_ESSAI;
+  const cle = process.env.KALDO_CLE_ESSAI;
+  t.verifier(variante && cle && fs.existsSync(variante) && fs.existsSync(cle),
+    'programme de la clé d’essai absent (KALDO_PROGRAMME_CLE_ESSAI, KALDO_CLE_ESSAI)');
+  const copie = path.join(t.dossier, 'installe', 'kaldo-desktop');
+  fs.mkdirSync(path.dirname(copie), { recursive: true });
+  fs.copyFileSync(variante, copie);
+  fs.chmodSync(copie, 0o755);
+  return { copie, cle };
+}
+
 export default {
   description: 'flux lu au démarrage, paquet d’une autre clé refusé, rien d’installé',
   async executer(t) {
-    const d = path.join(t.dossier, 'publication');
-    fs.rmSync(d, { recursive: true, force: true });
-    fs.mkdirSync(d, { recursive: true });
-    const cle = path.join(d, 'autre.key');
-    const pub = path.join(d, 'autre.pub');
-    execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', cle], { stdio: 'ignore' });
-    const id = /public key ([0-9A-F]+)/.exec(fs.readFileSync(pub, 'utf8'))[1];
-    const nouveau = path.join(d, 'nouveau');
-    fs.writeFileSync(nouveau, '#!/bin/sh\necho nouveau\n', { mode: 0o755 });
-    const www = path.join(d, 'www');
-    execFileSync('bash', [path.join(SOURCES, 'outils/publier-maj.sh'), nouveau, '0.6.0', cle, www,
-      'https://kaldo.test/downloads'], { stdio: 'ignore' });
-    const flux = fs.readFileSync(path.join(www, 'latest.json'));
-    const paquet = fs.readFileSync(path.join(www, 'kaldo-desktop-0.6.0'));
-    t.serveur.page('kaldo.test', '/downloads/latest.json', (req, res) =>
-      res.writeHead(200, { 'content-type': 'application/json' }).end(flux));
-    t.serveur.page('kaldo.test', '/downloads/kaldo-desktop-0.6.0', (req, res) =>
-      res.writeHead(200, { 'content-type': 'application/octet-stream' }).end(paquet));
+    const id = publier(t, '#!/bin/sh\necho nouveau\n');
 
     const programme = path.resolve(process.argv[3]);
     const avant = empreinte(programme);

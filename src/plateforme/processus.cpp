@@ -1,0 +1,73 @@
+#include "plateforme/processus.h"
+
+#include <dirent.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+
+namespace kaldo {
+
+namespace {
+
+struct Ligne {
+  pid_t parent = 0;
+  std::string nom;
+  bool fini = false;
+};
+
+// "<pid> (<name>) <state> <parent> …": the name may hold spaces and
+// parentheses, so it ends at the last ')'.
+bool lire_stat(pid_t pid, Ligne& l) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto ouvre = s.find('(');
+  auto ferme = s.rfind(')');
+  if (ouvre == std::string::npos || ferme == std::string::npos || ferme < ouvre || ferme + 4 > s.size()) return false;
+  l.nom = s.substr(ouvre + 1, ferme - ouvre - 1);
+  char etat = s[ferme + 2];
+  l.fini = etat == 'Z' || etat == 'X' || etat == 'x';
+  try {
+    l.parent = static_cast<pid_t>(std::stol(s.substr(ferme + 4)));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<ProcessusDessous> processus_dessous(pid_t racine) {
+  std::map<pid_t, Ligne> lignes;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return {};
+  while (dirent* e = ::readdir(proc.get())) {
+    std::string nom = e->d_name;
+    if (nom.empty() || !std::isdigit(static_cast<unsigned char>(nom[0]))) continue;
+    pid_t pid = 0;
+    try {
+      pid = static_cast<pid_t>(std::stol(nom));
+    } catch (const std::exception&) {
+      continue;
+    }
+    Ligne l;
+    if (lire_stat(pid, l)) lignes.emplace(pid, std::move(l));
+  }
+  std::vector<ProcessusDessous> r;
+  for (const auto& [pid, l] : lignes) {
+    if (l.fini || pid == racine) continue;
+    // Up the parents; a loop cannot happen, but a bound costs nothing.
+    pid_t p = l.parent;
+    for (size_t pas = 0; p > 0 && p != racine && pas < lignes.size(); ++pas) {
+      auto it = lignes.find(p);
+      if (it == lignes.end()) break;
+      p = it->second.parent;
+    }
+    if (p == racine) r.push_back({pid, l.nom});
+  }
+  return r;
+}
+
+}  // namespace kaldo

@@ -1,0 +1,103 @@
+// Restarts for an update given up, each after the old program closed its
+// webviews: once because its web engine does not end in time (every engine
+// process is stopped just after the request: the page processes are ended
+// at the bound, the network processes are not, and the restart is given up
+// without starting the new program beside them), once because the new
+// program does not start (the package is no program). Each time the
+// webviews come back as they were, the tab on the shop's page it showed, the
+// WhatsApp page reloaded on its kept session, one network process per
+// profile as before, and WhatsApp ready again.
+import fs from 'node:fs';
+import path from 'node:path';
+import { processusDessous, vivant } from '../processus.mjs';
+import { encore, programmeCleEssai, publier } from './mise-a-jour.mjs';
+import { page_wa_servir } from './whatsapp-station.mjs';
+
+const INDEX = 'kaldo://localhost/index.html';
+const BARRE = 'kaldo://localhost/onglets.html';
+const BOUTIQUE = 'https://orla.kaldo.test/';
+
+export default {
+  description: 'redémarrage abandonné : les vues reviennent comme elles étaient, la session WhatsApp aussi',
+  async executer(t) {
+    const { copie, cle } = programmeCleEssai(t);
+    publier(t, 'pas un programme\n', cle);
+
+    page_wa_servir(t);
+    t.serveur.page('orla.kaldo.test', '/', '<!doctype html><meta charset="utf-8"><title>Orla</title><h1>Boutique Orla</h1>');
+    const p = t.lancer([], { KALDO_WHATSAPP: '1' }, copie);
+    const cibles = async () => (await t.inspecteur.cibles()).map((c) => c.adresse);
+    await t.attendre(async () => (await cibles()).includes(INDEX), 30000, 'le premier onglet');
+    await t.inspecteur.naviguer(INDEX, BOUTIQUE);
+    await t.attendre(async () => (await cibles()).includes(BOUTIQUE), 20000, 'la boutique dans l’onglet');
+    await t.serveur.rapport('seme-1', 30000);
+    const etat = async () => {
+      const e = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('wa_etat')"));
+      return typeof e === 'string' ? JSON.parse(e) : e;
+    };
+    await t.attendre(async () => (await etat()).etat === 'pret', 20000, 'WhatsApp prêt');
+    await t.attendre(() => p.lignes().some((l) => l.startsWith('Mise à jour 0.6.0 téléchargée')), 30000, 'la mise à jour téléchargée');
+    const moteur = () => processusDessous(p.proc.pid).filter((x) => x.nom.startsWith('WebKit'));
+    const reseau = () => moteur().filter((x) => x.nom.startsWith('WebKitNetwork'));
+    let chargement = 1;
+
+    // The webviews back as they were, the WhatsApp page on its session, and
+    // as many network processes as before, none of them an old one.
+    const revenues = async (reseauAvant) => {
+      chargement += 1;
+      const restes = await t.serveur.rapport(`restes-${chargement}`, 30000);
+      t.verifier(restes.valeur.cookie.includes('wa_session=abc') && restes.valeur.ls === 'cles' &&
+        restes.valeur.idb.includes('wa-cles'), `session perdue : ${JSON.stringify(restes.valeur)}`);
+      await t.attendre(async () => {
+        const c = await cibles();
+        return c.includes(BARRE) && c.includes(BOUTIQUE);
+      }, 20000, 'la barre et l’onglet de la boutique');
+      await t.attendre(async () => (await etat()).etat === 'pret', 20000, 'WhatsApp prêt de nouveau');
+      const barre = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('onglets_etat')"));
+      t.verifier(barre.onglets.length === 1 && barre.onglets[0].titre === 'Orla' && barre.onglets[0].actif &&
+        barre.maj_prete === '0.6.0', `barre : ${JSON.stringify(barre)}`);
+      const reseauApres = reseau();
+      t.verifier(reseauApres.length === reseauAvant.length && reseauApres.every((x) => !reseauAvant.some((y) => y.pid === x.pid)),
+        `processus réseau avant ${JSON.stringify(reseauAvant)}, après ${JSON.stringify(reseauApres)}`);
+      t.verifier(!p.lignes().some((l) => l.startsWith('Mise à jour : retour des vues')), 'retour des vues imparfait');
+    };
+
+    // 1. The engine stopped right after the request.
+    const arretes = moteur();
+    const pages = arretes.filter((x) => !x.nom.startsWith('WebKitNetwork'));
+    const reseauAvant = arretes.filter((x) => x.nom.startsWith('WebKitNetwork'));
+    t.verifier(pages.length > 0 && reseauAvant.length > 0, `moteur web : ${JSON.stringify(arretes)}`);
+    let reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
+    t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
+    for (const x of arretes) process.kill(x.pid, 'SIGSTOP');
+    // The page processes are ended at the bound; the network processes are
+    // left, still there once the page processes are gone.
+    await t.attendre(() => pages.every((x) => !vivant(x.pid)), 20000, 'la fin des processus de page arrêtés');
+    t.verifier(reseauAvant.every((x) => vivant(x.pid)), 'un processus réseau a été tué');
+    // Past the second the ended pages are given, the restart is given up:
+    // the webviews wait for the rest of the old engine (10 s at most). Let
+    // go, the network processes end by themselves, and only then the
+    // webviews come back.
+    await t.pause(3000);
+    t.verifier(reseauAvant.every((x) => vivant(x.pid)), 'un processus réseau a été tué');
+    for (const x of reseauAvant) process.kill(x.pid, 'SIGCONT');
+    await t.attendre(() => reseauAvant.every((x) => !vivant(x.pid)), 10000, 'la fin des processus réseau relâchés');
+    await t.attendre(() => p.lignes().some((l) => l.startsWith('Mise à jour : installation impossible')), 20000,
+      'la relance abandonnée');
+    const abandon = p.lignes().find((l) => l.startsWith('Mise à jour : installation impossible'));
+    t.verifier(/^Mise à jour : installation impossible \(moteur web toujours actif : (processus réseau WebKitNetworkPr \(\d+\)(, )?)+\)$/.test(abandon),
+      `ligne : ${abandon}`);
+    await revenues(reseauAvant);
+
+    // 2. The new program does not start.
+    const reseauAvant2 = reseau();
+    reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
+    t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
+    await t.attendre(() => p.lignes().includes(
+      'Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))'), 30000, 'la relance abandonnée');
+    await revenues(reseauAvant2);
+    await t.pause(1500);
+    await t.capture('vues-revenues');
+    t.verifier(p.proc.exitCode === null, 'le programme s’est arrêté');
+  },
+};

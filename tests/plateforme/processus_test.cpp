@@ -1,0 +1,98 @@
+// The processes below this one, read from /proc.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "plateforme/processus.h"
+
+using namespace kaldo;
+
+namespace {
+
+bool attendre_que(const std::function<bool()>& f) {
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+char etat_de(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto ferme = s.rfind(')');
+  return ferme == std::string::npos || ferme + 2 >= s.size() ? '?' : s[ferme + 2];
+}
+
+// A child that names itself and starts a grandchild, then both wait; the
+// child writes the grandchild's pid once both bear their names. The names
+// hold what /proc/<pid>/stat makes hard to read: a space and a ')'.
+struct Famille {
+  pid_t enfant = -1;
+  pid_t petit = -1;
+  Famille() {
+    int tube[2];
+    if (::pipe(tube) != 0) return;
+    enfant = ::fork();
+    if (enfant == 0) {
+      ::prctl(PR_SET_NAME, "kaldo (fils) 1");
+      pid_t p = ::fork();
+      if (p == 0) {
+        ::prctl(PR_SET_NAME, "kaldo petit");
+        ::close(tube[1]);
+        for (;;) ::pause();
+      }
+      // The grandchild is not reaped: once ended it stays a zombie.
+      (void)!::write(tube[1], &p, sizeof p);
+      for (;;) ::pause();
+    }
+    ::close(tube[1]);
+    if (::read(tube[0], &petit, sizeof petit) != sizeof petit) petit = -1;
+    ::close(tube[0]);
+  }
+  ~Famille() {
+    if (enfant > 0) {
+      ::kill(enfant, SIGKILL);
+      ::waitpid(enfant, nullptr, 0);
+    }
+    if (petit > 0) ::kill(petit, SIGKILL);
+  }
+};
+
+bool contient(const std::vector<ProcessusDessous>& l, pid_t pid) {
+  return std::ranges::any_of(l, [&](const auto& p) { return p.pid == pid; });
+}
+
+TEST(ProcessusDessous, EnfantsEtPetitsEnfantsAvecLeurNomLesFinisOublies) {
+  Famille f;
+  ASSERT_GT(f.enfant, 0);
+  ASSERT_GT(f.petit, 0);
+  // The grandchild's name may not be set yet when its pid arrives.
+  ASSERT_TRUE(attendre_que([&] {
+    auto l = processus_dessous(::getpid());
+    return std::ranges::count(l, ProcessusDessous{f.enfant, "kaldo (fils) 1"}) == 1 &&
+           std::ranges::count(l, ProcessusDessous{f.petit, "kaldo petit"}) == 1;
+  }));
+  // Below the child: only the grandchild; below the grandchild: nothing.
+  EXPECT_EQ(processus_dessous(f.enfant), (std::vector<ProcessusDessous>{{f.petit, "kaldo petit"}}));
+  EXPECT_TRUE(processus_dessous(f.petit).empty());
+
+  // Ended but not reaped: still in /proc, no longer listed.
+  ::kill(f.petit, SIGKILL);
+  ASSERT_TRUE(attendre_que([&] { return etat_de(f.petit) == 'Z'; }));
+  auto l = processus_dessous(::getpid());
+  EXPECT_FALSE(contient(l, f.petit));
+  EXPECT_TRUE(contient(l, f.enfant));
+}
+
+}  // namespace
