@@ -135,7 +135,10 @@ TEST(FinEnvoiALaPage, LaReponseAttendueEstEntendueSinonIncertaineAuDemarrageSuiv
       auto attente = std::make_shared<MajEnAttente>();
       attente->contenu = MajTelechargee{MiseAJour{}, "paquet"};
       b.app().gerer(attente);
-      maj_installer_relancer(b.app());
+      // On a thread of its own, as the install thread runs it: the shell's
+      // main thread is needed meanwhile.
+      std::thread installation([&] { maj_installer_relancer(b.app()); });
+      installation.join();
     }
     EXPECT_EQ(b.coquille.code_sortie(), 0);
     EXPECT_LT(f.depuis_la_remise(), static_cast<uint64_t>(DELAI_SORTIE_SIGNAL.count()));
