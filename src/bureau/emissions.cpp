@@ -101,8 +101,8 @@ ChoixEmission FileEmission::choisir() {
       if (etat != EtatJeton::pose) {
         retenus[j.chemin] = j.numero;
         if (etat == EtatJeton::en_route && !choix.en_route) choix.en_route = j;
-        // One entry per path: the smallest ticket of a path is met first.
-        (etat == EtatJeton::echoue ? choix.echoues : choix.en_route_chemins).push_back(j.chemin);
+        auto& chemins = etat == EtatJeton::echoue ? choix.echoues : choix.en_route_chemins;
+        if (std::find(chemins.begin(), chemins.end(), j.chemin) == chemins.end()) chemins.push_back(j.chemin);
         continue;
       }
     }
