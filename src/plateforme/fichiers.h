@@ -21,13 +21,16 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 // Writes `octets` so that `cible` holds either its previous content or the
 // whole new content: the writer's temporary file (0600) is written, flushed
 // to the disk, renamed over the target, then the folder is flushed (the
-// rename survives a power cut only then). Writers of the same target in this
-// process are serialised (one lock per path). After a failure the temporary
-// file is removed; the target is untouched unless the failure is the
-// folder's flush (the target may then hold the new content, and may lose it
-// at a power cut). The first write of a target in a process also removes the
-// temporary files of that target left by processes that no longer run (a
-// crash, a power cut). `mode`: the new file's permissions (0755 for a
+// rename survives a power cut only then). A folder whose file system has no
+// flush for folders (EINVAL, ENOTSUP, EOPNOTSUPP), or that may be written but
+// not opened for reading (EACCES), is not flushed and the write succeeds: the
+// rename is then as durable as that file system makes it. Writers of the same
+// target in this process are serialised (one lock per path). After a failure
+// the temporary file is removed; the target is untouched unless the failure
+// is the folder's flush (the target may then hold the new content, and may
+// lose it at a power cut). The first write of a target in a process also
+// removes the temporary files of that target left by processes that no longer
+// run (a crash, a power cut). `mode`: the new file's permissions (0755 for a
 // program). Error: the system's description of the first failure met
 // ("dossier non synchronisé (…)" for the folder's flush).
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
