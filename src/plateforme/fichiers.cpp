@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,8 +206,22 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
 
 void fichier_effacer(const std::filesystem::path& chemin) {
   Passage passage;
+  auto verrou = verrou_de(chemin);
+  std::lock_guard<std::mutex> l(*verrou);
   std::error_code ignoree;
   std::filesystem::remove(chemin, ignoree);
+}
+
+bool fichier_effacer_si_libre(const std::filesystem::path& chemin, const std::function<bool()>& decider) {
+  Passage passage;
+  auto verrou = verrou_de(chemin);
+  std::unique_lock<std::mutex> l(*verrou, std::try_to_lock);
+  if (!l.owns_lock()) return false;
+  if (!decider || decider()) {
+    std::error_code ignoree;
+    std::filesystem::remove(chemin, ignoree);
+  }
+  return true;
 }
 
 bool fichiers_ecritures_suspendre(std::chrono::milliseconds limite) {

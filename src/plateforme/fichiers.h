@@ -2,6 +2,7 @@
 // Files the program writes: always whole, never half written.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,18 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode = 0600);
 
-// Removes `chemin` (a file that is not there is already removed). It waits
-// like the atomic writes while they are suspended, so that a restart's old
-// program takes away nothing the new one reads.
+// Removes `chemin` (a file that is not there is already removed), after a
+// write of it under way in this process. It waits like the atomic writes
+// while they are suspended, so that a restart's old program takes away
+// nothing the new one reads.
 void fichier_effacer(const std::filesystem::path& chemin);
+
+// Removes `chemin` now unless a write of it is under way in this process:
+// false then, and nothing is done. Otherwise `decider`, when given, runs
+// first while no write of the path can begin, and calls the removal off by
+// returning false; true. It waits like fichier_effacer while the writes are
+// suspended.
+bool fichier_effacer_si_libre(const std::filesystem::path& chemin, const std::function<bool()>& decider = {});
 
 // The whole content of a file. Error: missing or unreadable (the system's
 // description).
