@@ -57,16 +57,22 @@ std::optional<std::filesystem::path> dossier_de(Application& app) {
 std::shared_ptr<LienBureau> lien_arreter(Application& app) {
   auto courant = app.etat<BureauCourant>();
   if (!courant) return nullptr;
+  auto moteur = app.etat<MoteurWa>();
   std::shared_ptr<LienBureau> ancien;
+  std::shared_ptr<Passerelle> remplacee;
   {
     std::lock_guard slot(courant->lien_verrou);
     ancien = std::move(courant->lien);
     courant->lien.reset();
     if (ancien) ancien->arret = true;
+    // What the engine holds once the slot is empty: only that is replaced.
+    if (moteur) remplacee = moteur->passerelle_lire();
   }
+  if (auto pause = crochets_bureau(app)->arret_pause) pause();
   // The engine's sends that the link admitted fail as never sent, before the
-  // page has them.
-  passerelle_locale_installer(app);
+  // page has them. A start that came in since the slot was released has
+  // installed its own link (and failed them already): that link stays.
+  if (moteur) moteur->passerelle_remplacer_si(remplacee, std::make_shared<PasserelleLocale>(moteur->horloge));
   if (ancien) ecritures_arreter(*ancien);
   return ancien;
 }

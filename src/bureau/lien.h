@@ -35,6 +35,11 @@
 // admits nothing its socket still delivers (orders, media and shared-inbox
 // requests) and answers no status request.
 //
+// Start and stop: a link becomes the engine's Passerelle only by the start
+// that built it, under the slot. A stop replaces, once it has released the
+// slot, only the Passerelle the engine held when it emptied the slot, so a
+// start that comes in between keeps its link installed.
+//
 // Sends: the engine hands an order to the page only while the link that
 // admitted it is its Passerelle. The stop installs the PasserelleLocale right
 // after raising `arret`: the link's orders still queued in the engine fail
@@ -171,6 +176,9 @@ struct CrochetsBureau {
   // The link loop's waits; empty: the real sleep. (The desk's threads start
   // and the detach thread sleeps through the WhatsApp view's hooks.)
   std::function<void(std::chrono::milliseconds)> dormir;
+  // Tests: run by every stop between releasing the slot and installing the
+  // PasserelleLocale.
+  std::function<void()> arret_pause;
 };
 
 // The registered hooks, else bare defaults.
@@ -180,8 +188,9 @@ std::shared_ptr<const CrochetsBureau> crochets_bureau(const Application& app);
 void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur);
 
 // Stops the current link, if any, and puts a fresh PasserelleLocale in the
-// engine (the link's queued sends fail there), then waits for the link's own
-// files (bounded): for a stop whose files stay (a restart's old program).
+// engine (the link's queued sends fail there) unless a start installed a newer
+// link meanwhile, then waits for the link's own files (bounded): for a stop
+// whose files stay (a restart's old program).
 void bureau_arreter(Application& app);
 // bureau_arreter, then a wait of at most `limite` for the stopped link's
 // thread to end (its connection closed). True when it ended, or when there

@@ -123,6 +123,43 @@ TEST(LienDemarrer, FilDeConnexionNonLance) {
   EXPECT_NE(b.lien(), premier);
 }
 
+TEST(LienDemarrer, UnDemarrageVenuPendantUnArretGardeSonLien) {
+  // A start that comes in while a stop has released the slot but not yet put
+  // the local Passerelle in place (a restart given up against a pairing or a
+  // shop change): the newest link is the slot's and the engine's Passerelle,
+  // whether the stop had a link to stop or not.
+  for (bool lien_avant : {true, false}) {
+    SCOPED_TRACE(lien_avant ? "un lien à arrêter" : "aucun lien");
+    BancLien b;
+    identite_poser(b, "https://127.0.0.1:1", b.magasin);
+    std::shared_ptr<LienBureau> ancien;
+    if (lien_avant) {
+      bureau_demarrer(b.app(), b.moteur);
+      ancien = b.lien();
+      ASSERT_NE(ancien, nullptr);
+    }
+    bool demarre = false;
+    b.crochets->arret_pause = [&] {
+      if (!std::exchange(demarre, true)) bureau_demarrer(b.app(), b.moteur);
+    };
+    bureau_arreter(b.app());
+    b.crochets->arret_pause = {};
+    ASSERT_TRUE(demarre);
+    auto neuf = b.lien();
+    ASSERT_NE(neuf, nullptr);
+    EXPECT_NE(neuf, ancien);
+    EXPECT_FALSE(neuf->arret.load());
+    EXPECT_EQ(b.moteur->passerelle_lire(), neuf);
+    if (ancien) {
+      EXPECT_TRUE(ancien->arret.load());
+    }
+    // A later stop stops it.
+    bureau_arreter(b.app());
+    EXPECT_EQ(b.lien(), nullptr);
+    EXPECT_EQ(b.moteur->passerelle_lire()->nom_passerelle(), "locale");
+  }
+}
+
 TEST(LienDemarrer, AutreMagasinDetacheSansConstruireDeLien) {
   for (bool fil_echoue : {false, true}) {
     BancLien b;
