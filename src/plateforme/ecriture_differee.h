@@ -6,7 +6,9 @@
 // writer. For each path the newest content handed over is always the last one
 // written; a content still waiting when a newer one comes is skipped. Paths
 // are served in the order their oldest waiting content was handed over, so a
-// file rewritten without pause never holds the others back.
+// file rewritten without pause never holds the others back. A path removed
+// through here (fichier_effacer_differe) keeps none of what was handed over
+// for it before: the removal is its newest content.
 //
 // Every content handed over gets a ticket. Whoever must not let something
 // leave the process before a content is on disk waits for that ticket (or for
