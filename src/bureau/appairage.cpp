@@ -3,13 +3,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "bureau/fichiers_bureau.h"
 #include "bureau/identite.h"
 #include "bureau/lien.h"
 #include "bureau/nom_bureau.h"
 #include "contexte/constantes.h"
 #include "plateforme/diagnostic.h"
-#include "plateforme/fichiers.h"
 #include "plateforme/unicode.h"
 #include "plateforme/url.h"
 #include "whatsapp/moteur.h"
@@ -66,11 +64,6 @@ class DrapeauAppairage {
  private:
   std::shared_ptr<BureauCourant> b_;
 };
-
-// The six queue files that a new identity starts without, in their order.
-void fichiers_files_effacer(const std::filesystem::path& dossier) {
-  for (std::string_view nom : FICHIERS_FILES_BUREAU) fichier_effacer(dossier / nom);
-}
 
 }  // namespace
 
@@ -213,12 +206,12 @@ JsonOrdonne appairer(Application& app, std::string_view qr, const OptionsAppaira
   if (auto magasin = options.magasin ? options.magasin(app) : std::nullopt)
     identite.magasin = magasin_normaliser(*magasin);
 
-  bureau_arreter(app);
-  if (auto e = identite_ecrire(*dossier, identite); !e.ok()) {
+  // The old link stops; the new identity starts without the old one's queue
+  // files, of which nothing lands afterwards.
+  if (auto e = bureau_identite_remplacer(app, *dossier, identite); !e.ok()) {
     diagnostic("Bureau : identité non enregistrée (" + e.erreur() + ")");
     return reponse_bureau_echec("stockage");
   }
-  fichiers_files_effacer(*dossier);
   diagnostic("Bureau : appairé (" + citation(identite.name) + ")");
 
   if (auto a = wa_activer(app); !a.ok()) {

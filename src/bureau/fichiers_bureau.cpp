@@ -13,8 +13,9 @@ namespace kaldo {
 
 std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
                                                std::string_view nom) {
-  // A save still on its way is what the file holds next.
-  fichier_differe_attendre(dossier / nom);
+  // A save still on its way is what the file holds next; after a deletion
+  // nothing is, even while an older write of it ends.
+  if (!fichier_differe_lisible(dossier / nom)) return std::nullopt;
   auto texte = fichier_lire(dossier / nom);
   if (!texte || !texte_utf8_valide(*texte)) return std::nullopt;
   return std::move(*texte);
@@ -74,14 +75,19 @@ bool fichiers_files_bureau_attendre(const std::filesystem::path& dossier, std::c
   return true;
 }
 
+bool bureau_files_effacer(const std::filesystem::path& dossier, std::chrono::milliseconds limite) {
+  // The saves still waiting are dropped; a write under way is followed by
+  // the removal, the only thing then waited for.
+  for (auto nom : FICHIERS_FILES_BUREAU) fichier_effacer_differe(dossier / nom);
+  return fichiers_files_bureau_attendre(dossier, limite);
+}
+
 void bureau_fichiers_effacer(const std::filesystem::path& dossier) {
-  // A save still on its way would bring a file back after its deletion.
-  fichiers_files_bureau_attendre(dossier);
   {
     std::lock_guard verrou(identite_fichier_verrou());
     fichier_effacer(dossier / FICHIER_IDENTITE);
   }
-  for (auto nom : FICHIERS_FILES_BUREAU) fichier_effacer(dossier / nom);
+  bureau_files_effacer(dossier);
 }
 
 }  // namespace kaldo

@@ -34,7 +34,9 @@ inline constexpr std::string_view LIBELLE_LOTS = "lots de la boîte partagée";
 
 // The whole text of `nom` in `dossier`, once the newest save of that file
 // handed over before has landed or failed; none when the file is missing,
-// unreadable or not valid UTF-8 (silently).
+// unreadable or not valid UTF-8 (silently), and at once when the newest thing
+// handed over for it is its deletion (bureau_files_effacer), even while an
+// older write of it is still under way.
 std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
                                                std::string_view nom);
 
@@ -72,11 +74,20 @@ inline constexpr std::chrono::milliseconds ATTENTE_FILES_BUREAU_MAX{10'000};
 bool fichiers_files_bureau_attendre(const std::filesystem::path& dossier,
                                     std::chrono::milliseconds limite = ATTENTE_FILES_BUREAU_MAX);
 
-// Deletes bureau.json and the six queue files of `dossier`, in that order,
-// once their own saves handed over before have landed
-// (fichiers_files_bureau_attendre), so that none comes back: the caller has
-// stopped the link that writes them. Every failure (a missing file included)
-// is ignored, nothing is logged.
+// Deletes the six queue files of `dossier` for good, in their order
+// (fichier_effacer_differe): their saves still waiting are dropped, never
+// written, and each file goes at once unless a write of it is under way; the
+// removal then follows that write, and only those removals are waited for,
+// for at most `limite` in all (fichiers_files_bureau_attendre: false past it,
+// with its line). Whatever the wait, no older save of them lands afterwards
+// and their readers (fichier_bureau_lire) take them as missing at once. The
+// caller has stopped the link that writes them. Failures to remove (a
+// missing file included) are ignored and not logged.
+bool bureau_files_effacer(const std::filesystem::path& dossier,
+                          std::chrono::milliseconds limite = ATTENTE_FILES_BUREAU_MAX);
+
+// Deletes bureau.json (under the identity's lock), then the six queue files
+// (bureau_files_effacer, one bounded wait).
 void bureau_fichiers_effacer(const std::filesystem::path& dossier);
 
 }  // namespace kaldo

@@ -201,13 +201,13 @@ ComparaisonMagasin magasin_comparer(const std::optional<std::string>& stocke,
 
 Conciliation bureau_concilier(const std::filesystem::path& dossier,
                               const std::optional<std::string>& configure,
-                              const std::function<void()>& arreter) {
+                              const std::function<void()>& effacer) {
   auto identite = identite_lire(dossier);
   if (!identite) return Conciliation::rien;
   auto comparaison = magasin_comparer(identite->magasin, configure);
   if (std::holds_alternative<comparaison::Change>(comparaison)) {
-    if (arreter) arreter();
-    bureau_fichiers_effacer(dossier);
+    if (effacer) effacer();
+    else bureau_fichiers_effacer(dossier);
     return Conciliation::change;
   }
   if (auto* memoriser = std::get_if<comparaison::Memoriser>(&comparaison)) {

@@ -80,12 +80,13 @@ ComparaisonMagasin magasin_comparer(const std::optional<std::string>& stocke,
 enum class Conciliation { rien, memorise, change };
 
 // Reconciles the identity of `dossier` with the configured shop. Changed:
-// `arreter` has run (the callers stop the desk link there, so that nothing of
-// it is written after the deletion), then the identity and the six files
-// were deleted. Stored: magasin written (a failure writes "Bureau : magasin
-// non mémorisé dans bureau.json ({erreur})").
+// the identity and the six files were deleted, by `effacer` when given (the
+// callers stop the desk link and delete the files there in one step,
+// bureau_arreter_effacer, so that nothing of the link lands afterwards), else
+// by bureau_fichiers_effacer. Stored: magasin written (a failure writes
+// "Bureau : magasin non mémorisé dans bureau.json ({erreur})").
 Conciliation bureau_concilier(const std::filesystem::path& dossier,
                               const std::optional<std::string>& configure,
-                              const std::function<void()>& arreter = {});
+                              const std::function<void()>& effacer = {});
 
 }  // namespace kaldo

@@ -21,18 +21,16 @@ namespace {
 inline constexpr uint64_t ATTENTE_DETACHEMENT_MS = 45'000;
 inline constexpr std::chrono::milliseconds SONDAGE_DETACHEMENT{500};
 
-// Every collection's lock once, then the link's own files awaited (bounded),
-// not the writer's whole queue: what a writer that saw the link running
-// handed over is on disk by the time this returns, and nothing is written
-// afterwards.
-void ecritures_attendre(LienBureau& lien) {
+// Every collection's lock once, after `arret` was raised: what a writer that
+// saw the link running hands over is handed over by the time this returns,
+// and nothing is handed over afterwards.
+void ecritures_arreter(LienBureau& lien) {
   { std::lock_guard v(lien.registre_verrou); }
   { std::lock_guard v(lien.index.verrou); }
   { std::lock_guard v(lien.a_emettre_verrou); }
   { std::lock_guard v(lien.sorties_verrou); }
   { std::lock_guard v(lien.entrants_verrou); }
   { std::lock_guard v(lien.boite_verrou); }
-  if (lien.dossier) fichiers_files_bureau_attendre(*lien.dossier);
 }
 
 void passerelle_locale_installer(Application& app) {
@@ -51,6 +49,46 @@ std::optional<std::filesystem::path> dossier_de(Application& app) {
   auto d = dossier_donnees_localiser(app.description().identifiant);
   if (!d.ok() || !dossier_creer(*d).ok()) return std::nullopt;
   return *d;
+}
+
+// The stop without waiting for the link's files: the slot emptied, the
+// link's `arret` raised, the engine given a fresh PasserelleLocale, then
+// nothing more handed over by the link. The stopped link, if any.
+std::shared_ptr<LienBureau> lien_arreter(Application& app) {
+  auto courant = app.etat<BureauCourant>();
+  if (!courant) return nullptr;
+  auto moteur = app.etat<MoteurWa>();
+  std::shared_ptr<LienBureau> ancien;
+  std::shared_ptr<Passerelle> remplacee;
+  {
+    std::lock_guard slot(courant->lien_verrou);
+    ancien = std::move(courant->lien);
+    courant->lien.reset();
+    if (ancien) ancien->arret = true;
+    // What the engine holds once the slot is empty: only that is replaced.
+    if (moteur) remplacee = moteur->passerelle_lire();
+  }
+  if (auto pause = crochets_bureau(app)->arret_pause) pause();
+  // The engine's sends that the link admitted fail as never sent, before the
+  // page has them. A start that came in since the slot was released has
+  // installed its own link (and failed them already): that link stays.
+  if (moteur) moteur->passerelle_remplacer_si(remplacee, std::make_shared<PasserelleLocale>(moteur->horloge));
+  if (ancien) ecritures_arreter(*ancien);
+  return ancien;
+}
+
+// The link stopped, then the identity and the six files of `dossier` deleted
+// for good, with one bounded wait in all: the link's saves still waiting are
+// dropped with its files, not awaited.
+void arreter_effacer(Application& app, const std::optional<std::filesystem::path>& dossier) {
+  lien_arreter(app);
+  if (dossier) bureau_fichiers_effacer(*dossier);
+}
+
+// What follows a detach's deletion.
+void detachement_annoncer(Application& app) {
+  alerte_detache(app);
+  wa_deconnecter(app);
 }
 
 std::shared_ptr<LienBureau> lien_construire(const std::filesystem::path& dossier,
@@ -112,9 +150,8 @@ void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur) {
   // 3.
   auto c = crochets_bureau(app);
   auto magasin = c->magasin_configure ? c->magasin_configure(app) : std::nullopt;
-  if (bureau_concilier(*dossier, magasin, [&] { bureau_arreter(app); }) == Conciliation::change) {
+  if (bureau_concilier(*dossier, magasin, [&] { arreter_effacer(app, dossier); }) == Conciliation::change) {
     diagnostic("Bureau : le magasin configuré n'est plus celui de l'appairage, poste détaché");
-    bureau_arreter_effacer(app);
     auto appli = app.shared_from_this();
     auto r = crochets_vue_wa(app)->fil_lancer("wa-detachement", [appli] { bureau_detachement_finir(*appli); });
     if (!r.ok()) {
@@ -161,19 +198,9 @@ void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur) {
 }
 
 void bureau_arreter(Application& app) {
-  auto courant = app.etat<BureauCourant>();
-  if (!courant) return;
-  std::shared_ptr<LienBureau> ancien;
-  {
-    std::lock_guard slot(courant->lien_verrou);
-    ancien = std::move(courant->lien);
-    courant->lien.reset();
-    if (ancien) ancien->arret = true;
-  }
-  // The engine's sends that the link admitted fail as never sent, before
-  // the page has them; then what the link handed over lands.
-  passerelle_locale_installer(app);
-  if (ancien) ecritures_attendre(*ancien);
+  // Then what the link handed over lands.
+  auto ancien = lien_arreter(app);
+  if (ancien && ancien->dossier) fichiers_files_bureau_attendre(*ancien->dossier);
 }
 
 bool bureau_arreter_attendre(Application& app, std::chrono::milliseconds limite) {
@@ -188,15 +215,19 @@ bool bureau_arreter_attendre(Application& app, std::chrono::milliseconds limite)
   return lien->fil_fin.wait_for(l, limite, [&] { return lien->fil_termine; });
 }
 
-void bureau_arreter_effacer(Application& app) {
-  bureau_arreter(app);
-  if (auto dossier = dossier_de(app)) bureau_fichiers_effacer(*dossier);
-}
+void bureau_arreter_effacer(Application& app) { arreter_effacer(app, dossier_de(app)); }
 
 void bureau_detacher(Application& app) {
   bureau_arreter_effacer(app);
-  alerte_detache(app);
-  wa_deconnecter(app);
+  detachement_annoncer(app);
+}
+
+Resultat<void> bureau_identite_remplacer(Application& app, const std::filesystem::path& dossier,
+                                         const Identite& identite) {
+  lien_arreter(app);
+  if (auto ecrit = identite_ecrire(dossier, identite); !ecrit) return ecrit;
+  bureau_files_effacer(dossier);
+  return {};
 }
 
 bool bureau_detacher_si_courant(Application& app, const std::shared_ptr<LienBureau>& lien) {
@@ -210,11 +241,10 @@ bool bureau_detacher_si_courant(Application& app, const std::shared_ptr<LienBure
     courant->lien.reset();
     lien->arret = true;
     passerelle_locale_installer(app);
-    ecritures_attendre(*lien);
+    ecritures_arreter(*lien);
     if (auto dossier = dossier_de(app)) bureau_fichiers_effacer(*dossier);
   }
-  alerte_detache(app);
-  wa_deconnecter(app);
+  detachement_annoncer(app);
   return true;
 }
 
@@ -236,11 +266,11 @@ void bureau_detachement_finir(Application& app) {
 
 void bureau_magasin_enregistre(Application& app, const std::filesystem::path& donnees,
                                const std::optional<std::string>& magasin) {
-  // The link stops before the files go: a link still running would write
-  // them again, and the deletion would wait for its writes.
-  if (bureau_concilier(donnees, magasin, [&] { bureau_arreter(app); }) != Conciliation::change) return;
+  // The link stops before the files go, in one step with their deletion: a
+  // link still running would write them again.
+  if (bureau_concilier(donnees, magasin, [&] { arreter_effacer(app, donnees); }) != Conciliation::change) return;
   diagnostic("Bureau : magasin changé, poste détaché");
-  bureau_detacher(app);
+  detachement_annoncer(app);
 }
 
 }  // namespace kaldo

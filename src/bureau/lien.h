@@ -29,9 +29,16 @@
 // its collection's lock held, and the stop takes every collection's lock once
 // after raising the flag, then waits for the newest contents of the link's own
 // six files (bounded; never for the writer's whole queue), so nothing of the
-// link is written once the stop returns. A stopped link also admits nothing
-// its socket still delivers (orders, media and shared-inbox requests) and
-// answers no status request.
+// link is written once the stop returns. A stop that deletes the files (a
+// detach, a new pairing) waits for none of those contents: the deletion drops
+// them, and no save of the old identity lands after it. A stopped link also
+// admits nothing its socket still delivers (orders, media and shared-inbox
+// requests) and answers no status request.
+//
+// Start and stop: a link becomes the engine's Passerelle only by the start
+// that built it, under the slot. A stop replaces, once it has released the
+// slot, only the Passerelle the engine held when it emptied the slot, so a
+// start that comes in between keeps its link installed.
 //
 // Sends: the engine hands an order to the page only while the link that
 // admitted it is its Passerelle. The stop installs the PasserelleLocale right
@@ -182,6 +189,9 @@ struct CrochetsBureau {
   // The link loop's waits; empty: the real sleep. (The desk's threads start
   // and the detach thread sleeps through the WhatsApp view's hooks.)
   std::function<void(std::chrono::milliseconds)> dormir;
+  // Tests: run by every stop between releasing the slot and installing the
+  // PasserelleLocale.
+  std::function<void()> arret_pause;
 };
 
 // The registered hooks, else bare defaults.
@@ -191,17 +201,34 @@ std::shared_ptr<const CrochetsBureau> crochets_bureau(const Application& app);
 void bureau_demarrer(Application& app, std::shared_ptr<MoteurWa> moteur);
 
 // Stops the current link, if any, and puts a fresh PasserelleLocale in the
-// engine (the link's queued sends fail there), then waits for the link's own
-// files (bounded).
+// engine (the link's queued sends fail there) unless a start installed a newer
+// link meanwhile, then waits for the link's own files (bounded): for a stop
+// whose files stay (a restart's old program).
 void bureau_arreter(Application& app);
 // bureau_arreter, then a wait of at most `limite` for the stopped link's
 // thread to end (its connection closed). True when it ended, or when there
 // was no link. For a restart, whose new program connects in its turn.
 bool bureau_arreter_attendre(Application& app, std::chrono::milliseconds limite);
-// bureau_arreter, then the identity and the six desk files deleted.
+// The one stop that ends a desk: the link stopped as by bureau_arreter but
+// without waiting for its files, then bureau.json and the six queue files of
+// the local data folder deleted for good (bureau_fichiers_effacer): the
+// link's saves still waiting are dropped, and the only wait, bounded in all by
+// ATTENTE_FILES_BUREAU_MAX (one line past it), is for removals that follow a
+// write of their file under way. Nothing of the old identity lands
+// afterwards, and a link built afterwards reads none of it. Used by every
+// detach (a saved shop, the engine start's shop check, the shop page's
+// logout, the gateway's refusal).
 void bureau_arreter_effacer(Application& app);
 // bureau_arreter_effacer, then the alert "appareil_detache" and the WhatsApp logout.
 void bureau_detacher(Application& app);
+// A new pairing's identity in place of the old one, in the same way: the
+// current link stopped (without waiting for its files), `identite` written
+// to bureau.json in `dossier` (identite_ecrire), then, once it is written,
+// the six queue files of the old identity deleted for good
+// (bureau_files_effacer, one bounded wait). The write's error: the six files
+// are then left as they are, the link stays stopped.
+Resultat<void> bureau_identite_remplacer(Application& app, const std::filesystem::path& dossier,
+                                         const Identite& identite);
 // The gateway's refusal seen by `lien`: the detach, only while `lien` is still
 // the slot's current link (a stale link never detaches a newer pairing). True
 // when it detached.

@@ -25,6 +25,7 @@ struct Travail {
   std::function<void(const std::string&)> echec;
   uint64_t numero = 0;   // the newest content's ticket
   uint64_t premier = 0;  // the ticket of the oldest content it replaced: its turn
+  bool effacer = false;  // a removal of the path instead of a content (fichier_effacer_differe)
 };
 
 // What became of a path's contents. Numbers grow per path, and a write
@@ -34,6 +35,7 @@ struct Suivi {
   uint64_t confie = 0;  // newest ticket handed over
   uint64_t regle = 0;   // newest ticket written or failed
   uint64_t pose = 0;    // newest ticket on disk
+  uint64_t efface = 0;  // newest removal: what older tickets held is gone for good
 };
 
 // At an ending, the waiting paths are written side by side rather than one
@@ -114,14 +116,19 @@ std::optional<std::string> contenu_faire(Travail& t) {
   return std::nullopt;
 }
 
-// With the lock held (released meanwhile): writes the content at `i`.
+// With the lock held (released meanwhile): writes the content at `i`, or
+// removes its path.
 void ecrire(Ecrivain& e, std::unique_lock<std::mutex>& l, std::map<std::string, Travail>::iterator i) {
   auto noeud = e.en_attente.extract(i);
   e.en_ecriture.insert(noeud.key());
   l.unlock();
   Travail& t = noeud.mapped();
   bool pose = false;
-  if (auto octets = contenu_faire(t)) {
+  if (t.effacer) {
+    // A removal's turn: after the writes of its path.
+    fichier_effacer(noeud.key());
+    pose = true;
+  } else if (auto octets = contenu_faire(t)) {
     auto ecrit = fichier_ecrire_atomique(noeud.key(), *octets);
     if (!ecrit && t.echec) t.echec(ecrit.erreur());
     pose = ecrit.ok();
@@ -221,6 +228,14 @@ std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::pat
   return std::nullopt;
 }
 
+namespace {
+
+// With the lock held: what the ticket held was removed for good by a later
+// removal of its path, whether it landed before or never will.
+bool efface_depuis(const Suivi& s, uint64_t numero) { return numero < s.efface; }
+
+}  // namespace
+
 bool fichier_differe_attendre(const JetonEcriture& jeton) {
   if (jeton.numero == 0) return true;
   Ecrivain& e = ecrivain();
@@ -229,14 +244,15 @@ bool fichier_differe_attendre(const JetonEcriture& jeton) {
   // is tracked here any more.
   auto i = e.suivis.find(jeton.chemin);
   if (i == e.suivis.end()) return true;
-  e.signal.wait(l, [&] { return i->second.regle >= jeton.numero; });
-  return i->second.pose >= jeton.numero;
+  e.signal.wait(l, [&] { return i->second.regle >= jeton.numero || efface_depuis(i->second, jeton.numero); });
+  return !efface_depuis(i->second, jeton.numero) && i->second.pose >= jeton.numero;
 }
 
 namespace {
 
 // With the lock held.
 EtatJeton etat_de(const Suivi& s, uint64_t numero) {
+  if (efface_depuis(s, numero)) return EtatJeton::echoue;
   if (s.pose >= numero) return EtatJeton::pose;
   if (s.regle < numero || s.confie > s.regle) return EtatJeton::en_route;
   return EtatJeton::echoue;
@@ -272,6 +288,81 @@ JetonEcriture fichier_differe_dernier(const std::filesystem::path& cible) {
 
 bool fichier_differe_attendre(const std::filesystem::path& cible) {
   return fichier_differe_attendre(fichier_differe_dernier(cible));
+}
+
+namespace {
+
+// With the lock held: a ticket for the removal of `jeton.chemin`, whose
+// contents still waiting are dropped (never written, their failure callbacks
+// with them).
+void effacement_confier(Ecrivain& e, JetonEcriture& jeton) {
+  jeton.numero = ++e.numero;
+  Suivi& s = e.suivis[jeton.chemin];
+  s.confie = jeton.numero;
+  s.efface = jeton.numero;
+  e.en_attente.erase(jeton.chemin);
+}
+
+// With the lock held: the removal queued as the path's newest job, after the
+// write of it under way. False when the writer thread cannot be started.
+bool effacement_mettre_en_file(Ecrivain& e, const JetonEcriture& jeton) {
+  if (!e.lance) e.lance = fil_lancer("ecriture", [&e] { boucle(e); }).ok();
+  if (!e.lance) return false;
+  Travail& t = e.en_attente[jeton.chemin];
+  t.effacer = true;
+  t.numero = jeton.numero;
+  t.premier = jeton.numero;
+  e.signal.notify_all();
+  return true;
+}
+
+}  // namespace
+
+JetonEcriture fichier_effacer_differe(const std::filesystem::path& cible) {
+  Ecrivain& e = ecrivain();
+  JetonEcriture jeton{cible.string(), 0};
+  bool apres = false;  // the removal waits for a write of the path under way
+  // While the path's write lock is held no write of it begins, so the file
+  // goes now, unless a writer thread has already taken up a content of it
+  // (that content would land after the removal).
+  const bool libre = fichier_effacer_si_libre(cible, [&] {
+    std::lock_guard<std::mutex> g(e.verrou);
+    effacement_confier(e, jeton);
+    apres = e.en_ecriture.count(jeton.chemin) > 0;
+    if (apres) effacement_mettre_en_file(e, jeton);  // the writer runs
+    return !apres;
+  });
+  bool ici = false;  // the removal is to be done on this thread after all
+  {
+    std::lock_guard<std::mutex> g(e.verrou);
+    if (!libre) {
+      // Written right now by another thread: the removal follows that write.
+      effacement_confier(e, jeton);
+      ici = !effacement_mettre_en_file(e, jeton);
+    } else if (!apres) {
+      regler(e, jeton.chemin, jeton.numero, true);
+    }
+    e.signal.notify_all();
+  }
+  if (ici) {
+    fichier_effacer(cible);
+    std::lock_guard<std::mutex> g(e.verrou);
+    regler(e, jeton.chemin, jeton.numero, true);
+    e.signal.notify_all();
+  }
+  return jeton;
+}
+
+bool fichier_differe_lisible(const std::filesystem::path& cible) {
+  Ecrivain& e = ecrivain();
+  std::unique_lock<std::mutex> l(e.verrou);
+  auto i = e.suivis.find(cible.string());
+  if (i == e.suivis.end()) return true;
+  const uint64_t dernier = i->second.confie;
+  // A removal, the newest or a later one, ends the wait: the file is taken as
+  // missing even while a write of it is still under way.
+  e.signal.wait(l, [&] { return i->second.regle >= dernier || i->second.efface >= dernier; });
+  return i->second.efface < dernier;
 }
 
 void fichiers_differes_attendre() {

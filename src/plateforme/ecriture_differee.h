@@ -8,7 +8,9 @@
 // are served in the order their oldest waiting content was handed over, so a
 // file rewritten without pause never holds the others back. While an ending
 // waits for them (`fichiers_differes_vider`), the waiting paths are written
-// side by side, each by a thread of its own, one write at a time per path.
+// side by side, each by a thread of its own, one write at a time per path. A
+// path removed through here (fichier_effacer_differe) keeps none of what was
+// handed over for it before: the removal is its newest content.
 //
 // Every content handed over gets a ticket. Whoever must not let something
 // leave the process before a content is on disk waits for that ticket (or for
@@ -65,7 +67,8 @@ bool fichier_differe_attendre(const std::filesystem::path& cible);
 // Where a ticket's content stands. `pose`: it, or a newer content of its path
 // that replaced it, is on disk. `en_route`: it or a newer content of its path
 // is still to be written. `echoue`: the last write of its path failed and
-// nothing newer waits: only a content handed over later can land it.
+// nothing newer waits: only a content handed over later can land it; or a
+// later removal of its path took what it held away for good.
 enum class EtatJeton { en_route, pose, echoue };
 
 // The ticket's state now, without waiting (a ticket of number 0, or of a path
@@ -81,6 +84,23 @@ EtatJeton fichier_differe_attendre(const JetonEcriture& jeton, std::chrono::stea
 // The ticket of the newest content handed over for `cible` (number 0 when
 // none was), to wait for what a record holds now.
 JetonEcriture fichier_differe_dernier(const std::filesystem::path& cible);
+
+// Removes `cible` for good: its contents still waiting are dropped (never
+// written; their failure callbacks do not run), and the file goes now, unless
+// a write of it is under way: the removal then waits in the writer as the
+// path's newest job and runs right after that write. A content handed over
+// later for the path replaces that waiting removal, as any newer content does.
+// Every ticket of the path older than the removal then stands `echoue` (its
+// content is gone, or never lands), whatever comes later; the removal's own
+// ticket, returned, is `pose` once the file is gone.
+JetonEcriture fichier_effacer_differe(const std::filesystem::path& cible);
+
+// For a reader of `cible`: waits like fichier_differe_attendre(cible) for the
+// newest content handed over before the call, and returns true; false, at
+// once, when that newest is a removal (or a removal comes meanwhile): the file
+// is to be taken as missing, even while a write of it still under way may
+// bring its old content back until the removal runs.
+bool fichier_differe_lisible(const std::filesystem::path& cible);
 
 // Returns once every content handed over before the call is written or has
 // failed.

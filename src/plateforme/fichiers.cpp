@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,6 +177,12 @@ std::shared_ptr<std::mutex> verrou_de(const std::filesystem::path& cible, const 
   return verrou;
 }
 
+// Folders without a flush of their own (some shared and network file
+// systems): the rename is as durable there as the file system makes it.
+bool synchronisation_dossier_absente(int e) {
+  return e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP;
+}
+
 int ouvrir(const std::filesystem::path& p, int drapeaux, mode_t mode = 0) {
   int fd;
   do {
@@ -241,20 +248,40 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
   auto dossier = cible.parent_path();
   if (dossier.empty()) dossier = ".";
   int fdd = ouvrir(dossier, O_RDONLY | O_DIRECTORY);
-  if (fdd < 0) return erreur("dossier non synchronisé (" + erreur_systeme(errno) + ")");
+  if (fdd < 0) {
+    // A folder that may be written but not read: its flush is out of reach,
+    // as on a file system that has none.
+    if (errno == EACCES) return {};
+    return erreur("dossier non synchronisé (" + erreur_systeme(errno) + ")");
+  }
   if (::fsync(fdd) != 0) {
     int e = errno;
     ::close(fdd);
-    return erreur("dossier non synchronisé (" + erreur_systeme(e) + ")");
+    if (!synchronisation_dossier_absente(e)) return erreur("dossier non synchronisé (" + erreur_systeme(e) + ")");
+  } else {
+    ::close(fdd);
   }
-  ::close(fdd);
   return {};
 }
 
 void fichier_effacer(const std::filesystem::path& chemin) {
   Passage passage(true);
+  auto verrou = verrou_de(chemin, cle_de(chemin));
+  std::lock_guard<std::mutex> l(*verrou);
   std::error_code ignoree;
   std::filesystem::remove(chemin, ignoree);
+}
+
+bool fichier_effacer_si_libre(const std::filesystem::path& chemin, const std::function<bool()>& decider) {
+  Passage passage(true);
+  auto verrou = verrou_de(chemin, cle_de(chemin));
+  std::unique_lock<std::mutex> l(*verrou, std::try_to_lock);
+  if (!l.owns_lock()) return false;
+  if (!decider || decider()) {
+    std::error_code ignoree;
+    std::filesystem::remove(chemin, ignoree);
+  }
+  return true;
 }
 
 bool fichiers_ecritures_suspendre(std::chrono::milliseconds limite) {

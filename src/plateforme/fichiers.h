@@ -2,6 +2,7 @@
 // Files the program writes: always whole, never half written.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,16 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 // Writes `octets` so that `cible` holds either its previous content or the
 // whole new content: the writer's temporary file (0600) is written, flushed
 // to the disk, renamed over the target, then the folder is flushed (the
-// rename survives a power cut only then). Writers of the same target in this
-// process are serialised (one lock per path). After a failure the temporary
-// file is removed; the target is untouched unless the failure is the
-// folder's flush (the target may then hold the new content, and may lose it
-// at a power cut). The first write of a target in a process also removes the
-// temporary files of that target left by processes that no longer run (a
-// crash, a power cut). `mode`: the new file's permissions (0755 for a
+// rename survives a power cut only then). A folder whose file system has no
+// flush for folders (EINVAL, ENOTSUP, EOPNOTSUPP), or that may be written but
+// not opened for reading (EACCES), is not flushed and the write succeeds: the
+// rename is then as durable as that file system makes it. Writers of the same
+// target in this process are serialised (one lock per path). After a failure
+// the temporary file is removed; the target is untouched unless the failure
+// is the folder's flush (the target may then hold the new content, and may
+// lose it at a power cut). The first write of a target in a process also
+// removes the temporary files of that target left by processes that no longer
+// run (a crash, a power cut). `mode`: the new file's permissions (0755 for a
 // program). Error: the system's description of the first failure met
 // ("dossier non synchronisé (…)" for the folder's flush), ECRITURE_SUSPENDUE
 // while the writes are suspended, or "écriture abandonnée à la fermeture"
@@ -35,10 +39,18 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode = 0600);
 
-// Removes `chemin` (a file that is not there is already removed). While the
-// writes are suspended it waits for their resumption, so that a restart's
-// old program takes away nothing the new one reads.
+// Removes `chemin` (a file that is not there is already removed), after a
+// write of it under way in this process. While the writes are suspended it
+// waits for their resumption, so that a restart's old program takes away
+// nothing the new one reads.
 void fichier_effacer(const std::filesystem::path& chemin);
+
+// Removes `chemin` now unless a write of it is under way in this process:
+// false then, and nothing is done. Otherwise `decider`, when given, runs
+// first while no write of the path can begin, and calls the removal off by
+// returning false; true. It waits like fichier_effacer while the writes are
+// suspended.
+bool fichier_effacer_si_libre(const std::filesystem::path& chemin, const std::function<bool()>& decider = {});
 
 // The whole content of a file. Error: missing or unreadable (the system's
 // description).

@@ -26,6 +26,15 @@ std::shared_ptr<Passerelle> MoteurWa::passerelle_lire() const {
 }
 
 void MoteurWa::passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle) {
+  remplacer_(std::move(nouvelle), nullptr);
+}
+
+bool MoteurWa::passerelle_remplacer_si(const std::shared_ptr<Passerelle>& attendue,
+                                       std::shared_ptr<Passerelle> nouvelle) {
+  return remplacer_(std::move(nouvelle), &attendue);
+}
+
+bool MoteurWa::remplacer_(std::shared_ptr<Passerelle> nouvelle, const std::shared_ptr<Passerelle>* attendue) {
   std::shared_ptr<Passerelle> ancienne;
   ListeEvenements evenements;
   {
@@ -34,6 +43,7 @@ void MoteurWa::passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle) {
     std::lock_guard<std::mutex> d(donnees_verrou);
     {
       std::unique_lock<std::shared_mutex> g(passerelle_verrou_);
+      if (attendue && passerelle_ != *attendue) return false;
       ancienne = std::exchange(passerelle_, nouvelle);
     }
     ++donnees.generation_passerelle;
@@ -41,6 +51,7 @@ void MoteurWa::passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle) {
   }
   evenements_publier(*nouvelle, std::move(evenements));
   // The old one is released outside the locks: its destructor may be long.
+  return true;
 }
 
 bool MoteurWa::historique_ecrire(const CopieHistorique& copie) {

@@ -145,6 +145,9 @@ class MoteurWa {
   // Takes the engine mutex, then the Passerelle lock: never called with
   // either held.
   void passerelle_remplacer(std::shared_ptr<Passerelle> nouvelle);
+  // The same, only while the current Passerelle is still `attendue` (a
+  // replacement made meanwhile by another thread stays). True when replaced.
+  bool passerelle_remplacer_si(const std::shared_ptr<Passerelle>& attendue, std::shared_ptr<Passerelle> nouvelle);
 
   // Writes whatsapp-envois.json from a copy; a copy older than one already
   // written is skipped. True when the file holds this copy or a newer one
@@ -152,6 +155,9 @@ class MoteurWa {
   bool historique_ecrire(const CopieHistorique& copie);
 
  private:
+  // `attendue`: none, or the Passerelle that must still be current.
+  bool remplacer_(std::shared_ptr<Passerelle> nouvelle, const std::shared_ptr<Passerelle>* attendue);
+
   mutable std::shared_mutex passerelle_verrou_;
   std::shared_ptr<Passerelle> passerelle_;
   std::mutex ecriture_verrou_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -20,6 +21,8 @@
 #include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
 #include "socketio/pair_node.h"
+#include "support/ecrivain_bloque.h"
+#include "support/fsync_crochet.h"
 #include "whatsapp_vue/banc.h"
 
 namespace kaldo {
@@ -415,6 +418,41 @@ TEST_F(Appairage, ReussiteIdentiteFichiersEtWhatsApp) {
   ASSERT_TRUE(vue);
   std::lock_guard v(banc->moteur->donnees_verrou);
   EXPECT_TRUE(banc->moteur->donnees.visible);
+}
+
+TEST_F(Appairage, LesSauvegardesDeLAncienneIdentiteNeReviennentPas) {
+  // Saves of the old identity's queue files still on their way when a new
+  // pairing stores its own: waiting behind a writer busy elsewhere, or one of
+  // them stuck in its flush. Once the disk answers none of them is there;
+  // only the stuck write costs the one bounded wait.
+  const std::string toujours =
+      "Bureau : fichiers du bureau toujours en écriture après 10 s, la suite ne les attend plus";
+  for (bool bloquee : {false, true}) {
+    SCOPED_TRACE(bloquee ? "écriture bloquée sur le disque" : "écrivain occupé ailleurs");
+    fichiers_semer();
+    std::optional<essai::EcrivainBloque> ailleurs;
+    std::optional<essai::FsyncRetenu> retenu;
+    if (bloquee) {
+      retenu.emplace((dossier / "wa-sync.").string());
+      fichier_bureau_ecrire(dossier, FICHIER_SYNC, R"({"seq":4})", LIBELLE_SYNC);
+      retenu->attendre_tenu();
+    } else {
+      ailleurs.emplace(banc->racine);
+    }
+    for (auto nom : FICHIERS_FILES_BUREAU) fichier_bureau_ecrire(dossier, nom, R"({"ancien":1})", "file");
+    auto reponse = std::async(std::launch::async, [this] { return appairer_code("AAAA2222"); });
+    // A bound for a hang only.
+    const bool rendu = reponse.wait_for(60s) == std::future_status::ready;
+    if (retenu) retenu->liberer();
+    if (ailleurs) ailleurs->liberer();
+    ASSERT_TRUE(rendu);
+    EXPECT_EQ(reponse.get(), R"({"ok":true})");
+    (void)requete();
+    fichiers_bureau_attendre();
+    EXPECT_EQ(fichiers_restants(), 0u);
+    auto l = lignes_bureau();
+    EXPECT_EQ(std::count(l.begin(), l.end(), toujours), bloquee ? 1 : 0);
+  }
 }
 
 TEST_F(Appairage, EchecsAvantLaRequeteEtSansDossier) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -15,6 +16,7 @@
 #include "plateforme/fichiers.h"
 #include "socketio/pair_node.h"
 #include "support/ecrivain_bloque.h"
+#include "support/fsync_crochet.h"
 
 namespace kaldo::essai {
 namespace {
@@ -121,6 +123,43 @@ TEST(LienDemarrer, FilDeConnexionNonLance) {
   EXPECT_NE(b.lien(), premier);
 }
 
+TEST(LienDemarrer, UnDemarrageVenuPendantUnArretGardeSonLien) {
+  // A start that comes in while a stop has released the slot but not yet put
+  // the local Passerelle in place (a restart given up against a pairing or a
+  // shop change): the newest link is the slot's and the engine's Passerelle,
+  // whether the stop had a link to stop or not.
+  for (bool lien_avant : {true, false}) {
+    SCOPED_TRACE(lien_avant ? "un lien à arrêter" : "aucun lien");
+    BancLien b;
+    identite_poser(b, "https://127.0.0.1:1", b.magasin);
+    std::shared_ptr<LienBureau> ancien;
+    if (lien_avant) {
+      bureau_demarrer(b.app(), b.moteur);
+      ancien = b.lien();
+      ASSERT_NE(ancien, nullptr);
+    }
+    bool demarre = false;
+    b.crochets->arret_pause = [&] {
+      if (!std::exchange(demarre, true)) bureau_demarrer(b.app(), b.moteur);
+    };
+    bureau_arreter(b.app());
+    b.crochets->arret_pause = {};
+    ASSERT_TRUE(demarre);
+    auto neuf = b.lien();
+    ASSERT_NE(neuf, nullptr);
+    EXPECT_NE(neuf, ancien);
+    EXPECT_FALSE(neuf->arret.load());
+    EXPECT_EQ(b.moteur->passerelle_lire(), neuf);
+    if (ancien) {
+      EXPECT_TRUE(ancien->arret.load());
+    }
+    // A later stop stops it.
+    bureau_arreter(b.app());
+    EXPECT_EQ(b.lien(), nullptr);
+    EXPECT_EQ(b.moteur->passerelle_lire()->nom_passerelle(), "locale");
+  }
+}
+
 TEST(LienDemarrer, AutreMagasinDetacheSansConstruireDeLien) {
   for (bool fil_echoue : {false, true}) {
     BancLien b;
@@ -187,10 +226,18 @@ TEST(LienDetachement, MagasinEnregistre) {
   EXPECT_TRUE(b.moteur->deconnexion_en_cours.load());
 }
 
+const std::string TOUJOURS_EN_ECRITURE =
+    "Bureau : fichiers du bureau toujours en écriture après 10 s, la suite ne les attend plus";
+
+size_t compter(const std::vector<std::string>& lignes, const std::string& ligne) {
+  return static_cast<size_t>(std::count(lignes.begin(), lignes.end(), ligne));
+}
+
 TEST(LienDetachement, UnMagasinChangeNAttendQueLesFichiersDuBureau) {
-  // The link stops first, then only its own files are awaited: another file
-  // held in the writer (a disk busy elsewhere, a file rewritten without end)
-  // delays neither the stop nor the deletion.
+  // The link stops first, then its files go: another file held in the
+  // writer (a disk busy elsewhere, a file rewritten without end) delays
+  // neither the stop nor the deletion, and the link's saves waiting behind
+  // it are dropped, not awaited.
   BancLien b;
   identite_poser(b, "https://127.0.0.1:1", b.magasin);
   auto lien = b.lien_poser();
@@ -200,16 +247,21 @@ TEST(LienDetachement, UnMagasinChangeNAttendQueLesFichiersDuBureau) {
 
   EcrivainBloque bloque(b.racine);
   fichier_ecrire_differe(b.racine / "autre.json", "1", {});
+  lien->publier(evt::Alerte{"y", std::nullopt});
+  fichier_bureau_ecrire(b.donnees, FICHIER_ORDRES, ORDRES, "registre des ordres");
   auto fin = std::async(std::launch::async, [&] {
     bureau_magasin_enregistre(b.app(), b.donnees, std::string("autre.kaldo.test"));
   });
   // A bound for a hang only: the save returns while the writer is still held.
   const bool rendu = fin.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   const bool autre_en_attente = !std::filesystem::exists(b.racine / "autre.json");
+  const bool files_parties = !std::filesystem::exists(b.donnees / "bureau-evenements.json");
   bloque.liberer();
   fin.get();
   EXPECT_TRUE(rendu);
   EXPECT_TRUE(autre_en_attente);
+  EXPECT_TRUE(files_parties);
+  EXPECT_EQ(compter(b.lignes_bureau(), TOUJOURS_EN_ECRITURE), 0u);
   EXPECT_THAT(b.lignes_bureau(), Contains("Bureau : magasin changé, poste détaché"));
   EXPECT_TRUE(lien->arret.load());
   EXPECT_EQ(b.lien(), nullptr);
@@ -226,6 +278,72 @@ TEST(LienDetachement, UnMagasinChangeNAttendQueLesFichiersDuBureau) {
               Contains("Bureau : fichiers du bureau toujours en écriture après 0 s, la suite ne les attend plus"));
   encore.liberer();
   fichiers_bureau_attendre();
+}
+
+TEST(LienDetachement, UneSauvegardeBloqueeSurLeDisqueNeRevientPasApresLeDetachement) {
+  // A save of the registry stuck in its flush when the desk is detached, by
+  // a saved shop or by an engine start with another shop: one bounded wait in
+  // all, one line, and the file does not come back once the disk answers. The
+  // new shop's link, started while the disk is still stuck, loads nothing of
+  // the old shop and does not wait for that disk.
+  const std::string autre = "autre.kaldo.test";
+  for (bool par_le_demarrage : {false, true}) {
+    SCOPED_TRACE(par_le_demarrage ? "démarrage du moteur" : "magasin enregistré");
+    BancLien b;
+    identite_poser(b, "https://127.0.0.1:1", b.magasin);
+    auto ancien = b.lien_poser();
+    ancien->publier(evt::Alerte{"ancienne", std::nullopt});
+    fichiers_bureau_attendre();
+    FsyncRetenu retenu((b.donnees / "bureau-ordres.").string());
+    fichier_bureau_ecrire(b.donnees, FICHIER_ORDRES, ORDRES, "registre des ordres");
+    retenu.attendre_tenu();
+    // Saves of the old shop waiting behind the stuck one.
+    ancien->publier(evt::Alerte{"ancienne 2", std::nullopt});
+    fichier_bureau_ecrire(b.donnees, FICHIER_INDEX, "{}", LIBELLE_INDEX);
+
+    b.magasin = autre;
+    const auto debut = std::chrono::steady_clock::now();
+    auto detachement = std::async(std::launch::async, [&] {
+      if (par_le_demarrage) bureau_demarrer(b.app(), b.moteur);
+      else bureau_magasin_enregistre(b.app(), b.donnees, autre);
+    });
+    // Bounds for a hang only.
+    bool rendu = detachement.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const auto duree = std::chrono::steady_clock::now() - debut;
+    std::shared_ptr<LienBureau> neuf;
+    if (rendu) {
+      EXPECT_FALSE(std::filesystem::exists(b.donnees / "bureau.json"));
+      EXPECT_TRUE(ancien->arret.load());
+      identite_poser(b, "https://127.0.0.1:1", autre);
+      auto demarrage = std::async(std::launch::async, [&] { bureau_demarrer(b.app(), b.moteur); });
+      rendu = demarrage.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      neuf = b.lien();
+    }
+    retenu.liberer();
+    detachement.get();
+    ASSERT_TRUE(rendu);
+    EXPECT_LT(duree, std::chrono::seconds(25));
+    auto lignes = b.lignes_bureau();
+    EXPECT_EQ(compter(lignes, TOUJOURS_EN_ECRITURE), 1u);
+    EXPECT_EQ(compter(lignes, par_le_demarrage
+                                  ? "Bureau : le magasin configuré n'est plus celui de l'appairage, poste détaché"
+                                  : "Bureau : magasin changé, poste détaché"),
+              1u);
+    ASSERT_NE(neuf, nullptr);
+    ASSERT_NE(neuf, ancien);
+    {
+      std::lock_guard v(neuf->registre_verrou);
+      EXPECT_TRUE(neuf->registre.empty());
+    }
+    {
+      std::lock_guard v(neuf->sorties_verrou);
+      EXPECT_TRUE(neuf->sorties.empty());
+    }
+    fichiers_bureau_attendre();
+    EXPECT_FALSE(std::filesystem::exists(b.donnees / FICHIER_ORDRES));
+    EXPECT_FALSE(std::filesystem::exists(b.donnees / FICHIER_INDEX));
+    EXPECT_THAT(lire_fichier(b.donnees / FICHIER_SORTIES), Not(::testing::HasSubstr("ancienne")));
+  }
 }
 
 TEST(LienRedemarrage, RienNEstPerduNiEnvoyeDeuxFois) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
 #include "support/ecrivain_bloque.h"
+#include "support/fsync_crochet.h"
 
 using namespace kaldo;
 namespace fs = std::filesystem;
@@ -216,4 +218,91 @@ TEST_F(EcritureDifferee, UneFinEcritLesFichiersCoteACote) {
   EXPECT_EQ(lire(racine / "b.json"), "200");
   v.liberer();
   EXPECT_TRUE(fin.get());
+}
+
+TEST_F(EcritureDifferee, UnEffacementNeLaissePasSesContenusEnAttenteRevenir) {
+  const fs::path a = racine / "a.json";
+  ASSERT_TRUE(fichier_differe_attendre(fichier_ecrire_differe(a, "ancien", {})));
+  bool echec_appele = false;
+  JetonEcriture en_attente, effacement;
+  {
+    // The writer is busy elsewhere: the file goes at once, the content still
+    // waiting never lands, and its failure is never told.
+    Verrou v(racine);
+    en_attente = fichier_ecrire_differe(a, "en attente", [&](const std::string&) { echec_appele = true; });
+    effacement = fichier_effacer_differe(a);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(fichier_differe_etat(effacement), EtatJeton::pose);
+    EXPECT_EQ(fichier_differe_etat(en_attente), EtatJeton::echoue);
+    EXPECT_FALSE(fichier_differe_lisible(a));
+    EXPECT_EQ(fichier_differe_dernier(a).numero, effacement.numero);
+  }
+  fichiers_differes_attendre();
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(echec_appele);
+
+  // A content handed over after the removal lands as usual; what the removal
+  // took away stays gone.
+  auto neuf = fichier_ecrire_differe(a, "neuf", {});
+  EXPECT_TRUE(fichier_differe_lisible(a));
+  EXPECT_EQ(lire(a), "neuf");
+  EXPECT_TRUE(fichier_differe_attendre(neuf));
+  EXPECT_FALSE(fichier_differe_attendre(en_attente));
+  EXPECT_EQ(fichier_differe_etat(en_attente), EtatJeton::echoue);
+  EXPECT_EQ(fichier_differe_etat(effacement), EtatJeton::pose);
+
+  // A path never written: removed all the same.
+  std::ofstream(racine / "jamais.json") << "x";
+  EXPECT_EQ(fichier_differe_etat(fichier_effacer_differe(racine / "jamais.json")), EtatJeton::pose);
+  EXPECT_FALSE(fs::exists(racine / "jamais.json"));
+}
+
+TEST_F(EcritureDifferee, UnEffacementSuitLEcritureDuFichierDejaEnCours) {
+  // A write of the file stuck in its flush, by the writer thread or by
+  // another thread of the process: its rename comes after the deletion, and
+  // the removal must follow it.
+  for (bool par_l_ecrivain : {true, false}) {
+    SCOPED_TRACE(par_l_ecrivain ? "fil d'écriture" : "autre fil");
+    const fs::path a = racine / "a.json";
+    ASSERT_TRUE(fichier_differe_attendre(fichier_ecrire_differe(a, "ancien", {})));
+    auto retenu = std::make_unique<essai::FsyncRetenu>((racine / "a.").string());
+    JetonEcriture en_cours;
+    std::future<bool> direct;
+    if (par_l_ecrivain) {
+      en_cours = fichier_ecrire_differe(a, "en cours", {});
+    } else {
+      direct = std::async(std::launch::async, [&] { return fichier_ecrire_atomique(a, "en cours").ok(); });
+    }
+    retenu->attendre_tenu();
+    auto suivant = fichier_ecrire_differe(a, "suivant", {});
+    auto effacement = fichier_effacer_differe(a);
+    EXPECT_EQ(fichier_differe_etat(effacement), EtatJeton::en_route);
+    EXPECT_EQ(fichier_differe_etat(suivant), EtatJeton::echoue);
+    if (par_l_ecrivain) {
+      EXPECT_EQ(fichier_differe_etat(en_cours), EtatJeton::echoue);
+    }
+    // Missing for a reader already, without waiting for the stuck write.
+    EXPECT_FALSE(fichier_differe_lisible(a));
+    retenu->liberer();
+    EXPECT_EQ(fichier_differe_attendre(effacement, std::chrono::seconds(10)), EtatJeton::pose);
+    if (!par_l_ecrivain) {
+      EXPECT_TRUE(direct.get());
+    }
+    fichiers_differes_attendre();
+    EXPECT_FALSE(fs::exists(a));
+    retenu.reset();
+
+    // A content handed over while the removal waits replaces it.
+    ASSERT_TRUE(fichier_differe_attendre(fichier_ecrire_differe(a, "ancien", {})));
+    retenu = std::make_unique<essai::FsyncRetenu>((racine / "a.").string());
+    fichier_ecrire_differe(a, "en cours", {});
+    retenu->attendre_tenu();
+    fichier_effacer_differe(a);
+    auto neuf = fichier_ecrire_differe(a, "neuf", {});
+    retenu->liberer();
+    EXPECT_EQ(fichier_differe_attendre(neuf, std::chrono::seconds(10)), EtatJeton::pose);
+    EXPECT_EQ(lire(a), "neuf");
+    retenu.reset();
+    fs::remove(a);
+  }
 }

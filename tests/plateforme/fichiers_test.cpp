@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,36 +20,24 @@
 #include "plateforme/dossiers.h"
 #include "plateforme/fichiers.h"
 #include "support/retenue.h"
+#include "support/fsync_crochet.h"
 
 using namespace kaldo;
 namespace fs = std::filesystem;
 
 namespace {
 
-// When set, every fsync of a folder in this test program fails with it.
-std::atomic<int> g_echec_fsync_dossier{0};
-// When set, the next fsync of a file is held there until released.
-std::atomic<essai::Retenue*> g_fsync_retenu{nullptr};
-
-}  // namespace
-
-// The program's own fsync, in front of the C library's: the writer above
-// calls this one.
-extern "C" int fsync(int fd) {
-  static auto vraie = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-  struct stat st {};
-  const bool dossier = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  if (int e = g_echec_fsync_dossier.load(); e && dossier) {
-    errno = e;
-    return -1;
+// While it lives, every fsync of a folder in this test program fails with
+// `e` (the writer calls the program's own fsync).
+class DossierNonSynchronise {
+ public:
+  explicit DossierNonSynchronise(int e) {
+    essai::fsync_crochet_poser([e](int fd) { return essai::descripteur_dossier(fd) ? e : 0; });
   }
-  if (!dossier) {
-    if (auto* r = g_fsync_retenu.exchange(nullptr)) r->tenir();
-  }
-  return vraie(fd);
-}
-
-namespace {
+  ~DossierNonSynchronise() { essai::fsync_crochet_poser({}); }
+  DossierNonSynchronise(const DossierNonSynchronise&) = delete;
+  DossierNonSynchronise& operator=(const DossierNonSynchronise&) = delete;
+};
 
 class Dossier : public ::testing::Test {
  protected:
@@ -167,12 +156,86 @@ TEST_F(Dossier, UnRenommageQuiNAtteintPasLeDisqueEstUnEchec) {
   // the write is not reported as landed.
   auto cible = racine / "bureau-ordres.json";
   ecrire(cible, "ancien");
-  g_echec_fsync_dossier = EIO;
-  auto r = fichier_ecrire_atomique(cible, "nouveau");
-  g_echec_fsync_dossier = 0;
+  Resultat<void> r;
+  {
+    DossierNonSynchronise eio(EIO);
+    r = fichier_ecrire_atomique(cible, "nouveau");
+  }
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erreur(), "dossier non synchronisé (Input/output error)");
   EXPECT_TRUE(fichier_ecrire_atomique(cible, "nouveau").ok());
+}
+
+TEST_F(Dossier, UnDossierSansSynchronisationNEstPasUnEchec) {
+  // Folders of some shared and network file systems have no flush of their
+  // own: the rename is all there is, and the write succeeds. A disk that
+  // fails stays a failure.
+  struct Cas {
+    int e;
+    bool reussi;
+  };
+  std::vector<Cas> cas{{EINVAL, true}, {ENOTSUP, true}, {EIO, false}, {EROFS, false}, {EBADF, false}};
+  if (EOPNOTSUPP != ENOTSUP) cas.push_back({EOPNOTSUPP, true});
+  auto cible = racine / "bureau-evenements.json";
+  for (const auto& c : cas) {
+    SCOPED_TRACE(std::strerror(c.e));
+    ecrire(cible, "ancien");
+    Resultat<void> r;
+    {
+      DossierNonSynchronise sans(c.e);
+      r = fichier_ecrire_atomique(cible, "nouveau");
+    }
+    EXPECT_EQ(r.ok(), c.reussi);
+    if (!r.ok()) {
+      EXPECT_EQ(r.erreur(), "dossier non synchronisé (" + std::string(std::strerror(c.e)) + ")");
+    }
+    // Renamed either way.
+    EXPECT_EQ(lire(cible), "nouveau");
+    EXPECT_FALSE(fs::exists(fichier_chemin_temporaire(cible)));
+  }
+}
+
+TEST_F(Dossier, UnDossierQuiNePeutEtreOuvertEnLectureNEstPasUnEchec) {
+  // A folder that may be written but not read (mode 0300): its flush cannot
+  // be asked for. Root reads every folder, so a child process writes as an
+  // ordinary user.
+  char modele[] = "/tmp/kaldo-illisible-XXXXXX";
+  ASSERT_NE(::mkdtemp(modele), nullptr);
+  const fs::path dossier = modele;
+  const bool racine_systeme = ::geteuid() == 0;
+  constexpr uid_t PERSONNE = 65534;
+  if (racine_systeme) {
+    ASSERT_EQ(::chown(dossier.c_str(), PERSONNE, PERSONNE), 0);
+  }
+  ASSERT_EQ(::chmod(dossier.c_str(), 0300), 0);
+  auto ecrire_dans = [&] {
+    auto r = fichier_ecrire_atomique(dossier / "config.json", "{}");
+    if (!r.ok()) std::fprintf(stderr, "%s\n", r.erreur().c_str());
+    return r.ok();
+  };
+  bool reussi = false;
+  if (racine_systeme) {
+    pid_t fils = ::fork();
+    ASSERT_GE(fils, 0);
+    if (fils == 0) {
+      if (::setgid(PERSONNE) != 0 || ::setuid(PERSONNE) != 0) ::_exit(77);
+      ::_exit(ecrire_dans() ? 0 : 1);
+    }
+    int etat = 0;
+    ASSERT_EQ(::waitpid(fils, &etat, 0), fils);
+    ASSERT_TRUE(WIFEXITED(etat));
+    if (WEXITSTATUS(etat) == 77) {
+      fs::remove_all(dossier);
+      GTEST_SKIP() << "pas d'utilisateur ordinaire pour écrire";
+    }
+    reussi = WEXITSTATUS(etat) == 0;
+  } else {
+    reussi = ecrire_dans();
+  }
+  ::chmod(dossier.c_str(), 0700);
+  EXPECT_TRUE(reussi);
+  EXPECT_EQ(lire(dossier / "config.json"), "{}");
+  fs::remove_all(dossier);
 }
 
 TEST_F(Dossier, EcrituresConcurrentesDuMemeFichierRestentEntieres) {
@@ -313,10 +376,9 @@ TEST_F(Dossier, UneEcritureAbandonneeNeLaisseRienACoteDeSaCible) {
   auto cible = racine / "kaldo";
   auto autre = racine / "config.json";
   ecrire(cible, "ancien programme");
-  essai::Retenue retenue;
-  g_fsync_retenu = &retenue;
+  essai::FsyncRetenu retenu((racine / "kaldo.").string());
   auto ecriture = std::async(std::launch::async, [&] { return fichier_ecrire_atomique(cible, "nouveau programme"); });
-  retenue.attendre_tenue();
+  retenu.attendre_tenu();
   auto temporaires = [&] {
     std::vector<std::string> t;
     for (const auto& e : fs::directory_iterator(racine))
@@ -327,7 +389,7 @@ TEST_F(Dossier, UneEcritureAbandonneeNeLaisseRienACoteDeSaCible) {
 
   fichier_ecriture_abandonner(cible);
   EXPECT_TRUE(temporaires().empty());
-  retenue.liberer();
+  retenu.liberer();
   EXPECT_FALSE(ecriture.get().ok());
   EXPECT_EQ(lire(cible), "ancien programme");
   EXPECT_FALSE(fichier_ecrire_atomique(cible, "encore").ok());

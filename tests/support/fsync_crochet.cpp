@@ -1,0 +1,66 @@
+#include "support/fsync_crochet.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace kaldo::essai {
+
+namespace {
+
+std::mutex verrou;
+std::shared_ptr<std::function<int(int)>> crochet;
+
+std::shared_ptr<std::function<int(int)>> crochet_lire() {
+  std::lock_guard g(verrou);
+  return crochet;
+}
+
+}  // namespace
+
+void fsync_crochet_poser(std::function<int(int fd)> nouveau) {
+  std::lock_guard g(verrou);
+  crochet = nouveau ? std::make_shared<std::function<int(int)>>(std::move(nouveau)) : nullptr;
+}
+
+std::string chemin_du_descripteur(int fd) {
+  char tampon[4096];
+  const std::string lien = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(lien.c_str(), tampon, sizeof tampon);
+  return n > 0 ? std::string(tampon, static_cast<size_t>(n)) : std::string();
+}
+
+bool descripteur_dossier(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FsyncRetenu::FsyncRetenu(std::string prefixe) : retenue_(std::make_shared<Retenue>()) {
+  auto deja = std::make_shared<std::atomic<bool>>(false);
+  fsync_crochet_poser([r = retenue_, deja, prefixe = std::move(prefixe)](int fd) {
+    if (chemin_du_descripteur(fd).starts_with(prefixe) && !deja->exchange(true)) r->tenir();
+    return 0;
+  });
+}
+
+FsyncRetenu::~FsyncRetenu() {
+  fsync_crochet_poser({});
+  liberer();
+}
+
+}  // namespace kaldo::essai
+
+extern "C" int fsync(int fd) {
+  static auto vraie = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (auto c = kaldo::essai::crochet_lire()) {
+    if (int e = (*c)(fd)) {
+      errno = e;
+      return -1;
+    }
+  }
+  return vraie(fd);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The test program's own fsync, in front of the C library's (link
+// fsync_crochet.cpp into the program): while a hook is set, every fsync first
+// calls it with the descriptor, and fails with the errno it returns (0: the
+// real fsync runs). For a disk that fails or stalls at a chosen moment.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/retenue.h"
+
+namespace kaldo::essai {
+
+// Empty: none.
+void fsync_crochet_poser(std::function<int(int fd)> crochet);
+
+// The path a descriptor is open on ("" when unknown).
+std::string chemin_du_descripteur(int fd);
+
+// True when `fd` is a folder.
+bool descripteur_dossier(int fd);
+
+// Holds the first fsync of a file whose path starts with `prefixe` (a write
+// stuck on its way to the disk), until released or destroyed; every other
+// fsync runs.
+class FsyncRetenu {
+ public:
+  explicit FsyncRetenu(std::string prefixe);
+  ~FsyncRetenu();
+  FsyncRetenu(const FsyncRetenu&) = delete;
+  FsyncRetenu& operator=(const FsyncRetenu&) = delete;
+
+  void attendre_tenu() { retenue_->attendre_tenue(); }
+  void liberer() { retenue_->liberer(); }
+
+ private:
+  // Shared with the hook: the held thread may still be waking up when this
+  // object is gone.
+  std::shared_ptr<Retenue> retenue_;
+};
+
+}  // namespace kaldo::essai
