@@ -620,11 +620,17 @@ TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
   auto client = constructeur(s.adresse(), j).file_envoi_max(40, 64u << 20).connecter();
   ASSERT_TRUE(client.ok()) << client.erreur();
   ASSERT_TRUE(j.attendre("connexion"));
-  // Until the kernel's buffers are full and 8 packets stay queued.
-  const std::string lest(kLest, 'x');
-  for (int i = 0; i < 8000 && client->file_envoi().paquets < 8; ++i) {
+  // Until the kernel's buffers are full and 8 packets stay queued: a queue
+  // that still drains after a pause was not held by the peer yet. Big
+  // packets, so that few rounds fill those buffers.
+  const std::string lest(16 * kLest, 'x');
+  for (int i = 0; i < 8000; ++i) {
+    if (client->file_envoi().paquets >= 8) {
+      std::this_thread::sleep_for(500ms);
+      if (client->file_envoi().paquets >= 8) break;
+      continue;
+    }
     ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}).ok());
-    if (client->file_envoi().paquets >= 8) std::this_thread::sleep_for(100ms);
   }
   const auto avant = client->file_envoi().paquets;
   ASSERT_GE(avant, 8u);
