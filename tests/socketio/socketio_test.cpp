@@ -693,7 +693,8 @@ TEST(SocketIo, UnPairQuiInondeSansLireEstRalentiSansRefus) {
 // Acknowledgements withheld for more emissions than the bound of waits: the
 // waits never exceed it; the oldest give way, released at once and never
 // called, even when their answer comes later; the newest still get their
-// own answer.
+// own answer. An emission whose answer is ignored gives the server its
+// acknowledgement function all the same, and takes no wait nor pushes one out.
 TEST(SocketIo, AccusesAuDelaDeLaBorneLesPlusAnciensCedent) {
   Serveur s;
   Journal j;
@@ -708,12 +709,13 @@ TEST(SocketIo, AccusesAuDelaDeLaBorneLesPlusAnciensCedent) {
                         std::lock_guard<std::mutex> g(m);
                         recus[i] = c.premiere();
                       }).ok());
+    ASSERT_TRUE(client->emettre_accuse_ignore("retenu", 100 + i).ok());
     EXPECT_EQ(client->accuses_en_attente(), static_cast<uint64_t>(std::min(i + 1, 5))) << i;
   }
   EXPECT_EQ(jeton.use_count(), 1 + 5);
   ASSERT_TRUE(client->emettre("libere", nullptr).ok());
-  ASSERT_TRUE(j.attendre("liberes"));  // sent after the twelve answers
-  EXPECT_EQ(j.premier("liberes").premiere(), 12);
+  ASSERT_TRUE(j.attendre("liberes"));  // sent after the 24 answers
+  EXPECT_EQ(j.premier("liberes").premiere(), 24);
   {
     std::lock_guard<std::mutex> g(m);
     EXPECT_EQ(recus, (std::map<int, json>{{7, 7}, {8, 8}, {9, 9}, {10, 10}, {11, 11}}));

@@ -139,7 +139,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     return erreur(texte);
   }
 
-  Resultat<void> emettre(std::string_view nom, const nlohmann::json& donnee, uint32_t delai_ms,
+  // `accuse`: the packet asks for an acknowledgement; `rappel` (when set) is
+  // kept to wait for it, else the answer is ignored when it comes.
+  Resultat<void> emettre(std::string_view nom, const nlohmann::json& donnee, bool accuse, uint32_t delai_ms,
                          RappelAccuse rappel) {
     nlohmann::json tableau = nlohmann::json::array({nom, donnee});
     RappelAccuse evince;  // destroyed once the lock is released
@@ -148,7 +150,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       std::lock_guard<std::mutex> g(m_);
       if (etat_ != Etat::Connecte) return erreur(etat_ == Etat::Ferme ? "socket fermée" : "socket non connectée");
       std::optional<uint64_t> id;
-      if (rappel) id = prochain_id_;
+      if (accuse) id = prochain_id_;
       std::string paquet = "4" + paquet_ecrire(TypePaquet::Evenement, id, &tableau);
       if (paquet.size() > charge_max_)
         return erreur("paquet trop grand (" + std::to_string(paquet.size()) + " octets, maxPayload " +
@@ -156,8 +158,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       if (file_pleine())
         return erreur("file d'envoi pleine (" + std::to_string(file_.paquets) + " paquets, " +
                       std::to_string(file_.octets) + " octets en attente)");
+      if (accuse) ++prochain_id_;
       if (rappel) {
-        ++prochain_id_;
         if (accuses_.size() >= cfg_->accuses_max) evince = accuse_retirer(accuses_.begin());
         auto echeance = Horloge::now() + std::chrono::milliseconds(delai_ms);
         accuses_.emplace(*id, Attente{std::move(rappel), echeance});
@@ -971,13 +973,17 @@ void ClientSocketIo::prendre(const ClientSocketIo& autre) {
 }
 
 Resultat<void> ClientSocketIo::emettre(std::string_view evenement, const nlohmann::json& donnee) {
-  return n_->emettre(evenement, donnee, 0, nullptr);
+  return n_->emettre(evenement, donnee, false, 0, nullptr);
+}
+
+Resultat<void> ClientSocketIo::emettre_accuse_ignore(std::string_view evenement, const nlohmann::json& donnee) {
+  return n_->emettre(evenement, donnee, true, 0, nullptr);
 }
 
 Resultat<void> ClientSocketIo::emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
                                                    uint32_t delai_ms, RappelAccuse accuse) {
   if (!accuse) return erreur("rappel d'accusé vide");
-  return n_->emettre(evenement, donnee, delai_ms, std::move(accuse));
+  return n_->emettre(evenement, donnee, true, delai_ms, std::move(accuse));
 }
 
 Resultat<void> ClientSocketIo::deconnecter() {

@@ -98,6 +98,10 @@ class ClientSocketIo {
   // A refused emission makes no wait.
   Resultat<void> emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
                                      uint32_t delai_ms, RappelAccuse accuse);
+  // Same, for an answer that changes nothing here: the server's handler gets
+  // its acknowledgement function as usual, and its answer is ignored. Keeps no
+  // wait, so it never pushes out one that counts.
+  Resultat<void> emettre_accuse_ignore(std::string_view evenement, const nlohmann::json& donnee);
 
   // An emission would not be refused for the send queue's sake (it says
   // nothing of the connection: see `connecte`). Any thread.
