@@ -249,8 +249,9 @@ void flot(int n, Flot genre, bool changer) {
   p.envoyer(commande);
   auto pertes = [&] {
     size_t k = 0;
-    for (const auto& l : b.lignes_bureau()) k += l.rfind("Bureau : connexion perdue", 0) == 0 ||
-                                                 l.rfind("Bureau : trop de rapports dus", 0) == 0;
+    for (const auto& l : b.lignes_bureau())
+      k += l.rfind("Bureau : connexion perdue", 0) == 0 || l.rfind("Bureau : trop de rapports dus", 0) == 0 ||
+           l.rfind("Bureau : registre plein", 0) == 0;
     return k;
   };
   if (changer) {
@@ -280,17 +281,32 @@ void flot(int n, Flot genre, bool changer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double apres = memoire_mo();
     malloc_trim(0);
-    size_t refuses_file;
+    size_t refuses_file, non_acquittes = 0;
     {
       std::lock_guard v(lien->registre_verrou);
       refuses_file = lien->registre.size();
+      for (const auto& [id, o] : lien->registre) non_acquittes += !o.ack_serveur;
     }
     std::printf("flot de %d envois %s: %zu ordres répondus en %.0f ms, %zu répondus deux fois; connexions "
                 "nouvelles %zu, pertes ou coupures %zu; file d'émission au plus %zu; registre %zu ordres à la "
-                "fin; mémoire %.1f Mo avant, %.1f Mo au pic de la file, %.1f Mo au plus, %.1f Mo après (%.1f "
+                "fin, %zu non acquittés; mémoire %.1f Mo avant, %.1f Mo au pic de la file, %.1f Mo au plus, %.1f Mo après (%.1f "
                 "Mo une fois la mémoire libre rendue au système)\n",
                 n, nom, ecoute.repondus(), duree, ecoute.doubles.load(), ecoute.connexions.load(), pertes(),
-                pic.load(), refuses_file, avant, memoire_pic.load(), memoire_max.load(), apres, memoire_mo());
+                pic.load(), refuses_file, non_acquittes, avant, memoire_pic.load(), memoire_max.load(), apres, memoire_mo());
+    // The station takes orders again: a valid one, sent again each second
+    // while refused, as the gateway does.
+    auto t1 = Horloge_::now();
+    bool admis = false;
+    for (int k = 0; k < 60 && !admis; ++k) {
+      p.envoyer({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", "APRES"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+      admis = attendre_que([&] {
+        std::lock_guard v(lien->registre_verrou);
+        return lien->registre.count("APRES") > 0;
+      }, 1'000);
+    }
+    std::printf("  un ordre valide après le flot: %s après %.0f ms\n", admis ? "admis" : "TOUJOURS REFUSÉ",
+                ms_depuis(t1));
   }
   fin = true;
   sonde.join();

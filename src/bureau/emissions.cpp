@@ -167,6 +167,13 @@ void emission_ajouter(LienBureau& lien, Emission emission) {
   emission_signaler(lien);
 }
 
+void registre_bloque_noter(LienBureau& lien) {
+  std::lock_guard file(lien.a_emettre_verrou);
+  // A final report still queued goes out on this connection.
+  if (lien.a_emettre.finaux() > 0 || lien.finaux_attendus.load() > 0) return;
+  if (!lien.registre_bloque.exchange(true)) emission_signaler(lien);
+}
+
 void emission_signaler(LienBureau& lien) {
   ++lien.a_emettre_ajouts;
   lien.a_emettre_signal.notify_all();
@@ -175,7 +182,7 @@ void emission_signaler(LienBureau& lien) {
 bool emission_attendre(LienBureau& lien, uint64_t vu, std::chrono::milliseconds limite) {
   std::unique_lock file(lien.a_emettre_verrou);
   return lien.a_emettre_signal.wait_for(file, limite, [&] {
-    return lien.a_emettre_ajouts != vu || lien.arret.load() || lien.coupure.load();
+    return lien.a_emettre_ajouts != vu || lien.arret.load() || lien.coupure.load() || lien.registre_bloque.load();
   });
 }
 

@@ -105,6 +105,7 @@ class FileEmission {
   void retirer_finaux(const std::unordered_set<std::string>& ordres);
 
   size_t size() const { return file_.size(); }
+  size_t finaux() const { return nombres_[finale]; }
   bool empty() const { return file_.empty(); }
   const std::deque<Emission>& elements() const { return file_; }
 
@@ -140,6 +141,12 @@ class FileEmission {
 // Queues one emission (takes `a_emettre_verrou`); when the connection is to
 // give way, raises the link's `coupure`.
 void emission_ajouter(LienBureau& lien, Emission emission);
+
+// An order was refused because the registry is full of outcomes the gateway
+// has not acknowledged (registry lock released): when none of their reports
+// is queued or awaits its acknowledgement, raises the link's
+// `registre_bloque` and wakes the link loop, which gives the connection up.
+void registre_bloque_noter(LienBureau& lien);
 
 // With `a_emettre_verrou` held, once emissions were queued: wakes the link
 // loop's rest.

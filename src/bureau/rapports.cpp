@@ -179,12 +179,28 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
     }
   }
   auto nom = sortie_evenement(sortie);
-  // What the acknowledgement reads of the report, kept until it comes (up to
-  // 15 s of emissions): ids and kinds, no text.
-  auto r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
-                                      [lien, attendu = accuse_attendu(sortie)](const Charge& reponse) {
-                                        sortie_accuse_traiter(*lien, attendu, reponse);
-                                      });
+  auto ack = std::get_if<sortie::Ack>(&sortie);
+  Resultat<void> r;
+  if (std::holds_alternative<sortie::Refus>(sortie) || (ack && !ack->final_)) {
+    // The answer to a refusal or a receipt changes nothing: no wait is kept
+    // for it, so a flood of them never pushes out the wait of a report that
+    // counts.
+    r = client.emettre_accuse_ignore(nom, charge_de(sortie));
+  } else {
+    // A final report's wait is counted while the socket keeps it (its
+    // callback, answered or dropped, releases the count).
+    std::shared_ptr<void> compte;
+    if (ack) {
+      ++lien->finaux_attendus;
+      compte = std::shared_ptr<void>(nullptr, [lien](void*) { --lien->finaux_attendus; });
+    }
+    // What the acknowledgement reads of the report, kept until it comes (up
+    // to 15 s of emissions): ids and kinds, no text.
+    r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
+                                   [lien, compte, attendu = accuse_attendu(sortie)](const Charge& reponse) {
+                                     sortie_accuse_traiter(*lien, attendu, reponse);
+                                   });
+  }
   if (!r.ok()) {
     diagnostic("Bureau : " + std::string(nom) + " non émis (" + r.erreur() + ")");
     return false;

@@ -62,6 +62,7 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
   if (!moteur) return;
   std::vector<Sortie> rapports;
   std::optional<JetonEcriture> revele;
+  bool plein_de_finaux = false;
   {
     std::lock_guard r(lien.registre_verrou);
     // The stop raises `arret` and then takes the registry lock once: seen
@@ -122,6 +123,13 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       if (registre_plein(lien.registre)) {
         rapports.push_back(refus_construire(*attempt, message_id, "pas_pret",
                                             "trop d'ordres en attente d'accusé de la passerelle"));
+        // Outcomes not acknowledged, none of whose acknowledgements is still
+        // awaited: this connection can no longer free the registry.
+        plein_de_finaux = lien.finaux_attendus.load() == 0 &&
+                          std::any_of(lien.registre.begin(), lien.registre.end(), [](const auto& e) {
+                            const Ordre& o = e.second;
+                            return !o.ack_serveur && o.etat != EtatOrdre::en_file && o.etat != EtatOrdre::en_cours;
+                          });
         return;
       }
       auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt}, &lien);
@@ -149,6 +157,7 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
     else if (!rapports.empty() && std::holds_alternative<sortie::Refus>(rapports.front()))
       revele = lien.registre_retrait;
   }
+  if (plein_de_finaux) registre_bloque_noter(lien);
   // A refusal that nothing holds back is answered here and now: the intake
   // of a flood then never runs ahead of its answers, whatever the link loop
   // is doing. Queued otherwise (held back by the disk, or the socket's send

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
+using ::testing::HasSubstr;
 
 const std::string CONNECTE = "Bureau : connecté à la passerelle";
 const std::string FERMEE = "Bureau : socket fermée par le serveur, vérification de l'appareil";
@@ -95,7 +96,7 @@ TEST(LienPasserelle, RefusDuJetonDetacheLePosteUneSeuleFoisEtFinitLeFil) {
       "Bureau : appareil refusé par la passerelle (jeton inconnu ou type incohérent), poste détaché";
   auto lignes = b.lignes_bureau();
   ASSERT_GE(lignes.size(), 2u);
-  EXPECT_THAT(lignes[0], ::testing::HasSubstr("invalid token"));
+  EXPECT_THAT(lignes[0], HasSubstr("invalid token"));
   EXPECT_EQ(std::count(lignes.begin(), lignes.end(), refus), 1);
   // One attempt only.
   EXPECT_FALSE(p.attendre("REFUS ").empty());
@@ -703,23 +704,63 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          EXPECT_EQ(r.etats["A"], std::vector<std::string>{"SENT"});
          EXPECT_TRUE(b.attendre_que([&] { return ordre(lien, "A")->ack_serveur; }));
        }},
-      {"le registre plein d'envois non acquittés : l'ordre nouveau est refusé, aucun envoi n'est oublié",
+      {"le registre plein d'envois non acquittés : l'ordre nouveau est refusé, aucun envoi n'est oublié, "
+       "la connexion suivante les renvoie et libère l'accueil",
        [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         // As after acknowledgements that never came on this connection.
          {
            std::lock_guard v(lien.registre_verrou);
            for (size_t i = 0; i < ORDRES_PLAFOND; ++i)
              lien.registre["E" + std::to_string(i)] =
                  Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, false, b.unix(), std::nullopt};
          }
-         p.commander({{"emettre", "message.send"},
-                      {"donnee", {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+         const nlohmann::json ordre_n = {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}};
+         p.commander({{"emettre", "message.send"}, {"donnee", ordre_n}});
          auto refus = p.recu_nomme("message.refused");
          EXPECT_EQ(refus["attemptId"], "N");
          EXPECT_EQ(refus["code"], "pas_pret");
          EXPECT_FALSE(envoi_prendre(*b.moteur));
-         std::lock_guard v(lien.registre_verrou);
-         EXPECT_EQ(lien.registre.size(), ORDRES_PLAFOND);
-         EXPECT_FALSE(lien.registre.count("N"));
+         {
+           std::lock_guard v(lien.registre_verrou);
+           EXPECT_EQ(lien.registre.size(), ORDRES_PLAFOND);
+           EXPECT_FALSE(lien.registre.count("N"));
+         }
+         // Nothing on this connection can free the registry: it gives way,
+         // and the next one tells each outcome once.
+         EXPECT_TRUE(b.ligne_attendre("Bureau : registre plein d'issues non acquittées, connexion coupée pour les renvoyer"));
+         Reponses r;
+         r.lire(p, ORDRES_PLAFOND);
+         EXPECT_EQ(r.connexions, 1u);
+         ASSERT_EQ(r.etats.size(), ORDRES_PLAFOND);
+         for (const auto& [id, etats] : r.etats) EXPECT_EQ(etats, std::vector<std::string>{"SENT"}) << id;
+         ASSERT_TRUE(b.attendre_que([&] {
+           std::lock_guard v(lien.registre_verrou);
+           return std::all_of(lien.registre.begin(), lien.registre.end(),
+                              [](const auto& e) { return e.second.ack_serveur; });
+         }));
+         p.commander({{"emettre", "message.send"}, {"donnee", ordre_n}});
+         EXPECT_TRUE(b.attendre_que([&] { return wa_instantane(*b.moteur).en_file == 1; }));
+       }},
+      {"le registre plein d'envois dont les accusés sont encore attendus : refusé sans coupure",
+       [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         p.commander({{"accuser", false}});
+         {
+           std::lock_guard v(lien.registre_verrou);
+           for (size_t i = 0; i < ORDRES_PLAFOND; ++i)
+             lien.registre["E" + std::to_string(i)] =
+                 Ordre{"M", EtatOrdre::en_cours, std::nullopt, std::nullopt, std::nullopt, false, b.unix(),
+                       std::nullopt};
+         }
+         for (size_t i = 0; i < ORDRES_PLAFOND; ++i) lien.publier(evt::Accuse{"E" + std::to_string(i), "w", 1});
+         Reponses r;
+         r.lire(p, ORDRES_PLAFOND);
+         ASSERT_EQ(r.etats.size(), ORDRES_PLAFOND);
+         p.commander({{"emettre", "message.send"},
+                      {"donnee", {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+         EXPECT_EQ(p.recu_nomme("message.refused")["code"], "pas_pret");
+         // Their answers may still come: the connection stays.
+         EXPECT_TRUE(p.attendre("CONNEXION ", 1'000).empty());
+         EXPECT_THAT(b.lignes_bureau(), Not(Contains(HasSubstr("connexion coupée"))));
        }},
       {"2 000 envois refusés sur un lien sain : chacun a sa réponse",
        [](PasserelleNode& p, BancLien&, LienBureau&) {
