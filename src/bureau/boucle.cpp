@@ -123,8 +123,7 @@ struct Attentes {
     // The hook's time in short steps, looking for the wake-up between them.
     constexpr std::chrono::milliseconds pas{10};
     for (std::chrono::milliseconds fait{0}; fait < d; fait += pas) {
-      if (emission_ajouts(lien) != vu || lien.arret.load() || lien.coupure.load() || lien.registre_bloque.load())
-        return;
+      if (emission_ajouts(lien) != vu || lien.arret.load() || lien.coupure.load() != Coupure::aucune) return;
       crochet(std::min(pas, d - fait));
     }
   }
@@ -140,15 +139,16 @@ void tours(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, Tent
     if (t.echec_signale.load() || lien->arret.load()) return;
     // The queue could not keep what the gateway is owed: the connection gives
     // way, and the gateway sends again the orders it has no outcome for.
-    if (lien->coupure.exchange(false)) {
-      diagnostic("Bureau : trop de rapports dus en attente d'émission, connexion coupée");
-      return;
-    }
-    // The registry is full of outcomes whose acknowledgements can no longer
-    // come on this connection: the next one sends them again.
-    if (lien->registre_bloque.exchange(false)) {
-      diagnostic("Bureau : registre plein d'issues non acquittées, connexion coupée pour les renvoyer");
-      return;
+    // Or the registry is full of outcomes whose acknowledgements can no
+    // longer come on this connection: the next one sends them again.
+    switch (lien->coupure.exchange(Coupure::aucune)) {
+      case Coupure::aucune: break;
+      case Coupure::rapports_dus:
+        diagnostic("Bureau : trop de rapports dus en attente d'émission, connexion coupée");
+        return;
+      case Coupure::registre_bloque:
+        diagnostic("Bureau : registre plein d'issues non acquittées, connexion coupée pour les renvoyer");
+        return;
     }
     // 2.
     auto pas = emission_pas(lien, client);
@@ -270,8 +270,7 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
       uint64_t connexion = horloge.monotone_ms();
       lien->connectee = true;
       // What overflowed before this connection is sent again by it.
-      lien->coupure = false;
-      lien->registre_bloque = false;
+      lien->coupure = Coupure::aucune;
       boite_couper(*lien);
       {
         std::lock_guard v(lien->medias->verrou);

@@ -163,15 +163,20 @@ void FileEmission::relances_garder(const std::vector<std::string>& echoues,
 
 void emission_ajouter(LienBureau& lien, Emission emission) {
   std::lock_guard file(lien.a_emettre_verrou);
-  if (!lien.a_emettre.ajouter(std::move(emission))) lien.coupure = true;
+  if (!lien.a_emettre.ajouter(std::move(emission))) coupure_demander(lien, Coupure::rapports_dus);
   emission_signaler(lien);
+}
+
+bool coupure_demander(LienBureau& lien, Coupure motif) {
+  Coupure aucune = Coupure::aucune;
+  return lien.coupure.compare_exchange_strong(aucune, motif);
 }
 
 void registre_bloque_noter(LienBureau& lien) {
   std::lock_guard file(lien.a_emettre_verrou);
   // A final report still queued goes out on this connection.
   if (lien.a_emettre.finaux() > 0 || lien.finaux_attendus.load() > 0) return;
-  if (!lien.registre_bloque.exchange(true)) emission_signaler(lien);
+  if (coupure_demander(lien, Coupure::registre_bloque)) emission_signaler(lien);
 }
 
 void emission_signaler(LienBureau& lien) {
@@ -182,7 +187,7 @@ void emission_signaler(LienBureau& lien) {
 bool emission_attendre(LienBureau& lien, uint64_t vu, std::chrono::milliseconds limite) {
   std::unique_lock file(lien.a_emettre_verrou);
   return lien.a_emettre_signal.wait_for(file, limite, [&] {
-    return lien.a_emettre_ajouts != vu || lien.arret.load() || lien.coupure.load() || lien.registre_bloque.load();
+    return lien.a_emettre_ajouts != vu || lien.arret.load() || lien.coupure.load() != Coupure::aucune;
   });
 }
 

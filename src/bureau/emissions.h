@@ -57,6 +57,9 @@ class ClientSocketIo;
 class LienBureau;
 
 inline constexpr size_t FINAUX_A_EMETTRE_MAX = 2 * ORDRES_PLAFOND;
+
+// Why the connection is to give way (LienBureau::coupure).
+enum class Coupure : uint8_t { aucune, rapports_dus, registre_bloque };
 inline constexpr size_t REFUS_A_EMETTRE_MAX = 1'000;
 inline constexpr size_t REPONSES_A_EMETTRE_MAX = 10;
 inline constexpr size_t AUTRES_A_EMETTRE_MAX = 1'000;
@@ -138,6 +141,10 @@ class FileEmission {
   std::map<std::string, Relance> relances_;
 };
 
+// Raises the link's `coupure` with `motif` unless a reason is raised already.
+// True when this call raised it.
+bool coupure_demander(LienBureau& lien, Coupure motif);
+
 // Queues one emission (takes `a_emettre_verrou`); when the connection is to
 // give way, raises the link's `coupure`.
 void emission_ajouter(LienBureau& lien, Emission emission);
@@ -145,7 +152,7 @@ void emission_ajouter(LienBureau& lien, Emission emission);
 // An order was refused because the registry is full of outcomes the gateway
 // has not acknowledged (registry lock released): when none of their reports
 // is queued or awaits its acknowledgement, raises the link's
-// `registre_bloque` and wakes the link loop, which gives the connection up.
+// `coupure` and wakes the link loop, which gives the connection up.
 void registre_bloque_noter(LienBureau& lien);
 
 // With `a_emettre_verrou` held, once emissions were queued: wakes the link

@@ -128,16 +128,16 @@ class LienBureau final : public Passerelle, public std::enable_shared_from_this<
   std::atomic<bool> sync_demandee{false};
   std::atomic<bool> connectee{false};
   std::atomic<bool> arret{false};
-  // Raised when the emission queue could not keep a report the gateway is
-  // owed: the link loop gives the connection up (emissions.h).
-  std::atomic<bool> coupure{false};
+  // Why the link loop is to give the connection up, the first reason raised
+  // since the last connection (emissions.h, `coupure_demander`): the
+  // emission queue could not keep a report the gateway is owed, or the
+  // registry is full of outcomes the gateway has not acknowledged while none
+  // of their acknowledgements can still come, so that only the next
+  // connection, which sends them again, can free the intake.
+  std::atomic<Coupure> coupure{Coupure::aucune};
   // The final reports of this connection whose acknowledgement the socket
-  // still waits for. Raised with `registre_bloque` when the registry is full
-  // of outcomes the gateway has not acknowledged while none of their
-  // acknowledgements can still come: only the next connection, which sends
-  // them again, can free the intake, so the link loop gives this one up.
+  // still waits for.
   std::atomic<size_t> finaux_attendus{0};
-  std::atomic<bool> registre_bloque{false};
   // Raised as the link thread's body returns (`bureau_arreter_attendre`).
   std::mutex fil_verrou;
   std::condition_variable fil_fin;

@@ -85,13 +85,16 @@ std::optional<Sortie> ordre_rapporter(const std::string& attempt_id, const Ordre
   return Sortie{sortie::Ack{attempt_id, true, std::move(p)}};
 }
 
+bool ordre_en_suspens(const Ordre& ordre) {
+  bool final_ = ordre.etat == EtatOrdre::envoye || ordre.etat == EtatOrdre::echoue ||
+                ordre.etat == EtatOrdre::sans_whatsapp;
+  return final_ && !ordre.ack_serveur;
+}
+
 std::vector<std::pair<std::string, Ordre>> ordres_en_suspens(const Registre& registre) {
   std::vector<std::pair<std::string, Ordre>> r;
-  for (const auto& [cle, ordre] : registre) {
-    bool final_ = ordre.etat == EtatOrdre::envoye || ordre.etat == EtatOrdre::echoue ||
-                  ordre.etat == EtatOrdre::sans_whatsapp;
-    if (final_ && !ordre.ack_serveur) r.emplace_back(cle, ordre);
-  }
+  for (const auto& [cle, ordre] : registre)
+    if (ordre_en_suspens(ordre)) r.emplace_back(cle, ordre);
   std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.second.t < b.second.t; });
   return r;
 }
@@ -137,7 +140,7 @@ void sorties_ajouter(LienBureau& lien, std::vector<Sortie> rapports, std::option
     }
     garde = lien.a_emettre.ajouter(Emission{std::move(rapport), std::move(jeton)}) && garde;
   }
-  if (!garde) lien.coupure = true;
+  if (!garde) coupure_demander(lien, Coupure::rapports_dus);
   emission_signaler(lien);
 }
 

@@ -43,6 +43,8 @@ nlohmann::json statut_passerelle(const std::string& message_id, const std::strin
                                  const std::optional<std::string>& code);
 // The final report of an order; none while it is queued or in flight.
 std::optional<Sortie> ordre_rapporter(const std::string& attempt_id, const Ordre& ordre);
+// The order has a final report that the gateway has not acknowledged.
+bool ordre_en_suspens(const Ordre& ordre);
 // Copies of the final orders whose report the gateway has not acknowledged,
 // oldest first by `t`.
 std::vector<std::pair<std::string, Ordre>> ordres_en_suspens(const Registre& registre);

@@ -123,13 +123,10 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       if (registre_plein(lien.registre)) {
         rapports.push_back(refus_construire(*attempt, message_id, "pas_pret",
                                             "trop d'ordres en attente d'accusé de la passerelle"));
-        // Outcomes not acknowledged, none of whose acknowledgements is still
-        // awaited: this connection can no longer free the registry.
-        plein_de_finaux = lien.finaux_attendus.load() == 0 &&
-                          std::any_of(lien.registre.begin(), lien.registre.end(), [](const auto& e) {
-                            const Ordre& o = e.second;
-                            return !o.ack_serveur && o.etat != EtatOrdre::en_file && o.etat != EtatOrdre::en_cours;
-                          });
+        // Full of outcomes not acknowledged: whether this connection can
+        // still free it is `registre_bloque_noter`'s question.
+        plein_de_finaux = std::any_of(lien.registre.begin(), lien.registre.end(),
+                                      [](const auto& e) { return ordre_en_suspens(e.second); });
         return;
       }
       auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt}, &lien);
