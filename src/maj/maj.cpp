@@ -154,10 +154,16 @@ Resultat<void> relancer(Application& app, ServiceMaj* service) {
   return r;
 }
 
+// The service's install, else the program's own.
+std::function<Resultat<void>(const MajTelechargee&)> installateur(const ServiceMaj* service) {
+  if (service) return service->installer;
+  return ServiceMaj::installer_programme;
+}
+
 // The exit's install, on a thread of its own, for at most `limite`. Given up
 // past it: the service takes away what the install left half done.
 Resultat<void> installer_borne(ServiceMaj* service, const MajTelechargee& contenu, std::chrono::milliseconds limite) {
-  auto installer = service ? service->installer : ServiceMaj::installer_programme;
+  auto installer = installateur(service);
   struct Issue {
     std::mutex m;
     std::condition_variable finie;
@@ -196,7 +202,7 @@ void installer(Application& app, bool relance) {
   auto service = app.etat<ServiceMaj>();
   Resultat<void> r;
   if (relance) {
-    r = service ? service->installer(*contenu) : ServiceMaj::installer_programme(*contenu);
+    r = installateur(service.get())(*contenu);
     if (r.ok()) r = relancer(app, service.get());
   } else {
     const auto voulu = service ? service->limite_installation : DELAI_INSTALLATION_FIN;
