@@ -27,6 +27,10 @@ for garde in "$racine_sources" "$(dirname "$programme")" "$dossier"; do
   esac
 done
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+# Xvfb compiles its keymap into /var/lib/xkb under a name made of its display
+# number; every run here is display 0, so runs side by side overwrite each
+# other's keymap and one of them dies with "Failed to compile keymap".
+[ -d /var/lib/xkb ] && mount -t tmpfs tmpfs /var/lib/xkb
 
 export HOME="$dossier/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
@@ -47,7 +51,10 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LANG=C.UTF-8
 fifo="$dossier/affichage"
 mkfifo "$fifo"
 Xvfb -displayfd 3 -noreset -screen 0 1600x1000x24 -nolisten tcp 3>"$fifo" 2>"$dossier/xvfb.log" &
-numero=$(timeout 30 head -n1 "$fifo") || { echo "e2e : Xvfb n'a pas démarré"; cat "$dossier/xvfb.log"; exit 1; }
+numero=$(timeout 30 head -n1 "$fifo") || numero=
+case "$numero" in
+  ''|*[!0-9]*) echo "e2e : Xvfb n'a pas démarré"; cat "$dossier/xvfb.log"; exit 1 ;;
+esac
 export DISPLAY=":$numero"
 
 exec timeout -k 5 "${KALDO_E2E_DUREE:-90}" dbus-run-session -- \
