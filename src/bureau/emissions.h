@@ -57,9 +57,6 @@ class ClientSocketIo;
 class LienBureau;
 
 inline constexpr size_t FINAUX_A_EMETTRE_MAX = 2 * ORDRES_PLAFOND;
-
-// Why the connection is to give way (LienBureau::coupure).
-enum class Coupure : uint8_t { aucune, rapports_dus, registre_bloque };
 inline constexpr size_t REFUS_A_EMETTRE_MAX = 1'000;
 inline constexpr size_t REPONSES_A_EMETTRE_MAX = 10;
 inline constexpr size_t AUTRES_A_EMETTRE_MAX = 1'000;
@@ -67,6 +64,9 @@ inline constexpr uint64_t RELANCE_PREMIERE_MS = 1'000;
 inline constexpr uint64_t RELANCE_MAX_MS = 60'000;
 // The most emissions one step hands to the socket.
 inline constexpr size_t LOT_EMISSION_MAX = 256;
+
+// Why the connection is to give way (LienBureau::coupure).
+enum class Coupure : uint8_t { aucune, rapports_dus, registre_bloque };
 
 // The answer to one "sync.request", emitted without acknowledgement.
 struct ReponseStatuts {

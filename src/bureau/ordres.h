@@ -18,6 +18,11 @@ namespace kaldo {
 
 enum class EtatOrdre { en_file, en_cours, envoye, echoue, sans_whatsapp };
 
+// The order's outcome is known: it has a final report.
+inline bool etat_final(EtatOrdre e) {
+  return e == EtatOrdre::envoye || e == EtatOrdre::echoue || e == EtatOrdre::sans_whatsapp;
+}
+
 // "en_file", "en_cours", "envoye", "echoue", "sans_whatsapp".
 std::string_view etat_ordre_texte(EtatOrdre etat);
 std::optional<EtatOrdre> etat_ordre_lire(std::string_view texte);

@@ -15,10 +15,6 @@ namespace {
 inline constexpr size_t DETAIL_REFUS_MAX = 300;
 inline constexpr size_t DETAIL_ALERTE_MAX = 200;
 
-bool etat_final(EtatOrdre e) {
-  return e == EtatOrdre::envoye || e == EtatOrdre::echoue || e == EtatOrdre::sans_whatsapp;
-}
-
 std::string code_alerte(const std::string& code) {
   if (code == "erreurs_repetees") return "echecs_repetes";
   if (code == "tos_block") return "TOS_BLOCK";

@@ -85,11 +85,7 @@ std::optional<Sortie> ordre_rapporter(const std::string& attempt_id, const Ordre
   return Sortie{sortie::Ack{attempt_id, true, std::move(p)}};
 }
 
-bool ordre_en_suspens(const Ordre& ordre) {
-  bool final_ = ordre.etat == EtatOrdre::envoye || ordre.etat == EtatOrdre::echoue ||
-                ordre.etat == EtatOrdre::sans_whatsapp;
-  return final_ && !ordre.ack_serveur;
-}
+bool ordre_en_suspens(const Ordre& ordre) { return etat_final(ordre.etat) && !ordre.ack_serveur; }
 
 std::vector<std::pair<std::string, Ordre>> ordres_en_suspens(const Registre& registre) {
   std::vector<std::pair<std::string, Ordre>> r;
