@@ -203,6 +203,10 @@ struct EvenementFenetre {
     Deplacee,
     Focus,               // `focus`
     Detruite,
+    // Back on screen after being hidden or minimized, whoever brought it
+    // back: the program, the task bar, the window manager. Delivered after
+    // the change, on the main thread.
+    Montree,
   };
   Genre genre = Genre::FermetureDemandee;
   TaillePhysique taille;
@@ -545,8 +549,9 @@ class Application : public std::enable_shared_from_this<Application> {
   virtual Resultat<void> quitter(int code) = 0;
   // The shell's clean-up, then the process ends with `code`. The clean-up
   // lands the files still waiting for the writer thread (for at most
-  // DELAI_ECRITURES_FIN, and over AVANCE_ECRITURES_FIN before a forced end),
-  // unless the process's writes are suspended (a
+  // DELAI_ECRITURES_FIN, and over AVANCE_ECRITURES_FIN before a forced end;
+  // those left past it are named in one line), unless the process's writes
+  // are suspended (a
   // restart's old program: the new one owns the files). (The simulated
   // backend lands them too, or resumes the suspended writes, records the end
   // and returns.)

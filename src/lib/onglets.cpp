@@ -137,6 +137,10 @@ void fenetre_montrer(Application& app) {
     (void)p->montrer();
     (void)p->focaliser();
   }
+  fenetre_revenue(app);
+}
+
+void fenetre_revenue(Application& app) {
   if (onglets_compter(app) == 0) onglet_creer(app, AdresseVue::page(std::string(page_choix_boutique)), false);
 }
 
@@ -206,6 +210,9 @@ void onglet_fermer(Application& app, const std::string& label) {
     vues_disposer(app);
     return;
   }
+  // The bar shows no tab any more: the window may come back before a new
+  // one opens (a minimized window the task bar restores).
+  onglets_publier(app);
   if (auto p = app.fenetre(FENETRE_ONGLETS)) (void)p->fermer();
 }
 

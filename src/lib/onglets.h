@@ -41,6 +41,10 @@ void onglet_ouvrir(Application& app, const std::optional<AdresseVue>& adresse);
 // "https://<stored shop>", else the local shop-choice page.
 AdresseVue adresse_accueil(Application& app);
 void fenetre_montrer(Application& app);
+// The main window is on screen again, whoever brought it back (the program,
+// the task bar, the window manager): with no tab left, it shows the shop
+// choice.
+void fenetre_revenue(Application& app);
 std::optional<std::string> onglet_actif_lire(Application& app);
 void onglet_activer(Application& app, const std::string& label);
 void onglet_fermer(Application& app, const std::string& label);

@@ -9,6 +9,7 @@
 #include "lib/lancement.h"
 #include "lib/maj_prete.h"
 #include "lib/menus.h"
+#include "lib/onglets.h"
 #include "lib/veille.h"
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
@@ -93,6 +94,9 @@ void sur_evenement_fenetre(Application& app, EvenementFenetre& evenement) {
     case EvenementFenetre::Genre::Redimensionnee:
     case EvenementFenetre::Genre::EchelleChangee:
       vues_disposer(app);
+      return;
+    case EvenementFenetre::Genre::Montree:
+      fenetre_revenue(app);
       return;
     default:
       return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "coquille/simulee/simulee.h"
 
@@ -70,6 +71,47 @@ TEST(CoquilleSimulee, FermetureEmpecheeOuDerniereFenetreFermee) {
                                                                 EvenementExecution::Genre::Sortie}));
   EXPECT_FALSE(app->quitter(0).ok());
   EXPECT_FALSE(f->montrer().ok());
+}
+
+TEST(CoquilleSimulee, FenetreDeRetourAEcranSignaleeUneFois) {
+  CoquilleSimulee sim;
+  auto app = lancee(sim);
+  auto f = *app->fenetre_creer({"principale", "KALDO", {800, 600}, std::nullopt, true});
+  int retours = 0;
+  ASSERT_TRUE(f->sur_evenement([&](Application&, EvenementFenetre& e) {
+    retours += e.genre == EvenementFenetre::Genre::Montree;
+  }).ok());
+  auto retours_apres = [&] {
+    sim.executer_postes();
+    return std::exchange(retours, 0);
+  };
+  // Already on screen: showing, restoring or focusing it is no return.
+  EXPECT_TRUE(f->montrer().ok() && f->restaurer().ok() && f->focaliser().ok());
+  EXPECT_EQ(retours_apres(), 0);
+
+  // Minimized, then restored by the program: the event follows the change.
+  EXPECT_TRUE(f->minimiser().ok());
+  EXPECT_TRUE(sim.fenetre("principale")->minimisee);
+  EXPECT_TRUE(f->restaurer().ok());
+  EXPECT_EQ(retours, 0) << "delivered later, as the real shell does";
+  EXPECT_EQ(retours_apres(), 1);
+
+  // Hidden, then shown; hidden and minimized, then only restored (still
+  // hidden), then shown: one return each time it gets back on screen.
+  EXPECT_TRUE(f->cacher().ok() && f->montrer().ok());
+  EXPECT_EQ(retours_apres(), 1);
+  EXPECT_TRUE(f->cacher().ok() && f->minimiser().ok() && f->restaurer().ok());
+  EXPECT_EQ(retours_apres(), 0);
+  EXPECT_TRUE(f->montrer().ok());
+  EXPECT_EQ(retours_apres(), 1);
+
+  // Brought back by the desktop (task bar, window manager): at once.
+  EXPECT_TRUE(f->minimiser().ok());
+  sim.ramener("principale");
+  EXPECT_EQ(retours, 1);
+  EXPECT_FALSE(sim.fenetre("principale")->minimisee);
+  sim.ramener("principale");  // on screen already
+  EXPECT_EQ(retours_apres(), 1);
 }
 
 TEST(CoquilleSimulee, EchecsInjectesEtDialogue) {

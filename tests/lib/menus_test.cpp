@@ -330,6 +330,59 @@ TEST_F(Menus, FermetureDeLaFenetre) {
   EXPECT_GE(s.position("fenetre_minimiser principale"), 0);
 }
 
+// However the main window comes back, it shows a page: with no tab left,
+// the shop choice in one new tab; the bar was told at once that none was left.
+TEST_F(Menus, FenetreRevenueSansOngletMontreLeChoixDuMagasin) {
+  struct Cas {
+    const char* nom;
+    bool tray_affiche;
+    const char* partie;  // how the window went
+    bool par_le_tray;    // "Ouvrir KALDO", else the task bar or the window manager
+  } cas[] = {
+      {"sans panneau, la barre des tâches la rend", false, "fenetre_minimiser principale", false},
+      {"avec panneau, « Ouvrir KALDO »", true, "fenetre_cacher principale", true},
+      {"avec panneau, le gestionnaire de fenêtres la rend", true, "fenetre_cacher principale", false},
+  };
+  for (auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    CoquilleSimulee s;
+    ASSERT_EQ(lancer_sur(s), 0);
+    s.application()->etat<MoteurWa>()->actif = true;
+    s.tray_affichee("kaldo", c.tray_affiche);
+    s.journal_vider();
+    s.menu_choisir("close_tab");  // Ctrl+W on the only tab
+    s.executer_postes();
+    ASSERT_GE(s.position(c.partie), 0) << ::testing::PrintToString(s.journal());
+    ASSERT_TRUE(s.boucle_en_marche());
+    // The tabs of the bar's last snapshot.
+    auto barre = [&s] {
+      const auto emissions = s.emissions();
+      auto e = std::find_if(emissions.rbegin(), emissions.rend(),
+                            [](const EmissionObservee& e) { return e.evenement == "onglets-maj"; });
+      if (e == emissions.rend() || e->cible != "barre") return Json();
+      return e->charge["onglets"];
+    };
+    EXPECT_EQ(barre(), Json::array());
+
+    s.journal_vider();
+    if (c.par_le_tray) s.menu_choisir("tray_ouvrir");
+    else s.ramener("principale");
+    s.executer_postes();  // the event that follows the program's own show
+    EXPECT_EQ(s.lignes("vue_ajouter"), std::vector<std::string>{"vue_ajouter onglet2 principale kaldo://localhost/index.html "
+                                                                 "0,40 1280x760 scripts=2"});
+    EXPECT_TRUE(s.vue("onglet2") && s.vue("onglet2")->visible);
+    ASSERT_EQ(barre().size(), 1u);
+    EXPECT_EQ(barre()[0]["label"], "onglet2");
+
+    // Back again with a tab open: nothing more opens.
+    ASSERT_TRUE(s.demander_fermeture("principale"));
+    s.journal_vider();
+    s.ramener("principale");
+    s.executer_postes();
+    EXPECT_EQ(s.position("vue_ajouter"), -1);
+  }
+}
+
 TEST_F(Menus, RedimensionnementEtEchelleDisposentLesVues) {
   sim.redimensionner("principale", {1000, 700});
   sim.executer_postes();
@@ -396,6 +449,7 @@ TEST_F(Menus, QuestionImpossibleLeProgrammeContinue) {
 
 TEST_F(Menus, LaSortieRendLaVeilleEtNeBloqueJamais) {
   veille_empecher(*app, true);
+  ASSERT_TRUE(attendre_ligne("Veille : veille du système empêchée (WhatsApp actif)"));
   lignes_vider();
   sim.menu_choisir("quitter");
   EXPECT_EQ(sim.code_sortie(), 0);

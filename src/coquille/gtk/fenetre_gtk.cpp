@@ -46,6 +46,7 @@ void FenetreGtk::construire() {
   g_signal_connect(fenetre_, "delete-event", G_CALLBACK(sur_suppression), this);
   g_signal_connect(fenetre_, "destroy", G_CALLBACK(sur_destruction), this);
   g_signal_connect(fenetre_, "window-state-event", G_CALLBACK(sur_etat), this);
+  g_signal_connect(fenetre_, "map-event", G_CALLBACK(sur_affichage), this);
   g_signal_connect(fenetre_, "configure-event", G_CALLBACK(sur_configuration), this);
   g_signal_connect(fenetre_, "focus-in-event", G_CALLBACK(sur_focus), this);
   g_signal_connect(fenetre_, "focus-out-event", G_CALLBACK(sur_focus), this);
@@ -299,9 +300,30 @@ void FenetreGtk::sur_destruction(GtkWidget*, gpointer moi) {
 
 gboolean FenetreGtk::sur_etat(GtkWidget*, GdkEventWindowState* e, gpointer moi) {
   auto* f = static_cast<FenetreGtk*>(moi);
-  std::lock_guard<std::mutex> g(f->m_);
-  f->plein_ecran_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  {
+    std::lock_guard<std::mutex> g(f->m_);
+    f->plein_ecran_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }
+  // Un-minimized: by the task bar, the window manager or ourselves.
+  if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !(e->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+    f->revenue();
   return FALSE;
+}
+
+// Mapped again after a hide (or, for some window managers, after a minimize).
+gboolean FenetreGtk::sur_affichage(GtkWidget*, GdkEvent*, gpointer moi) {
+  static_cast<FenetreGtk*>(moi)->revenue();
+  return FALSE;
+}
+
+// Outside GDK's signal: the handler may add webviews. Both signals may come
+// for one return; the handler takes a second one as a no-op.
+void FenetreGtk::revenue() {
+  app_.poster([moi = shared_from_this()] {
+    EvenementFenetre e;
+    e.genre = EvenementFenetre::Genre::Montree;
+    if (moi->existe()) moi->evenement(e);
+  });
 }
 
 gboolean FenetreGtk::sur_configuration(GtkWidget*, GdkEventConfigure* c, gpointer moi) {

@@ -76,6 +76,8 @@ class FenetreGtk final : public Fenetre, public std::enable_shared_from_this<Fen
   static gboolean sur_suppression(GtkWidget*, GdkEvent*, gpointer moi);
   static void sur_destruction(GtkWidget*, gpointer moi);
   static gboolean sur_etat(GtkWidget*, GdkEventWindowState* e, gpointer moi);
+  static gboolean sur_affichage(GtkWidget*, GdkEvent* e, gpointer moi);
+  void revenue();
   static gboolean sur_configuration(GtkWidget*, GdkEventConfigure* e, gpointer moi);
   static gboolean sur_focus(GtkWidget*, GdkEventFocus* e, gpointer moi);
   static void sur_echelle(GObject*, GParamSpec*, gpointer moi);

@@ -161,6 +161,24 @@ struct CoquilleSimulee::Etat {
     postes.push_back(std::move(f));
   }
 
+  // With the lock held: the window's new visibility and minimized state.
+  // Back on screen, it gets the event Montree, posted (`poster_evenement`)
+  // or for the caller to deliver; true then.
+  bool afficher(DonneesFenetre& f, bool visible, bool minimisee, bool poster_evenement) {
+    const bool avant = f.obs.visible && !f.obs.minimisee;
+    f.obs.visible = visible;
+    f.obs.minimisee = minimisee;
+    if (avant || !visible || minimisee) return false;
+    if (poster_evenement) {
+      postes.push_back([this, label = f.obs.label] {
+        EvenementFenetre ev;
+        ev.genre = EvenementFenetre::Genre::Montree;
+        evenement(label, ev);
+      });
+    }
+    return true;
+  }
+
   void nouveau_document(const std::string& vue) {
     // Under the lock (the bridge's own lock comes after ours).
     if (auto it = vues.find(vue); it != vues.end()) it->second.recus.clear();
@@ -441,11 +459,15 @@ class FenetreSimulee final : public Fenetre {
   Resultat<std::string> titre() const override {
     return lire<std::string>("titre", [](auto& f) { return f.obs.titre; });
   }
-  Resultat<void> montrer() override { return simple("fenetre_montrer", [](Etat&, auto& f) { f.obs.visible = true; }); }
+  Resultat<void> montrer() override {
+    return simple("fenetre_montrer", [](Etat& e, auto& f) { e.afficher(f, true, f.obs.minimisee, true); });
+  }
   Resultat<void> cacher() override { return simple("fenetre_cacher", [](Etat&, auto& f) { f.obs.visible = false; }); }
   Resultat<void> focaliser() override { return simple("fenetre_focaliser", [](Etat&, auto&) {}); }
-  Resultat<void> restaurer() override { return simple("fenetre_restaurer", [](Etat&, auto&) {}); }
-  Resultat<void> minimiser() override { return simple("fenetre_minimiser", [](Etat&, auto&) {}); }
+  Resultat<void> restaurer() override {
+    return simple("fenetre_restaurer", [](Etat& e, auto& f) { e.afficher(f, f.obs.visible, false, true); });
+  }
+  Resultat<void> minimiser() override { return simple("fenetre_minimiser", [](Etat&, auto& f) { f.obs.minimisee = true; }); }
   Resultat<void> titre_regler(std::string t) override {
     return simple("fenetre_titre", [t](Etat&, auto& f) { f.obs.titre = t; }, " " + cite(t));
   }
@@ -697,7 +719,7 @@ class ApplicationSimulee final : public Application {
     // A restart's old program lands nothing more once its writes are
     // suspended; the test's process goes on, so they resume here.
     if (fichiers_ecritures_suspendues()) fichiers_ecritures_reprendre();
-    else fichiers_differes_vider(sortie_borne(DELAI_ECRITURES_FIN, AVANCE_ECRITURES_FIN));
+    else (void)fichiers_differes_vider_avant_la_fin(sortie_borne(DELAI_ECRITURES_FIN, AVANCE_ECRITURES_FIN));
     std::lock_guard<std::mutex> g(e_->m);
     e_->noter("terminer_processus " + std::to_string(code));
     e_->boucle = false;
@@ -1084,6 +1106,18 @@ void CoquilleSimulee::changer_echelle(const std::string& fenetre, double echelle
     f.obs.echelle = echelle;
     e.taille = *f.physique;
   }
+  evenement_fenetre(fenetre, e);
+}
+
+void CoquilleSimulee::ramener(const std::string& fenetre) {
+  {
+    std::lock_guard<std::mutex> g(etat_->m);
+    auto it = etat_->fenetres.find(fenetre);
+    if (it == etat_->fenetres.end()) return;
+    if (!etat_->afficher(it->second, true, false, false)) return;
+  }
+  EvenementFenetre e;
+  e.genre = EvenementFenetre::Genre::Montree;
   evenement_fenetre(fenetre, e);
 }
 

@@ -86,6 +86,7 @@ struct FenetreObservee {
   TailleLogique taille;
   std::optional<TailleLogique> taille_min;
   bool visible = true;
+  bool minimisee = false;
   double echelle = 1.0;
   bool plein_ecran = false;
   bool a_menu = false;
@@ -201,6 +202,11 @@ class CoquilleSimulee final : public Coquille {
   // The window gets a new inner size (and scale factor): the event follows.
   void redimensionner(const std::string& fenetre, TaillePhysique taille);
   void changer_echelle(const std::string& fenetre, double echelle);
+  // The desktop brings the window back (a task-bar click, the window
+  // manager): shown and no longer minimized; when it was off screen the
+  // event Montree follows, as it does after the program's own show or
+  // restore (posted then, as the real shell delivers it later).
+  void ramener(const std::string& fenetre);
   void menu_choisir(const std::string& id);
 
   // --- what is there -----------------------------------------------------
