@@ -1,100 +1,109 @@
-// Sleep prevention: a process-wide stop sender, present while the thread
-// "anti-veille" holds the system's sleep inhibitor.
+// Sleep prevention: the last request (on or off) and the take that serves it,
+// whose thread "anti-veille" asks the system, then holds the inhibitor until
+// the request turns to off.
 #include "lib/veille.h"
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 
 #include "plateforme/diagnostic.h"
 #include "plateforme/fil.h"
 
 namespace kaldo {
 
-struct CanalArret {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fini = false;
-};
-
-EmetteurArret::~EmetteurArret() {
-  {
-    std::lock_guard<std::mutex> g(canal_->m);
-    canal_->fini = true;
-  }
-  canal_->cv.notify_all();
-}
-
-void RecepteurArret::attendre() {
-  std::unique_lock<std::mutex> l(canal_->m);
-  canal_->cv.wait(l, [this] { return canal_->fini; });
-}
-
 namespace {
 
 constexpr const char* ECHEC = "Veille : impossible d'empêcher la veille du système";
+constexpr const char* EMPECHEE = "Veille : veille du système empêchée (WhatsApp actif)";
+constexpr const char* PERMISE = "Veille : veille du système de nouveau permise";
 
-std::mutex verrou_veille;                     // the whole of veille_empecher
-std::unique_ptr<EmetteurArret> emetteur;      // present: sleep prevention on
+// One take of the inhibitor, served by its own thread.
+struct Prise {
+  bool arretee = false;  // the request turned to off
+  bool tenue = false;    // the system answered with an inhibitor, held now
+};
 
-std::mutex verrou_prise;
-PriseVeille prise_installee;
+// Never destroyed: a thread still waiting for the system may outlive main.
+struct Veille {
+  std::mutex m;  // every field, and the lines, so that they come in order
+  std::condition_variable cv;
+  // The newest take: on while it is not `arretee`. One stopped while the
+  // system has not answered yet stays here, for an "on" to take it back.
+  std::shared_ptr<Prise> courante;
+  PriseVeille prise_installee;
+};
 
-Resultat<std::unique_ptr<VerrouVeille>> prendre() {
+Veille& veille() {
+  static Veille* v = new Veille;
+  return *v;
+}
+
+Resultat<std::unique_ptr<VerrouVeille>> prendre(Veille& v) {
   PriseVeille p;
   {
-    std::lock_guard<std::mutex> g(verrou_prise);
-    p = prise_installee;
+    std::lock_guard<std::mutex> g(v.m);
+    p = v.prise_installee;
   }
   if (p) return p();
   return veille_inhiber("KALDO", "WhatsApp actif");
 }
 
+// Body of the thread "anti-veille".
+void tenir(Veille& v, std::shared_ptr<Prise> p) {
+  auto reponse = prendre(v);
+  std::unique_ptr<VerrouVeille> verrou;
+  if (reponse.ok()) verrou = std::move(reponse.valeur());
+  std::unique_lock<std::mutex> l(v.m);
+  if (!p->arretee) {
+    if (!reponse.ok()) {
+      diagnostic(ECHEC);
+    } else {
+      p->tenue = true;
+      diagnostic(EMPECHEE);
+      v.cv.wait(l, [&] { return p->arretee; });
+    }
+  }
+  // The inhibitor ends when its descriptor closes: here, before an "on"
+  // that comes next can see this take gone.
+  verrou.reset();
+  if (v.courante == p) v.courante.reset();
+}
+
 }  // namespace
 
 void veille_prise_installer(PriseVeille prise) {
-  std::lock_guard<std::mutex> g(verrou_prise);
-  prise_installee = std::move(prise);
-}
-
-void veille_tenir(RecepteurArret arret, std::promise<bool> reponse) {
-  auto verrou = prendre();
-  reponse.set_value(verrou.ok());
-  if (!verrou.ok()) return;
-  arret.attendre();
-  // The inhibitor ends when its descriptor closes, here.
+  Veille& v = veille();
+  std::lock_guard<std::mutex> g(v.m);
+  v.prise_installee = std::move(prise);
 }
 
 void veille_empecher(Application&, bool actif) {
-  std::lock_guard<std::mutex> g(verrou_veille);
-  if (actif == (emetteur != nullptr)) return;
+  Veille& v = veille();
+  std::lock_guard<std::mutex> g(v.m);
+  auto& p = v.courante;
   if (!actif) {
-    emetteur.reset();
-    diagnostic("Veille : veille du système de nouveau permise");
+    if (!p || p->arretee) return;
+    p->arretee = true;
+    v.cv.notify_all();
+    if (!p->tenue) return;  // still asking: nothing was prevented, nothing to say
+    diagnostic(PERMISE);
+    p.reset();  // its thread lets the inhibitor go
     return;
   }
-  auto canal = std::make_shared<CanalArret>();
-  auto nouvel = std::make_unique<EmetteurArret>(canal);
-  auto reponse = std::make_shared<std::promise<bool>>();
-  auto futur = reponse->get_future();
-  auto fil = fil_lancer("anti-veille", [arret = RecepteurArret(canal), reponse] {
-    veille_tenir(arret, std::move(*reponse));
-  });
+  if (p && !p->arretee) return;
+  if (p) {
+    // Stopped while the system has not answered: its answer serves this
+    // request.
+    p->arretee = false;
+    return;
+  }
+  auto nouvelle = std::make_shared<Prise>();
+  auto fil = fil_lancer("anti-veille", [&v, nouvelle] { tenir(v, nouvelle); });
   if (!fil.ok()) {
     diagnostic(ECHEC);
     return;
   }
-  bool tenue = false;
-  try {
-    tenue = futur.get();
-  } catch (const std::future_error&) {  // the thread went without answering
-  }
-  if (!tenue) {
-    diagnostic(ECHEC);
-    return;  // `nouvel` goes: the thread, if still there, ends
-  }
-  emetteur = std::move(nouvel);
-  diagnostic("Veille : veille du système empêchée (WhatsApp actif)");
+  p = nouvelle;
 }
 
 }  // namespace kaldo

@@ -1,42 +1,20 @@
 #pragma once
-// Sleep prevention while WhatsApp is enabled: the thread "anti-veille" holds
-// a sleep inhibitor of the system while it runs. Any thread; calls are
-// serialised, and at most one such thread exists.
+// Sleep prevention while WhatsApp is enabled: the thread "anti-veille" takes
+// a sleep inhibitor of the system and holds it while it runs. Any thread;
+// no caller waits for the system's answer (logind may take seconds, or never
+// answer): the line that says whether sleep is prevented comes with it. At
+// most one take is under way at a time.
 #include <functional>
-#include <future>
 #include <memory>
 
 #include "plateforme/inhibiteur_veille.h"
 
 namespace kaldo {
 class Application;
-// On or off; asking for the state already in force does nothing.
+// On or off; asking for the state already in force does nothing. The last
+// request wins: an "off" while the take is under way lets the inhibitor go
+// as soon as it comes, an "on" right after keeps it.
 void veille_empecher(Application& app, bool actif);
-
-// The stop channel: the thread waits until its sender sends or goes away.
-struct CanalArret;
-class EmetteurArret {
- public:
-  explicit EmetteurArret(std::shared_ptr<CanalArret> canal) : canal_(std::move(canal)) {}
-  ~EmetteurArret();
-  EmetteurArret(const EmetteurArret&) = delete;
-  EmetteurArret& operator=(const EmetteurArret&) = delete;
-
- private:
-  std::shared_ptr<CanalArret> canal_;
-};
-class RecepteurArret {
- public:
-  explicit RecepteurArret(std::shared_ptr<CanalArret> canal) : canal_(std::move(canal)) {}
-  void attendre();  // until the sender sends or is dropped
-
- private:
-  std::shared_ptr<CanalArret> canal_;
-};
-
-// Body of the thread "anti-veille": takes the inhibitor, answers whether it
-// holds one, waits for the stop, then lets it go.
-void veille_tenir(RecepteurArret arret, std::promise<bool> reponse);
 
 // How the inhibitor is taken. Tests install their own; none: logind.
 using PriseVeille = std::function<Resultat<std::unique_ptr<VerrouVeille>>()>;

@@ -1,9 +1,11 @@
 // Sleep prevention: the thread "anti-veille" and its inhibitor, against a
-// stand-in logind on a private system bus, and with an injected inhibitor.
+// stand-in logind on a private system bus, and with injected inhibitors, one
+// of whose system does not answer until the test lets it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "lib/veille.h"
 #include "plateforme/diagnostic.h"
 #include "support/logind_factice.h"
+#include "support/logind_muet.h"
 
 namespace kaldo {
 namespace {
@@ -52,6 +55,7 @@ class Veille : public ::testing::Test {
     diagnostic_observer([this](std::string_view l) {
       std::lock_guard g(m);
       lignes.emplace_back(l);
+      cv.notify_all();
     });
   }
   void TearDown() override {
@@ -63,10 +67,18 @@ class Veille : public ::testing::Test {
     std::lock_guard g(m);
     return lignes;
   }
+  // The answer comes on the thread "anti-veille": waits (bounded) until
+  // `n` lines are there, and gives them.
+  std::vector<std::string> lignes_attendre(size_t n) {
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return lignes.size() >= n; });
+    return lignes;
+  }
 
   CoquilleSimulee sim;
   std::shared_ptr<Application> app;
   std::mutex m;
+  std::condition_variable cv;
   std::vector<std::string> lignes;
 };
 
@@ -75,6 +87,7 @@ TEST_F(Veille, VerrouLogindTenuPuisRelache) {
   ASSERT_TRUE(logind.pret());
   veille_empecher(*app, true);
   veille_empecher(*app, true);  // already on: nothing
+  EXPECT_EQ(lignes_attendre(1), std::vector<std::string>{EMPECHEE});
   ASSERT_EQ(logind.appels().size(), 1u);
   EXPECT_EQ(logind.appels()[0], (std::vector<std::string>{"sleep", "KALDO", "WhatsApp actif", "block"}));
   EXPECT_TRUE(logind.tenu(0));
@@ -89,6 +102,7 @@ TEST_F(Veille, VerrouLogindTenuPuisRelache) {
 
   // A later "on" takes a new lock on a new thread.
   veille_empecher(*app, true);
+  EXPECT_EQ(lignes_attendre(3).size(), 3u);
   ASSERT_EQ(logind.appels().size(), 2u);
   EXPECT_TRUE(logind.tenu(1));
   EXPECT_EQ(fils_anti_veille(), 1);
@@ -99,19 +113,21 @@ TEST_F(Veille, RefusOuPasDeBus) {
     LogindFactice logind(/*refuser=*/true);
     ASSERT_TRUE(logind.pret());
     veille_empecher(*app, true);
+    EXPECT_EQ(lignes_attendre(1).size(), 1u);
     EXPECT_EQ(logind.appels().size(), 1u);
     EXPECT_TRUE(plus_de_fil());
     // Still off: the next call tries again.
     veille_empecher(*app, true);
+    EXPECT_EQ(lignes_attendre(2).size(), 2u);
     EXPECT_EQ(logind.appels().size(), 2u);
   }
   EXPECT_EQ(lignes_lire(), (std::vector<std::string>{IMPOSSIBLE, IMPOSSIBLE}));
 
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kaldo-bus", 1);
   veille_empecher(*app, true);
+  EXPECT_EQ(lignes_attendre(3).size(), 3u);
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   EXPECT_TRUE(plus_de_fil());
-  EXPECT_EQ(lignes_lire().size(), 3u);
   EXPECT_EQ(lignes_lire().back(), IMPOSSIBLE);
   veille_empecher(*app, false);  // was never on: no line
   EXPECT_EQ(lignes_lire().size(), 3u);
@@ -126,9 +142,50 @@ TEST_F(Veille, AppelsConcurrentsUnSeulFil) {
   std::vector<std::thread> appelants;
   for (int i = 0; i < 4; ++i) appelants.emplace_back([this] { veille_empecher(*app, true); });
   for (auto& t : appelants) t.join();
+  EXPECT_EQ(lignes_attendre(1), std::vector<std::string>{EMPECHEE});
   EXPECT_EQ(prises.load(), 1);
   EXPECT_EQ(fils_anti_veille(), 1);
-  EXPECT_EQ(lignes_lire(), std::vector<std::string>{EMPECHEE});
+}
+
+// The system does not answer: no caller waits for it, and whatever was asked
+// last while it was silent is what its answer serves.
+TEST_F(Veille, SansReponseDuSystemeLaDerniereDemandeLEmporte) {
+  struct Cas {
+    const char* nom;
+    std::vector<bool> demandes;  // while the take waits for its answer
+    bool tenu;                   // the inhibitor kept once it comes
+  } cas[] = {
+      {"marche", {true}, true},
+      {"marche puis arrêt", {true, false}, false},
+      {"marche, arrêt, marche", {true, false, true}, true},
+      {"marche, arrêt, marche, arrêt", {true, false, true, false}, false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    {
+      std::lock_guard g(m);
+      lignes.clear();
+    }
+    essai::LogindMuet logind;
+    for (bool d : c.demandes) veille_empecher(*app, d);  // each returns at once
+    logind.attendre_prise();
+    EXPECT_EQ(logind.prises(), 1) << "one take at a time";
+    EXPECT_EQ(fils_anti_veille(), 1);
+    EXPECT_TRUE(lignes_lire().empty()) << "nothing is said before the answer";
+
+    logind.repondre();
+    if (c.tenu) {
+      EXPECT_EQ(lignes_attendre(1), std::vector<std::string>{EMPECHEE});
+      EXPECT_TRUE(logind.tenu(0));
+      veille_empecher(*app, false);
+      EXPECT_EQ(lignes_lire(), (std::vector<std::string>{EMPECHEE, PERMISE}));
+    }
+    // Let go at once, without a line when nothing was prevented.
+    EXPECT_TRUE(plus_de_fil());
+    EXPECT_FALSE(logind.tenu(0));
+    EXPECT_EQ(lignes_lire().size(), c.tenu ? 2u : 0u);
+    EXPECT_EQ(logind.prises(), 1);
+  }
 }
 
 }  // namespace

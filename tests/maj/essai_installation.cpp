@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "lib/lancement.h"
 #include "lib/veille.h"
 #include "maj/maj.h"
+#include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
@@ -84,10 +86,17 @@ int main(int argc, char** argv) {
   } else if (mode == "signal") {
     const char* attente = std::getenv("KALDO_ESSAI_ATTENTE");
     if (!attente) return 2;
+    // The inhibitor comes on the thread "anti-veille": held before "pret".
+    std::promise<void> tenue;
     veille_prise_installer([]() -> Resultat<std::unique_ptr<VerrouVeille>> {
       return std::make_unique<VerrouVeille>(::dup(2));
     });
+    diagnostic_observer([&tenue](std::string_view l) {
+      if (l == "Veille : veille du système empêchée (WhatsApp actif)") tenue.set_value();
+    });
     veille_empecher(**app, true);
+    if (tenue.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 2;
+    diagnostic_observer(nullptr);
     if (!signaux_fin_brancher(*app).ok()) return 2;
     for (int i = 1; i <= 3; ++i) {
       fichier_ecrire_differe(std::string(attente) + "/attente-" + std::to_string(i) + ".json",
