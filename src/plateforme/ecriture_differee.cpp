@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <set>
 
+#include "plateforme/diagnostic.h"
 #include "plateforme/fichiers.h"
 #include "plateforme/fil.h"
 
@@ -381,6 +382,26 @@ bool fichiers_differes_vider(std::chrono::milliseconds limite) {
       e.signal.wait_for(l, limite, [&] { return e.en_attente.empty() && e.en_ecriture.empty(); });
   --e.videurs;
   return vide;
+}
+
+std::vector<std::string> fichiers_differes_en_route() {
+  Ecrivain& e = ecrivain();
+  std::lock_guard<std::mutex> g(e.verrou);
+  std::set<std::string> chemins(e.en_ecriture);
+  for (const auto& [chemin, travail] : e.en_attente) chemins.insert(chemin);
+  return {chemins.begin(), chemins.end()};
+}
+
+bool fichiers_differes_vider_avant_la_fin(std::chrono::milliseconds limite) {
+  if (fichiers_differes_vider(limite)) return true;
+  const auto chemins = fichiers_differes_en_route();
+  // Settled between the wait and the look: nothing is lost.
+  if (chemins.empty()) return true;
+  std::string liste;
+  for (const auto& c : chemins) liste += (liste.empty() ? "" : ", ") + c;
+  diagnostic(std::string(chemins.size() > 1 ? "KALDO : écritures abandonnées" : "KALDO : écriture abandonnée") +
+             " à la fin (" + liste + ")");
+  return false;
 }
 
 }  // namespace kaldo

@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kaldo {
 
@@ -113,5 +114,16 @@ void fichiers_differes_attendre();
 // waiting paths are written side by side from the call on (a `limite` of 0
 // starts that and returns), and so are those handed over during the call.
 bool fichiers_differes_vider(std::chrono::milliseconds limite);
+
+// The paths whose newest content (or removal) handed over is still to be
+// written or is being written now, in path order.
+std::vector<std::string> fichiers_differes_en_route();
+
+// For the very end of the process, right before it goes: as
+// fichiers_differes_vider, and when something is still waiting past
+// `limite`, one line naming its paths ("KALDO : écriture abandonnée à la fin
+// ({chemin})", or "écritures abandonnées" and the paths separated by ", "):
+// what they held never reaches the disk.
+bool fichiers_differes_vider_avant_la_fin(std::chrono::milliseconds limite);
 
 }  // namespace kaldo

@@ -66,7 +66,7 @@ std::string erreur_systeme() { return std::system_category().message(errno); }
 // chance, then the process ends.
 [[noreturn]] void fin_forcee() {
   diagnostic("KALDO : sortie forcée, la fermeture n'a pas abouti");
-  (void)fichiers_differes_vider(DELAI_ECRITURES_FORCEES);
+  (void)fichiers_differes_vider_avant_la_fin(DELAI_ECRITURES_FORCEES);
   // What is still being written stays as it was: no temporary file is left.
   fichiers_ecritures_abandonner();
   ::_exit(1);

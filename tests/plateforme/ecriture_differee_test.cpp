@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
 #include "support/ecrivain_bloque.h"
@@ -305,4 +306,36 @@ TEST_F(EcritureDifferee, UnEffacementSuitLEcritureDuFichierDejaEnCours) {
     retenu.reset();
     fs::remove(a);
   }
+}
+
+// The very end names the paths it leaves unwritten, in one line, and only
+// those: what landed meanwhile, beside them, is not named.
+TEST_F(EcritureDifferee, LaFinNommeLesEcrituresQuElleAbandonne) {
+  std::vector<std::string> lignes;
+  diagnostic_observer([&](std::string_view l) { lignes.emplace_back(l); });
+  const std::string bloque = (racine / "absent" / "bloque.json").string(), lent = (racine / "lent.json").string();
+  {
+    // One write stuck in the writer thread, another in its fsync.
+    auto ecrivain = std::make_unique<essai::EcrivainBloque>(racine);
+    essai::FsyncRetenu retenu((racine / "lent.").string());
+    const auto a = fichier_ecrire_differe(lent, "{}", {});
+    const auto b = fichier_ecrire_differe(racine / "vite.json", "{}", {});
+    (void)fichiers_differes_vider(std::chrono::milliseconds(0));  // side by side from now on
+    retenu.attendre_tenu();
+    EXPECT_EQ(fichier_differe_attendre(b, std::chrono::seconds(10)), EtatJeton::pose);
+    EXPECT_EQ(fichiers_differes_en_route(), (std::vector<std::string>{bloque, lent}));
+    EXPECT_FALSE(fichiers_differes_vider_avant_la_fin(std::chrono::milliseconds(0)));
+    EXPECT_EQ(lignes, std::vector<std::string>{"KALDO : écritures abandonnées à la fin (" + bloque + ", " + lent + ")"});
+    retenu.liberer();
+    EXPECT_TRUE(fichier_differe_attendre(a));
+    lignes.clear();
+    EXPECT_FALSE(fichiers_differes_vider_avant_la_fin(std::chrono::milliseconds(0)));
+    EXPECT_EQ(lignes, std::vector<std::string>{"KALDO : écriture abandonnée à la fin (" + bloque + ")"});
+  }
+  fichiers_differes_attendre();
+  EXPECT_TRUE(fichiers_differes_en_route().empty());
+  lignes.clear();
+  EXPECT_TRUE(fichiers_differes_vider_avant_la_fin(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(lignes.empty());
+  diagnostic_observer(nullptr);
 }

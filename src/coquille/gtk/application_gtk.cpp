@@ -382,9 +382,9 @@ void ApplicationGtk::terminer_processus(int code) {
   // What the writer thread still holds goes to disk first: `_exit` runs no
   // exit handler. A restart's old program, whose writes are suspended for
   // the new one, lands nothing more. A write still under way past the bound
-  // leaves no temporary file.
+  // is named in one line and leaves no temporary file.
   if (!fichiers_ecritures_suspendues())
-    fichiers_differes_vider(sortie_borne(DELAI_ECRITURES_FIN, AVANCE_ECRITURES_FIN));
+    (void)fichiers_differes_vider_avant_la_fin(sortie_borne(DELAI_ECRITURES_FIN, AVANCE_ECRITURES_FIN));
   fichiers_ecritures_abandonner();
   std::fflush(stdout);
   std::fflush(stderr);
