@@ -49,6 +49,8 @@ bool plus_de_fil() {
 class Veille : public ::testing::Test {
  protected:
   void SetUp() override {
+    // An earlier test's thread, let go in its tear-down, may still be ending.
+    ASSERT_TRUE(plus_de_fil());
     auto a = sim.construire(ConstructionApplication{});
     ASSERT_TRUE(a.ok());
     app = *a;
@@ -162,6 +164,7 @@ TEST_F(Veille, SansReponseDuSystemeLaDerniereDemandeLEmporte) {
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
+    ASSERT_TRUE(plus_de_fil()) << "the thread of an earlier take is still there";
     {
       std::lock_guard g(m);
       lignes.clear();

@@ -34,8 +34,6 @@ class LogindMuet {
   ~LogindMuet() {
     e_->retenue.liberer();  // a take still waiting answers, to no one
     veille_prise_installer(nullptr);
-    std::lock_guard<std::mutex> g(e_->m);
-    for (int fd : e_->lectures) ::close(fd);
   }
   LogindMuet(const LogindMuet&) = delete;
   LogindMuet& operator=(const LogindMuet&) = delete;
@@ -58,7 +56,11 @@ class LogindMuet {
   }
 
  private:
+  // Shared with the take: one still answering may outlive this object.
   struct Etat {
+    ~Etat() {
+      for (int fd : lectures) ::close(fd);
+    }
     mutable std::mutex m;
     Retenue retenue;
     int prises = 0;
