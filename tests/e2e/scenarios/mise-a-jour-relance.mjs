@@ -7,8 +7,9 @@
 // The program runs as a copy of its build that trusts the build tree's own
 // update key (as a release built with its own KALDO_CLE_PUBLIQUE_MAJ does);
 // the package it installs over itself stands in for the new program: it
-// notes what runs at its start, waits for the old program to end, then
-// becomes the real program.
+// answers its check as release 0.6.0, notes what runs at its start, then
+// becomes the real program, which gives the old one its sign once started;
+// the old program ends then, and the previous file beside the program goes.
 import fs from 'node:fs';
 import path from 'node:path';
 import { processusDessous, vivant } from '../processus.mjs';
@@ -22,6 +23,7 @@ const INDEX = 'kaldo://localhost/index.html';
 // "profil <pid> <name>" per process holding a file of the WhatsApp profile.
 function remplacant(journal, reel) {
   return `#!/bin/sh
+[ "$*" = --verifier ] && { echo 0.6.0; exit 0; }
 {
   echo "pid $$"
   echo "arguments $*"
@@ -36,9 +38,6 @@ function remplacant(journal, reel) {
   done
 } > '${journal}.tmp'
 mv '${journal}.tmp' '${journal}'
-# The old program ends right after starting this one (bounded: 10 s).
-i=0
-while kill -0 "$PPID" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 exec '${reel}' "$@"
 `;
 }
@@ -100,6 +99,7 @@ export default {
     const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
     t.verifier(fin && fin.code === 0, `fin de l’ancien programme : ${JSON.stringify(fin)}`);
     t.verifier(!p.lignes().some((l) => l.includes('installation impossible')), 'installation impossible');
+    t.verifier(!fs.existsSync(`${copie}.precedent`), 'l’ancien programme est resté à côté du nouveau');
 
     try {
       // The new program's page finds what the old one had written.
