@@ -111,7 +111,8 @@ class BancFin {
     moteur_pas(b.app(), *b.moteur);
     b.coquille.executer_postes();
     std::vector<std::string> ids;
-    for (const auto& script : b.coquille.vue("whatsapp")->evalues)
+    const auto scripts = b.coquille.vue("whatsapp")->evalues;
+    for (const auto& script : scripts)
       if (auto i = id_du_script_envoi(script); !i.empty()) ids.push_back(i);
     return ids;
   }
@@ -247,12 +248,10 @@ TEST(FinEnvoiALaPage, UnRedemarrageAbandonneDecideLEnvoiPerduEtNeRendPasLesRemis
     EXPECT_FALSE(b.coquille.code_sortie());
     ASSERT_TRUE(b.coquille.vue("whatsapp")) << "la vue WhatsApp n'est pas revenue";
     EXPECT_FALSE(wa_instantane(*b.moteur).en_cours) << "l'envoi de la page fermée attend encore sa réponse";
-    // The new page is ready.
-    b.pret();
-    const auto envoyes = f.ordre_suivant("E2");
+    // The link started again; when E1 was left unanswered, it tells the
+    // gateway that E1 is uncertain.
+    ASSERT_FALSE(f.p.attendre("CONNEXION 2").empty());
     if (!c.sortie) {
-      EXPECT_EQ(envoyes, std::vector<std::string>{"E2"});
-      // The link started again tells the gateway that E1 is uncertain.
       nlohmann::json ack;
       for (auto r = f.p.recu(); !r.nom.empty(); r = f.p.recu()) {
         if (r.nom == "message.ack" && r.donnee.value("attemptId", "") == "E1") {
@@ -262,6 +261,13 @@ TEST(FinEnvoiALaPage, UnRedemarrageAbandonneDecideLEnvoiPerduEtNeRendPasLesRemis
       }
       EXPECT_EQ(ack.value("state", ""), "FAILED") << ack.dump();
       EXPECT_EQ(ack.value("errorCode", ""), "UNCERTAIN") << ack.dump();
+    }
+    // The new page is ready.
+    b.pret();
+    ASSERT_FALSE(f.p.recu_nomme("device.state").is_null());
+    const auto envoyes = f.ordre_suivant("E2");
+    if (!c.sortie) {
+      EXPECT_EQ(envoyes, std::vector<std::string>{"E2"});
     } else {
       EXPECT_TRUE(envoyes.empty()) << "un ordre est parti vers la page pendant la sortie";
       // The exit's wait, then its end.
