@@ -262,9 +262,13 @@ TEST(FinEnvoiALaPage, UnRedemarrageAbandonneDecideLEnvoiPerduEtNeRendPasLesRemis
       EXPECT_EQ(ack.value("state", ""), "FAILED") << ack.dump();
       EXPECT_EQ(ack.value("errorCode", ""), "UNCERTAIN") << ack.dump();
     }
-    // The new page is ready.
+    // The new page is ready (and, after E1's answer, its pause is over).
     b.pret();
     ASSERT_FALSE(f.p.recu_nomme("device.state").is_null());
+    if (c.sortie) {
+      std::lock_guard v(b.moteur->donnees_verrou);
+      b.moteur->donnees.prochain_envoi = 0;
+    }
     const auto envoyes = f.ordre_suivant("E2");
     if (!c.sortie) {
       EXPECT_EQ(envoyes, std::vector<std::string>{"E2"});

@@ -12,11 +12,15 @@
 // the old program ends then, and the previous file beside the program goes.
 import fs from 'node:fs';
 import path from 'node:path';
+import { Inspecteur, PORT_INSPECTEUR } from '../inspecteur.mjs';
 import { processusDessous, vivant } from '../processus.mjs';
 import { encore, programmeCleEssai, publier } from './mise-a-jour.mjs';
 import { page_wa_servir } from './whatsapp-station.mjs';
 
 const INDEX = 'kaldo://localhost/index.html';
+// The old program still runs, its inspector on the usual port, while the new
+// one starts: the new one's is elsewhere.
+const PORT_NOUVEAU = PORT_INSPECTEUR + 1;
 
 // The new program of the restart. Lines: "pid", "arguments", then one
 // "moteur <pid> <name>" per web engine process still running and one
@@ -38,7 +42,7 @@ function remplacant(journal, reel) {
   done
 } > '${journal}.tmp'
 mv '${journal}.tmp' '${journal}'
-exec '${reel}' "$@"
+exec env WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:${PORT_NOUVEAU} '${reel}' "$@"
 `;
 }
 
@@ -112,7 +116,8 @@ export default {
       const tenants = detenteurs(profilWa);
       t.verifier(tenants.length > 0 && tenants.every((x) => siens.has(x.pid)),
         `profil tenu hors du nouveau programme : ${JSON.stringify(tenants)}`);
-      await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === INDEX), 20000,
+      const inspecteur = new Inspecteur(PORT_NOUVEAU);
+      await t.attendre(async () => (await inspecteur.cibles()).some((c) => c.adresse === INDEX), 20000,
         'le premier onglet du nouveau programme');
       await t.pause(1500);
       await t.capture('nouveau-programme');
