@@ -120,7 +120,7 @@ inline constexpr const char* VARIABLE_SIGNE_RELANCE = "KALDO_SIGNE_RELANCE";
 
 // Starts `executable` with `arguments`, detached in a session of its own,
 // and waits at most `attente` for its sign (`relance_signaler`). It inherits
-// no descriptor but 0, 1, 2 and the write end of a pipe (its number in
+// no descriptor but 0, 1, 2 and 3, one end of a socket pair (its number in
 // VARIABLE_SIGNE_RELANCE), no blocked signal and no signal disposition of
 // ours. Error: it did not start, ended before its sign or stayed silent; in
 // the last two cases its process group is stopped and waited for (a few
