@@ -361,7 +361,8 @@ TEST_F(Flux, PaquetRefuseALEssaiNiAnnonceNiGarde) {
     publier(c.nom, "0.6.0", c.contenu);
     TearDown();
     Application& app = demarrer(adresse(c.nom));
-    app.etat<ServiceMaj>()->limite_essai = std::chrono::seconds(1);
+    // The stuck one is given a short bound; the others end by themselves.
+    if (std::string_view(c.nom) == "bloque") app.etat<ServiceMaj>()->limite_essai = std::chrono::seconds(1);
     size_t publiees = maj_prete_publiees().size();
     maj_fil_etape(app);
     EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : paquet 0.6.0 refusé à l'essai (" + c.raison + ")"});
