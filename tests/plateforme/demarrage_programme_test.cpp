@@ -97,19 +97,20 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
   struct Cas {
     const char* nom;
     std::string script;
+    std::chrono::seconds attente;  // the silent one's is short; the others end by themselves
     std::string erreur;
   };
   const Cas cas[] = {
-      {"fin aussitôt", "exit 1", "nouveau programme arrêté avant d'être prêt (code 1)"},
-      {"signe lâché", "exec 3>&-; sleep 600 & echo $! > '" + pid_fils.string() + "'; wait",
+      {"fin aussitôt", "exit 1", std::chrono::seconds(60), "nouveau programme arrêté avant d'être prêt (code 1)"},
+      {"signe lâché", "exec 3>&-; sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(60),
        "nouveau programme arrêté avant d'être prêt (signal 9)"},
-      {"muet", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait",
+      {"muet", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(1),
        "nouveau programme sans signe de vie après 1 s, arrêté"},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
     fs::remove(pid_fils);
-    auto r = programme_demarrer("/bin/sh", {"-c", c.script}, std::chrono::seconds(1));
+    auto r = programme_demarrer("/bin/sh", {"-c", c.script}, c.attente);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.erreur(), c.erreur);
     if (fs::exists(pid_fils)) {
