@@ -207,8 +207,10 @@ for quoi in meurt muet; do
   rm -f journal
   mkdir sans-signe-$quoi
   install -m 0755 "$essai" sans-signe-$quoi/kaldo
+  # (The silent one is given a short wait; the other ends by itself.)
+  attente=60000; [ $quoi = muet ] && attente=2000
   set +e
-  KALDO_ESSAI_ATTENTE_SIGNE_MS=2000 sans-signe-$quoi/kaldo relance "https://127.0.0.1:$port/$quoi/latest.json" \
+  KALDO_ESSAI_ATTENTE_SIGNE_MS=$attente sans-signe-$quoi/kaldo relance "https://127.0.0.1:$port/$quoi/latest.json" \
     tls/ca.pem cle.pub.b64 2> erreurs-5-$quoi
   rc=$?
   set -e
