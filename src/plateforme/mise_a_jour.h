@@ -79,8 +79,9 @@ Resultat<void> paquet_verifier(const CleMinisign& cle, std::string_view signatur
                                std::string_view paquet, std::string_view version);
 
 
-// How long a package is given to answer in its check mode.
-inline constexpr std::chrono::milliseconds DELAI_ESSAI_PAQUET{5000};
+// How long a package is given to answer in its check mode (a program read
+// from a cold disk for the first time takes seconds).
+inline constexpr std::chrono::milliseconds DELAI_ESSAI_PAQUET{10000};
 // The program's check mode: alone on the command line, the program builds
 // its context, writes its version and a newline on standard output and ends
 // with code 0, without opening a display or touching a file.
@@ -93,7 +94,7 @@ inline constexpr const char* ARGUMENT_VERIFIER = "--verifier";
 // but its output, and given `limite` to end with code 0 and answer exactly
 // `version`. Its whole process group is stopped afterwards, and the file
 // and folder removed. Error: why it was refused ("arrêté avec le code 127 :
-// <its first line of errors>", "sans réponse après 5 s", "version 0.5.0 au
+// <its first line of errors>", "sans réponse après 10 s", "version 0.5.0 au
 // lieu de 0.6.0", "lancement impossible (Exec format error)"…).
 Resultat<void> paquet_essayer(std::string_view paquet, std::string_view version, std::chrono::milliseconds limite,
                               const std::filesystem::path& programme);
