@@ -2,6 +2,7 @@
 #include "lib/lancement.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "contexte/contexte.h"
 #include "lib/commandes.h"
@@ -10,6 +11,7 @@
 #include "lib/menus.h"
 #include "lib/maj_prete.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/mise_a_jour.h"
 #include "whatsapp/moteur.h"
 
 namespace kaldo {
@@ -212,8 +214,16 @@ Resultat<void> preparer(Application& app) {
   // 19.
   app.sur_evenement_menu(sur_evenement_menu);
 
-  // 20.
+  // 20. Started by a restart: the old program may end now.
+  app.poster([] { relance_signaler(); });
   return {};
+}
+
+int programme_verifier() {
+  auto contexte = contexte_preparer();
+  const std::string ligne = contexte->configuration.version + "\n";
+  const bool ecrite = std::fwrite(ligne.data(), 1, ligne.size(), stdout) == ligne.size();
+  return ecrite && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace kaldo

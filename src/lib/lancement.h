@@ -28,8 +28,13 @@ struct ContexteApplication;
 // failure to build the application is diagnosed here and gives 1.
 int lancer_sur(Coquille& coquille);
 
-// The setup hook.
+// The setup hook. Once it is done, with the loop running, a program started
+// by a restart gives the old one its sign.
 Resultat<void> preparer(Application& app);
+
+// The check mode (ARGUMENT_VERIFIER): the context built, the version written
+// on standard output; the exit code (0). No display, no file.
+int programme_verifier();
 
 // True when one argument is exactly "--au-demarrage".
 bool demarrage_cache(const std::vector<std::string>& arguments);

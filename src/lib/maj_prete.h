@@ -10,9 +10,10 @@ namespace kaldo {
 // and the send at the page gets its answer, heard by the gateway), the desk
 // link stops, its thread ended, and then the webviews close and the web
 // engine's processes end (lib/vues_relance.h); a restart given up brings the
-// webviews back, starts a fresh link again when one was stopped, and the
-// hand-overs go on. Each wait is bounded; one that runs out gives the restart
-// up.
+// webviews back (the send their page left unanswered decided at once),
+// starts a fresh link again when one was stopped, and the hand-overs go on,
+// unless an exit has begun meanwhile. Each wait is bounded; one that runs
+// out gives the restart up.
 void relance_crochets_poser(ServiceMaj& service);
 
 }  // namespace kaldo

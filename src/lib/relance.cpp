@@ -46,6 +46,7 @@ void relance_crochets_poser(ServiceMaj& service) {
     if (!moteur) return;
     // A fresh link, built from the files as a start builds it.
     if (lien_arrete->exchange(false)) bureau_demarrer(app, moteur);
+    // (Not once an exit has begun: it lets no send go to the page.)
     moteur_remises_reprendre(*moteur);
   };
 }

@@ -24,8 +24,9 @@ inline constexpr std::chrono::milliseconds DELAI_RETOUR_VUES{10000};
 Resultat<void> vues_fermer_pour_relance(Application& app);
 
 // The webviews back, as they were; the WhatsApp page starts again as at an
-// engine start (`wa_vue_revenue`). A webview that cannot come back is told
-// in one line. Nothing closed: nothing done.
+// engine start (`wa_vue_revenue`), and the send the closed page had left
+// unanswered is decided first (`moteur_envoi_page_perdue`). A webview that
+// cannot come back is told in one line. Nothing closed: nothing done.
 void vues_rouvrir_apres_relance(Application& app);
 
 }  // namespace kaldo

@@ -15,20 +15,36 @@
 
 namespace kaldo {
 
-Resultat<void> ServiceMaj::installer_programme(const MajTelechargee& m) {
+Resultat<void> ServiceMaj::essayer_programme(const MajTelechargee& m, std::chrono::milliseconds limite) {
+  auto executable = executable_courant();
+  return paquet_essayer(m.paquet, m.maj.version, limite, executable.ok() ? *executable : std::filesystem::path());
+}
+
+Resultat<void> ServiceMaj::installer_programme(const MajTelechargee& m, bool garder) {
   auto executable = executable_courant();
   if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
-  return paquet_installer(*executable, m.paquet);
+  return paquet_installer(*executable, m.paquet, garder);
+}
+
+Resultat<void> ServiceMaj::precedent_remettre_programme() {
+  auto executable = executable_courant();
+  if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
+  return kaldo::precedent_remettre(*executable);
+}
+
+void ServiceMaj::precedent_oublier_programme() {
+  if (auto executable = executable_courant(); executable.ok()) kaldo::precedent_oublier(*executable);
 }
 
 void ServiceMaj::abandonner_programme() {
   if (auto executable = executable_courant(); executable.ok()) fichier_ecriture_abandonner(*executable);
 }
 
-Resultat<void> ServiceMaj::relancer_programme(const std::vector<std::string>& arguments) {
+Resultat<void> ServiceMaj::relancer_programme(const std::vector<std::string>& arguments,
+                                              std::chrono::milliseconds attente) {
   auto executable = executable_courant();
   if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
-  return programme_demarrer(*executable, arguments);
+  return programme_demarrer(*executable, arguments, attente);
 }
 
 Resultat<void> ServiceMaj::fil_demarrer(const std::string& nom, std::function<void()> travail) {
@@ -84,19 +100,32 @@ void maj_verifier(Application& app) {
     return;
   }
   if (!*offre) return;
+  std::string version = (*offre)->version;
+  // A release whose program did not run here at a restart is not offered
+  // again in this run.
+  if (auto prete = app.etat<MajPrete>()) {
+    std::lock_guard l(prete->verrou);
+    if (prete->refusee == version) return;
+  }
   // 3.
   auto paquet = actualiseur->telecharger(**offre);
   if (!paquet.ok()) {
     diagnostic("Mise à jour : téléchargement impossible (" + citation(paquet.erreur()) + ")");
     return;
   }
+  // Tried before it is announced: a program that cannot run here is never
+  // offered.
+  MajTelechargee telechargee{std::move(**offre), std::move(*paquet)};
+  if (auto e = service->essayer(telechargee, service->limite_essai); !e.ok()) {
+    diagnostic("Mise à jour : paquet " + citation(version) + " refusé à l'essai (" + citation(e.erreur()) + ")");
+    return;
+  }
   // 4.
-  std::string version = (*offre)->version;
   diagnostic("Mise à jour " + citation(version) + " téléchargée, installée à la fermeture");
   // 5.
   if (auto attente = app.etat<MajEnAttente>()) {
     std::lock_guard l(attente->verrou);
-    attente->contenu = MajTelechargee{std::move(**offre), std::move(*paquet)};
+    attente->contenu = std::move(telechargee);
   }
   // 6.
   if (auto prete = app.etat<MajPrete>()) {
@@ -126,10 +155,25 @@ void maj_installer_differe(Application& app) {
 
 namespace {
 
-// The restart proper, once the package is installed: this program lets go of
-// everything the new one takes over, then starts it. After a failure this
-// program goes on as before.
-Resultat<void> relancer(Application& app, ServiceMaj* service) {
+// How a restart ended when it did not.
+enum class Abandon {
+  // Before the new program ran (its check, the install, a stop that did not
+  // come in time): the update waits for the next try.
+  avant,
+  // The new program ran and gave no sign: it is not installed again.
+  programme,
+};
+
+struct Echec {
+  std::string texte;
+  Abandon abandon = Abandon::avant;
+};
+
+// The restart proper, once the package is installed with the previous file
+// kept: this program lets go of everything the new one takes over, starts
+// it, and ends only once the new one says that it runs. After a failure the
+// previous file is back and this program goes on as before.
+std::optional<Echec> relancer(Application& app, ServiceMaj* service) {
   // Nothing more goes to the page or the gateway; the link's connection is
   // closed.
   Resultat<void> r;
@@ -139,31 +183,50 @@ Resultat<void> relancer(Application& app, ServiceMaj* service) {
   // lands over one of the new program's.
   if (r.ok() && !fichiers_differes_vider(DELAI_ECRITURES_FIN)) r = erreur(std::string("fichiers en attente non écrits"));
   if (r.ok() && !fichiers_ecritures_suspendre(DELAI_ECRITURES_FIN)) r = erreur(std::string("écriture de fichier en cours"));
+  Abandon abandon = Abandon::avant;
   if (r.ok()) {
     std::vector<std::string> arguments = app.arguments();
     if (service) {
       const auto& omis = service->arguments_omis;
       std::erase_if(arguments, [&](const std::string& a) { return std::ranges::count(omis, a) > 0; });
     }
-    r = service ? service->relancer(arguments) : ServiceMaj::relancer_programme(arguments);
+    r = service ? service->relancer(arguments, service->attente_signe)
+                : ServiceMaj::relancer_programme(arguments, DELAI_SIGNE_RELANCE);
+    abandon = Abandon::programme;
   }
-  if (!r.ok()) {
-    fichiers_ecritures_reprendre();
-    if (service && service->relance_abandonnee) service->relance_abandonnee(app);
+  if (r.ok()) {
+    if (service) service->precedent_oublier();
+    else ServiceMaj::precedent_oublier_programme();
+    return std::nullopt;
   }
+  Echec echec{r.erreur(), abandon};
+  // The program as it was before anything else: a start of KALDO from now
+  // on runs it.
+  auto remis = service ? service->precedent_remettre() : ServiceMaj::precedent_remettre_programme();
+  if (!remis.ok()) echec.texte += ", ancien programme non remis (" + remis.erreur() + ")";
+  fichiers_ecritures_reprendre();
+  if (service && service->relance_abandonnee) service->relance_abandonnee(app);
+  return echec;
+}
+
+// The service's check, install and abandon, else the program's own.
+Resultat<void> essayer(const ServiceMaj* service, const MajTelechargee& contenu, std::chrono::milliseconds limite) {
+  auto r = service ? service->essayer(contenu, limite) : ServiceMaj::essayer_programme(contenu, limite);
+  if (!r.ok()) return erreur("paquet refusé à l'essai (" + r.erreur() + ")");
   return r;
 }
 
-// The service's install, else the program's own.
-std::function<Resultat<void>(const MajTelechargee&)> installateur(const ServiceMaj* service) {
-  if (service) return service->installer;
-  return ServiceMaj::installer_programme;
+std::function<Resultat<void>(const MajTelechargee&)> installateur(const ServiceMaj* service, bool garder) {
+  if (service) return [installer = service->installer, garder](const MajTelechargee& m) { return installer(m, garder); };
+  return [garder](const MajTelechargee& m) { return ServiceMaj::installer_programme(m, garder); };
 }
 
-// The exit's install, on a thread of its own, for at most `limite`. Given up
-// past it: the service takes away what the install left half done.
-Resultat<void> installer_borne(ServiceMaj* service, const MajTelechargee& contenu, std::chrono::milliseconds limite) {
-  auto installer = installateur(service);
+// The exit's install, on a thread of its own, until `fin` (the end of the
+// bound `limite` it shares with the check). Given up past it: the service
+// takes away what the install left half done.
+Resultat<void> installer_borne(ServiceMaj* service, const MajTelechargee& contenu,
+                               std::chrono::steady_clock::time_point fin, std::chrono::milliseconds limite) {
+  auto installer = installateur(service, false);
   struct Issue {
     std::mutex m;
     std::condition_variable finie;
@@ -180,12 +243,25 @@ Resultat<void> installer_borne(ServiceMaj* service, const MajTelechargee& conten
   // No thread: the install runs here, without a bound.
   if (!lance.ok()) return installer(contenu);
   std::unique_lock l(issue->m);
-  if (issue->finie.wait_for(l, limite, [&] { return issue->resultat.has_value(); })) return std::move(*issue->resultat);
+  if (issue->finie.wait_until(l, fin, [&] { return issue->resultat.has_value(); })) return std::move(*issue->resultat);
   l.unlock();
   if (service && service->abandonner) service->abandonner();
   else if (!service) ServiceMaj::abandonner_programme();
   return erreur("inachevée après " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limite).count()) +
                 " s");
+}
+
+// A release whose new program did not run: nothing waits any more, the tab
+// bar loses its button, and the checks of this run pass it over.
+void maj_refuser(Application& app, ServiceMaj* service, const std::string& version) {
+  if (auto prete = app.etat<MajPrete>()) {
+    std::lock_guard l(prete->verrou);
+    prete->version.reset();
+    prete->refusee = version;
+  }
+  if (!service) return;
+  if (service->vues_disposer) service->vues_disposer(app);
+  if (service->onglets_publier) service->onglets_publier(app);
 }
 
 void installer(Application& app, bool relance) {
@@ -198,24 +274,36 @@ void installer(Application& app, bool relance) {
     contenu.swap(attente->contenu);
   }
   if (!contenu) return;
-  // 2.
+  // 2. The package is tried again first: what it needs may have gone since
+  // the download.
   auto service = app.etat<ServiceMaj>();
-  Resultat<void> r;
+  const auto limite_essai = service ? service->limite_essai : DELAI_ESSAI_PAQUET;
+  std::optional<Echec> echec;
   if (relance) {
-    r = installateur(service.get())(*contenu);
-    if (r.ok()) r = relancer(app, service.get());
+    auto r = essayer(service.get(), *contenu, limite_essai);
+    if (r.ok()) r = installateur(service.get(), true)(*contenu);
+    if (!r.ok()) echec = Echec{r.erreur()};
+    else echec = relancer(app, service.get());
   } else {
     const auto voulu = service ? service->limite_installation : DELAI_INSTALLATION_FIN;
-    r = installer_borne(service.get(), *contenu, sortie_borne(voulu, AVANCE_INSTALLATION_FIN));
+    const auto limite = sortie_borne(voulu, AVANCE_INSTALLATION_FIN);
+    const auto fin = std::chrono::steady_clock::now() + limite;
+    auto r = essayer(service.get(), *contenu, std::min(limite_essai, limite));
+    if (r.ok()) r = installer_borne(service.get(), *contenu, fin, limite);
+    if (!r.ok()) echec = Echec{r.erreur()};
   }
-  if (r.ok()) {
+  if (!echec) {
     // After a restart the process's writes stay suspended: the end lands
     // nothing more.
     app.terminer_processus(0);
     return;
   }
   // 3.
-  diagnostic("Mise à jour : installation impossible (" + r.erreur() + ")");
+  diagnostic("Mise à jour : installation impossible (" + echec->texte + ")");
+  if (echec->abandon == Abandon::programme) {
+    maj_refuser(app, service.get(), contenu->maj.version);
+    return;
+  }
   std::lock_guard l(attente->verrou);
   attente->contenu = std::move(contenu);
 }

@@ -1,7 +1,6 @@
 #include "plateforme/mise_a_jour.h"
 
-#include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include "plateforme/enregistrement.h"
 #include "plateforme/fichiers.h"
 #include "plateforme/url.h"
-
-extern char** environ;
 
 namespace kaldo {
 
@@ -125,40 +122,50 @@ Resultat<void> paquet_verifier(const CleMinisign& cle, std::string_view signatur
   return {};
 }
 
-Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet) {
+std::filesystem::path precedent_chemin(const std::filesystem::path& executable) {
+  auto p = executable;
+  p += ".precedent";
+  return p;
+}
+
+Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet, bool garder) {
   // The new file keeps the old one's permissions, and its owner may run it.
   unsigned mode = 0755;
   struct stat st {};
   if (::stat(executable.c_str(), &st) == 0) mode = (st.st_mode & 0777) | 0700;
-  return fichier_ecrire_atomique(executable, paquet, mode);
+  const auto precedent = precedent_chemin(executable);
+  if (garder) {
+    // The same file under a second name costs nothing; a file system
+    // without hard links gets a copy.
+    ::unlink(precedent.c_str());
+    if (::link(executable.c_str(), precedent.c_str()) != 0) {
+      // A folder that takes no file at all fails as the install would.
+      if (errno == EROFS || errno == EACCES || errno == ENOSPC || errno == EDQUOT) return erreur(erreur_systeme(errno));
+      auto contenu = fichier_lire(executable);
+      if (!contenu.ok()) return erreur("ancien programme non gardé (" + contenu.erreur() + ")");
+      if (auto r = fichier_ecrire_atomique(precedent, *contenu, mode); !r.ok())
+        return erreur("ancien programme non gardé (" + r.erreur() + ")");
+    }
+  }
+  auto r = fichier_ecrire_atomique(executable, paquet, mode);
+  if (!r.ok() && garder) ::unlink(precedent.c_str());
+  return r;
 }
 
-Resultat<void> programme_demarrer(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
-  std::vector<std::string> tout{executable.string()};
-  tout.insert(tout.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : tout) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Whatever this process holds open (the gateway's socket, the sleep
-  // inhibitor, files) stays here, even a descriptor opened without
-  // close-on-exec by a library.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributs;
-  posix_spawnattr_init(&attributs);
-  sigset_t aucun, tous;
-  sigemptyset(&aucun);
-  sigfillset(&tous);
-  posix_spawnattr_setsigmask(&attributs, &aucun);
-  posix_spawnattr_setsigdefault(&attributs, &tous);
-  posix_spawnattr_setflags(&attributs, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int r = posix_spawn(&pid, executable.c_str(), &actions, &attributs, argv.data(), environ);
-  posix_spawnattr_destroy(&attributs);
-  posix_spawn_file_actions_destroy(&actions);
-  if (r != 0) return erreur("nouveau programme non lancé (" + erreur_systeme(r) + ")");
+Resultat<void> precedent_remettre(const std::filesystem::path& executable) {
+  const auto precedent = precedent_chemin(executable);
+  if (::rename(precedent.c_str(), executable.c_str()) != 0) return erreur(erreur_systeme(errno));
+  // The rename reaches the disk with the folder.
+  auto dossier = executable.parent_path();
+  if (dossier.empty()) dossier = ".";
+  int fd = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
   return {};
 }
+
+void precedent_oublier(const std::filesystem::path& executable) { ::unlink(precedent_chemin(executable).c_str()); }
 
 }  // namespace kaldo

@@ -12,6 +12,7 @@
 // outils/publier-maj.sh writes it), which must be the feed's: the feed is not
 // signed, so this is what stops it from passing an older signed package off
 // as a newer one.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -78,14 +79,62 @@ Resultat<void> paquet_verifier(const CleMinisign& cle, std::string_view signatur
                                std::string_view paquet, std::string_view version);
 
 
-// Replaces `executable` by `paquet` (written beside it, with the run bit,
-// then renamed over it). Nothing is started. Error: the system's text of the
-// failed write; the executable is then untouched.
-Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet);
+// How long a package is given to answer in its check mode (a program read
+// from a cold disk for the first time takes seconds).
+inline constexpr std::chrono::milliseconds DELAI_ESSAI_PAQUET{10000};
+// The program's check mode: alone on the command line, the program builds
+// its context, writes its version and a newline on standard output and ends
+// with code 0, without opening a display or touching a file.
+inline constexpr const char* ARGUMENT_VERIFIER = "--verifier";
 
-// Starts `executable` with `arguments`, detached in a session of its own. It
-// inherits no descriptor but 0, 1 and 2, no blocked signal and no signal
-// disposition of ours. Error: the system's text.
-Resultat<void> programme_demarrer(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+// Runs `paquet` (the package bytes) in its check mode before it replaces
+// anything: written to a private folder (0700, beside `programme` when that
+// folder takes it, else in the system's temporary folder), started in a
+// session of its own with a bare environment, no input and no descriptor
+// but its output, and given `limite` to end with code 0 and answer exactly
+// `version`. Its whole process group is stopped afterwards, and the file
+// and folder removed. Error: why it was refused ("arrêté avec le code 127 :
+// <its first line of errors>", "sans réponse après 10 s", "version 0.5.0 au
+// lieu de 0.6.0", "lancement impossible (Exec format error)"…).
+Resultat<void> paquet_essayer(std::string_view paquet, std::string_view version, std::chrono::milliseconds limite,
+                              const std::filesystem::path& programme);
+
+// Replaces `executable` by `paquet` (written beside it, with the run bit,
+// then renamed over it). Nothing is started. `garder`: the previous file
+// stays beside it as `<executable>.precedent` (a hard link, else a copy)
+// for `precedent_remettre`. Error: the system's text of the failed write;
+// the executable is then untouched (and nothing kept).
+Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet,
+                                bool garder = false);
+// `<executable>.precedent`.
+std::filesystem::path precedent_chemin(const std::filesystem::path& executable);
+// The kept previous file back in place of `executable` (renamed over it).
+Resultat<void> precedent_remettre(const std::filesystem::path& executable);
+// The kept previous file removed (the new program runs).
+void precedent_oublier(const std::filesystem::path& executable);
+
+// How long a restart waits for the new program's sign.
+inline constexpr std::chrono::milliseconds DELAI_SIGNE_RELANCE{30000};
+// The environment variable that gives a restarted program the descriptor
+// of its sign.
+inline constexpr const char* VARIABLE_SIGNE_RELANCE = "KALDO_SIGNE_RELANCE";
+
+// Starts `executable` with `arguments`, detached in a session of its own,
+// and waits at most `attente` for its sign (`relance_signaler`). It inherits
+// no descriptor but 0, 1, 2 and 3, one end of a socket pair (its number in
+// VARIABLE_SIGNE_RELANCE), no blocked signal and no signal disposition of
+// ours. Error: it did not start, ended before its sign or stayed silent; in
+// the last two cases its process group is stopped and waited for (a few
+// seconds at most) before the answer.
+Resultat<void> programme_demarrer(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds attente = DELAI_SIGNE_RELANCE);
+
+// In a program started by a restart, at the very start, before any thread:
+// takes the sign's descriptor out of the environment and marks it
+// close-on-exec, so that nothing this program starts inherits it.
+void relance_signe_prendre();
+// Once the start-up is done: the sign, written once; nothing when this run
+// was not started by a restart. Any thread.
+void relance_signaler();
 
 }  // namespace kaldo

@@ -191,7 +191,7 @@ bool moteur_remises_arreter(MoteurWa& moteur, std::chrono::milliseconds limite) 
 
 void moteur_remises_reprendre(MoteurWa& moteur) {
   std::lock_guard<std::mutex> g(moteur.remises_verrou);
-  moteur.remises_arretees = false;
+  if (!moteur.remises_finies) moteur.remises_arretees = false;
 }
 
 void moteur_boucler(std::shared_ptr<Application> app, std::shared_ptr<MoteurWa> moteur) {

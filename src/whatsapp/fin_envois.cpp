@@ -23,9 +23,22 @@ bool moteur_envois_en_suspens(MoteurWa& moteur) {
   {
     std::lock_guard<std::mutex> g(moteur.remises_verrou);
     moteur.remises_arretees = true;
+    moteur.remises_finies = true;
     if (moteur.remises_en_cours > 0) return true;
   }
   return en_cours_lire(moteur).has_value();
+}
+
+void moteur_envoi_page_perdue(MoteurWa& moteur) {
+  ListeEvenements evenements;
+  {
+    std::lock_guard<std::mutex> g(moteur.donnees_verrou);
+    auto& d = moteur.donnees;
+    if (!d.en_cours) return;
+    evenements.push_back(evt::Echec{std::move(d.en_cours->id), "incertain", "page WhatsApp fermée pendant l'envoi"});
+    d.en_cours.reset();
+  }
+  evenements_publier(moteur, std::move(evenements));
 }
 
 bool moteur_envois_finir(Application& app, MoteurWa& moteur, std::chrono::milliseconds limite) {

@@ -135,6 +135,8 @@ class MoteurWa {
   std::mutex remises_verrou;
   std::condition_variable remises_changees;
   bool remises_arretees = false;
+  // Stopped by an exit: for good, whatever a restart given up asks.
+  bool remises_finies = false;
   uint32_t remises_en_cours = 0;
 
   // A new reference to the current Passerelle (the lock is held only for the copy).
@@ -262,14 +264,22 @@ void moteur_pas(Application& app, MoteurWa& moteur);
 // the page or failed it. True when none is under way any more. Any thread
 // but "wa-moteur".
 bool moteur_remises_arreter(MoteurWa& moteur, std::chrono::milliseconds limite);
-// The loop hands sends over again (the other program did not start).
+// The loop hands sends over again (the other program did not start),
+// unless an exit has begun meanwhile.
 void moteur_remises_reprendre(MoteurWa& moteur);
 
-// An ending of the program (an exit, a restart): stops the hand-overs as
-// `moteur_remises_arreter` does, without waiting, and tells whether a send
-// is still on its way to the page or at the page unanswered, that is whether
-// `moteur_envois_finir` has something to wait for. Any thread.
+// An exit: stops the hand-overs as `moteur_remises_arreter` does, without
+// waiting and for good (`moteur_remises_reprendre` no longer turns them
+// back on), and tells whether a send is still on its way to the page or at
+// the page unanswered, that is whether `moteur_envois_finir` has something
+// to wait for. Any thread.
 bool moteur_envois_en_suspens(MoteurWa& moteur);
+
+// The page that had the send under way is gone (a restart closed it): its
+// answer can never come, so the send is decided at once as uncertain, as
+// the no-answer watchdog would decide it (without counting against the
+// page). Nothing under way: nothing done. Any thread.
+void moteur_envoi_page_perdue(MoteurWa& moteur);
 
 // The send at the page at an ending: the hand-overs stop and a step under
 // way ends first (`moteur_remises_arreter`), then the send handed over gets

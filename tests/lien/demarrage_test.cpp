@@ -424,8 +424,11 @@ struct BancRelance {
   // `relancer` stands for the start of the new program.
   void maj_preparer(std::function<Resultat<void>()> relancer) {
     service = std::make_shared<ServiceMaj>();
-    service->installer = [](const MajTelechargee&) { return Resultat<void>(); };
-    service->relancer = [relancer](const std::vector<std::string>&) { return relancer(); };
+    service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
+    service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
+    service->precedent_remettre = [] { return Resultat<void>(); };
+    service->precedent_oublier = [] {};
+    service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds) { return relancer(); };
     relance_crochets_poser(*service);
     b.app().gerer(service);
     auto attente = std::make_shared<MajEnAttente>();
@@ -501,8 +504,9 @@ TEST(LienRedemarrage, LeNouveauProgrammeDemarreApresLaFinDuLienDuMoteurWebEtDesE
 // the new program did not start or because the old web engine did not end in
 // time (then the new program is never started beside it): the webviews come
 // back as they were, the WhatsApp page as a new one, which the engine does
-// not take for ready until it says so; the link starts again from its files,
-// the sends go on and the update waits for the next try.
+// not take for ready until it says so; the link starts again from its files
+// and the sends go on. The update waits for the next try, unless its new
+// program was started (and gave no sign).
 TEST(LienRedemarrage, UneRelanceAbandonneeRendLesVuesEtRepartAvecUnLienNeuf) {
   struct Cas {
     const char* nom;
@@ -526,7 +530,7 @@ TEST(LienRedemarrage, UneRelanceAbandonneeRendLesVuesEtRepartAvecUnLienNeuf) {
     EXPECT_THAT(r.b.lignes(), Contains("Mise à jour : installation impossible (" + c.erreur + ")"));
     EXPECT_FALSE(r.b.coquille.code_sortie());
     EXPECT_FALSE(fichiers_ecritures_suspendues());
-    EXPECT_TRUE(r.maj_en_attente());
+    EXPECT_EQ(r.maj_en_attente(), c.moteur_reste.has_value());
 
     // The webviews back, in their order, at their last addresses; the
     // WhatsApp page is a new document.

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "banc_lien.h"
 #include "bureau/appairage.h"
@@ -34,6 +36,7 @@ class BancFin {
   explicit BancFin(bool repond) {
     b.crochets->dormir = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); };
     b.en_dormant = [this, repond](std::chrono::milliseconds d) {
+      if (au_milieu && b.horloge->monotone_ms() >= remise_ + REPONSE_APRES_MS / 2) std::exchange(au_milieu, nullptr)();
       if (repond && !repondu_ && b.horloge->monotone_ms() >= remise_ + REPONSE_APRES_MS) {
         repondu_ = true;
         wa_evenement_traiter(*b.moteur, web::Accuse{"E1", "wa-E1", 1});
@@ -81,8 +84,43 @@ class BancFin {
     return recus;
   }
 
+  // A restart whose new program gives no sign, installed as the program's
+  // update service.
+  void relance_sans_signe() {
+    auto service = std::make_shared<ServiceMaj>();
+    service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
+    service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
+    service->precedent_remettre = [] { return Resultat<void>(); };
+    service->precedent_oublier = [] {};
+    service->relancer = [](const std::vector<std::string>&, std::chrono::milliseconds) {
+      return Resultat<void>(erreur(std::string("nouveau programme arrêté avant d'être prêt (code 1)")));
+    };
+    relance_crochets_poser(*service);
+    b.app().gerer(service);
+    auto attente = std::make_shared<MajEnAttente>();
+    attente->contenu = MajTelechargee{MiseAJour{"0.6.0", "", ""}, "paquet"};
+    b.app().gerer(attente);
+  }
+
+  // The order `id` from the gateway, admitted, then one step of the sender
+  // loop: the ids of the send scripts that reached the page.
+  std::vector<std::string> ordre_suivant(const std::string& id) {
+    p.commander({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", id}, {"phoneNumber", "0612345678"}, {"content", "y"}}}});
+    EXPECT_TRUE(b.attendre_que([&] { return wa_instantane(*b.moteur).en_file == 1; }));
+    moteur_pas(b.app(), *b.moteur);
+    b.coquille.executer_postes();
+    std::vector<std::string> ids;
+    const auto scripts = b.coquille.vue("whatsapp")->evalues;
+    for (const auto& script : scripts)
+      if (auto i = id_du_script_envoi(script); !i.empty()) ids.push_back(i);
+    return ids;
+  }
+
   PasserelleNode p;
   BancLien b;
+  // Run once by a sleep of the ending's wait, halfway to the page's answer.
+  std::function<void()> au_milieu;
 
  private:
   uint64_t remise_ = 0;
@@ -125,8 +163,10 @@ TEST(FinEnvoiALaPage, LaReponseAttendueEstEntendueSinonIncertaineAuDemarrageSuiv
       registre = f.registre();
     } else {
       auto service = std::make_shared<ServiceMaj>();
-      service->installer = [](const MajTelechargee&) { return Resultat<void>(); };
-      service->relancer = [&](const std::vector<std::string>&) {
+      service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
+      service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
+      service->precedent_oublier = [] {};
+      service->relancer = [&](const std::vector<std::string>&, std::chrono::milliseconds) {
         registre = f.registre();
         return Resultat<void>();
       };
@@ -161,6 +201,86 @@ TEST(FinEnvoiALaPage, LaReponseAttendueEstEntendueSinonIncertaineAuDemarrageSuiv
       EXPECT_EQ(suite[1]["donnee"]["attemptId"], "E1");
       EXPECT_EQ(suite[1]["donnee"]["state"], "FAILED");
       EXPECT_EQ(suite[1]["donnee"]["errorCode"], "UNCERTAIN");
+    }
+  }
+}
+
+// A restart given up (its new program gives no sign) after the send at the
+// page had its wait. When the page never answered, the page that had the
+// send is gone: the send is decided at once (uncertain, heard by the
+// gateway from the link started again), and once the new page says it is
+// ready the next order goes to it at once, not after the no-answer
+// watchdog. When a log-out came during the wait, the exit has begun: the
+// give-up brings the views and the link back but no send goes to the page
+// any more, and the exit then ends with code 0.
+TEST(FinEnvoiALaPage, UnRedemarrageAbandonneDecideLEnvoiPerduEtNeRendPasLesRemisesAUneSortie) {
+  struct Cas {
+    const char* nom;
+    bool sortie;
+  };
+  const Cas cas[] = {
+      {"Redémarrer abandonné, la page n'a pas répondu", false},
+      {"fermeture de session pendant l'attente de la page, puis Redémarrer abandonné", true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    BancFin f(/*repond=*/c.sortie);
+    auto& b = f.b;
+    f.relance_sans_signe();
+    std::promise<void> au_milieu, sortie_demandee;
+    if (c.sortie) {
+      f.au_milieu = [&] {
+        au_milieu.set_value();
+        sortie_demandee.get_future().wait();
+      };
+    }
+    std::thread installation([&] { maj_installer_relancer(b.app()); });
+    if (c.sortie) {
+      // The log-out, on the main thread, while the restart waits for the page.
+      ASSERT_EQ(au_milieu.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_TRUE(b.app().quitter(0).ok());
+      sortie_demandee.set_value();
+    }
+    installation.join();
+    b.coquille.executer_postes();
+    EXPECT_THAT(b.lignes(),
+                Contains("Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))"));
+    EXPECT_FALSE(b.coquille.code_sortie());
+    ASSERT_TRUE(b.coquille.vue("whatsapp")) << "la vue WhatsApp n'est pas revenue";
+    EXPECT_FALSE(wa_instantane(*b.moteur).en_cours) << "l'envoi de la page fermée attend encore sa réponse";
+    // The link started again; when E1 was left unanswered, it tells the
+    // gateway that E1 is uncertain.
+    ASSERT_FALSE(f.p.attendre("CONNEXION 2").empty());
+    if (!c.sortie) {
+      nlohmann::json ack;
+      for (auto r = f.p.recu(); !r.nom.empty(); r = f.p.recu()) {
+        if (r.nom == "message.ack" && r.donnee.value("attemptId", "") == "E1") {
+          ack = r.donnee;
+          break;
+        }
+      }
+      EXPECT_EQ(ack.value("state", ""), "FAILED") << ack.dump();
+      EXPECT_EQ(ack.value("errorCode", ""), "UNCERTAIN") << ack.dump();
+    }
+    // The new page is ready (and, after E1's answer, its pause is over).
+    b.pret();
+    ASSERT_FALSE(f.p.recu_nomme("device.state").is_null());
+    if (c.sortie) {
+      std::lock_guard v(b.moteur->donnees_verrou);
+      b.moteur->donnees.prochain_envoi = 0;
+    }
+    const auto envoyes = f.ordre_suivant("E2");
+    if (!c.sortie) {
+      EXPECT_EQ(envoyes, std::vector<std::string>{"E2"});
+    } else {
+      EXPECT_TRUE(envoyes.empty()) << "un ordre est parti vers la page pendant la sortie";
+      // The exit's wait, then its end.
+      ASSERT_EQ(b.en_attente.size(), 1u);
+      ASSERT_EQ(b.en_attente[0].nom, "wa-fin");
+      std::thread attente(b.en_attente[0].travail);
+      attente.join();
+      b.coquille.executer_postes();
+      EXPECT_EQ(b.coquille.code_sortie(), 0);
     }
   }
 }

@@ -4,7 +4,7 @@
 //
 //   essai-installation <mode> <feed address> <CA file> <public key file> [arguments…]
 //
-// Checks the feed, downloads and verifies the package, then by mode:
+// Checks the feed, downloads, verifies and tries the package, then by mode:
 //   relance  installs it as a restart request does and, when that fails,
 //            once more as the exit does;
 //   sortie   quits: the exit event installs it;
@@ -14,7 +14,8 @@
 //            waits: a SIGTERM, SIGHUP or SIGINT ends it through the exit
 //            event.
 // The process holds a socket opened without close-on-exec, as a library
-// might, all along. It ends as the real shell does (no exit handler runs).
+// might, all along. $KALDO_ESSAI_ATTENTE_SIGNE_MS: how long a restart waits
+// for the new program's sign. It ends as the real shell does (no exit handler runs).
 // Exit code 0 once installed, 3 when every install failed, 4 when nothing
 // was downloaded, 2 on a usage error.
 #include <poll.h>
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   service->options.cle_publique = essai::lire_fichier(arguments[2]);
   service->options.version_courante = "0.5.0";
   service->arguments_omis = {ARGUMENT_AU_DEMARRAGE};
+  if (const char* attente = std::getenv("KALDO_ESSAI_ATTENTE_SIGNE_MS"))
+    service->attente_signe = std::chrono::milliseconds(std::atoi(attente));
 
   int prises[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, prises) != 0) return 2;

@@ -22,9 +22,11 @@
 #include "lib/maj_prete.h"
 #include "maj/signatures_essai.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/dossiers.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
 #include "support/ecrivain_bloque.h"
+#include "support/processus_fini.h"
 #include "support/utilisateur_temporaire.h"
 
 namespace kaldo {
@@ -52,6 +54,12 @@ fs::path publier(const std::string& cas, const std::string& version, const std::
                     "' https://127.0.0.1:" + g_port + "/" + cas + " >/dev/null";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "publier-maj.sh a échoué";
   return dossier;
+}
+
+// A package that passes its check: a small program answering `version` in
+// its check mode.
+std::string programme_valide(const std::string& version = "0.6.0") {
+  return "#!/bin/sh\n[ \"$1\" = --verifier ] && echo " + version + "\n";
 }
 
 // A thread of this process is named `nom`.
@@ -103,6 +111,8 @@ class Flux : public ::testing::Test {
     lignes.clear();
     fils.clear();
     installes.clear();
+    gardes.clear();
+    precedents_remis = precedents_oublies = 0;
     relances.clear();
     ecritures_suspendues_a_la_relance.clear();
     CoquilleSimulee::apres_etats([this, flux](Application& app) {
@@ -117,12 +127,19 @@ class Flux : public ::testing::Test {
         fils.emplace_back(nom, [travail = std::move(travail)] { std::thread(travail).join(); });
         return Resultat<void>();
       };
-      service->installer = [this](const MajTelechargee& m) -> Resultat<void> {
+      service->installer = [this](const MajTelechargee& m, bool garder) -> Resultat<void> {
         installes.push_back(m.maj.version);
+        gardes.push_back(garder);
         if (installation) return installation(m);
         return {};
       };
-      service->relancer = [this](const std::vector<std::string>& arguments) -> Resultat<void> {
+      service->precedent_remettre = [this] {
+        ++precedents_remis;
+        return Resultat<void>();
+      };
+      service->precedent_oublier = [this] { ++precedents_oublies; };
+      service->relancer = [this](const std::vector<std::string>& arguments,
+                                 std::chrono::milliseconds) -> Resultat<void> {
         relances.push_back(arguments);
         ecritures_suspendues_a_la_relance.push_back(fichiers_ecritures_suspendues());
         if (relance) return relance();
@@ -167,6 +184,11 @@ class Flux : public ::testing::Test {
   std::mutex fils_verrou;
   std::vector<std::pair<std::string, std::function<void()>>> fils;
   std::vector<std::string> installes;
+  // Whether each install kept the previous file; how often it was put back
+  // or removed.
+  std::vector<bool> gardes;
+  int precedents_remis = 0;
+  int precedents_oublies = 0;
   std::function<Resultat<void>(const MajTelechargee&)> installation;
   // The starts of a new program: their arguments; `relance` answers them.
   std::vector<std::vector<std::string>> relances;
@@ -184,7 +206,16 @@ TEST_F(Flux, LeFilMajEstLanceAuDemarrage) {
 }
 
 TEST_F(Flux, NouvelleVersionTelechargeeEtAnnoncee) {
-  const std::string contenu = "#!/bin/sh\necho nouveau\n";
+  // The package answers its check only when run as the check runs it: its
+  // one argument, nothing of the session in its environment, a private file
+  // in a private folder; it notes where it ran.
+  const fs::path trace = g_racine / "nouvelle-trace";
+  const std::string contenu = "#!/bin/sh\necho \"$0\" > '" + trace.string() +
+                              "'\n"
+                              "[ \"$#\" = 1 ] && [ \"$1\" = --verifier ] || exit 2\n"
+                              "[ -z \"$HOME$XDG_CONFIG_HOME$XDG_DATA_HOME$KALDO_SIGNE_RELANCE\" ] || exit 3\n"
+                              "[ \"$(stat -c %a \"$0\")\" = 700 ] && [ \"$(stat -c %a \"${0%/*}\")\" = 700 ] || exit 4\n"
+                              "echo 0.6.0\n";
   publier("nouvelle", "0.6.0", contenu);
   Application& app = demarrer(adresse("nouvelle"));
   size_t avant = maj_prete_publiees().size();
@@ -192,6 +223,14 @@ TEST_F(Flux, NouvelleVersionTelechargeeEtAnnoncee) {
   maj_fil_etape(app);
 
   EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour 0.6.0 téléchargée, installée à la fermeture"});
+  // Tried beside the program, and nothing of the try is left.
+  std::string essaye = essai::lire_fichier(trace);
+  ASSERT_FALSE(essaye.empty());
+  essaye.pop_back();
+  auto programme = executable_courant();
+  ASSERT_TRUE(programme.ok());
+  EXPECT_EQ(fs::path(essaye).parent_path().parent_path(), programme->parent_path()) << essaye;
+  EXPECT_FALSE(fs::exists(fs::path(essaye).parent_path())) << essaye;
   EXPECT_EQ(maj_prete_lire(app), "0.6.0");
   {
     auto a = app.etat<MajEnAttente>();
@@ -297,6 +336,80 @@ TEST_F(Flux, RienDeNouveauNiDeTelecharge) {
   }
 }
 
+// A package that does not run here in its check mode is neither announced
+// nor kept, with one line; its processes are all gone.
+TEST_F(Flux, PaquetRefuseALEssaiNiAnnonceNiGarde) {
+  const fs::path pid_fils = g_racine / "bloque-pid";
+  struct Cas {
+    const char* nom;
+    std::string contenu;
+    std::string raison;
+  };
+  const Cas cas[] = {
+      {"sort-aussitot", "#!/bin/sh\nexit 1\n", "arrêté avec le code 1"},
+      // As a build missing a library: the loader's line and code.
+      {"bibliotheque-absente",
+       "#!/bin/sh\necho 'kaldo-desktop: error while loading shared libraries: libwebkit2gtk-4.1.so.0' >&2\nexit 127\n",
+       "arrêté avec le code 127 : kaldo-desktop: error while loading shared libraries: libwebkit2gtk-4.1.so.0"},
+      {"mauvaise-version", programme_valide("0.5.0"), "version 0.5.0 au lieu de 0.6.0"},
+      {"muet", "#!/bin/sh\nexit 0\n", "réponse vide"},
+      {"bloque", "#!/bin/sh\nsleep 600 &\necho $! > '" + pid_fils.string() + "'\nwait\n", "sans réponse après 1 s"},
+      {"pas-un-programme", "pas un programme\n", "lancement impossible (Exec format error)"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    publier(c.nom, "0.6.0", c.contenu);
+    TearDown();
+    Application& app = demarrer(adresse(c.nom));
+    // The stuck one is given a short bound; the others end by themselves.
+    if (std::string_view(c.nom) == "bloque") app.etat<ServiceMaj>()->limite_essai = std::chrono::seconds(1);
+    size_t publiees = maj_prete_publiees().size();
+    maj_fil_etape(app);
+    EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : paquet 0.6.0 refusé à l'essai (" + c.raison + ")"});
+    EXPECT_FALSE(maj_prete_lire(app));
+    EXPECT_FALSE(en_attente(app));
+    EXPECT_EQ(maj_prete_publiees().size(), publiees);
+  }
+  // The stuck package's own child went with it.
+  const auto pid = std::stoi(essai::lire_fichier(pid_fils));
+  EXPECT_TRUE(essai::processus_fini(pid)) << pid;
+}
+
+// What the package needs may go between the download and the install (a
+// library removed): tried again first, it is not installed, neither by a
+// restart nor at exit, and nothing was stopped for it.
+TEST_F(Flux, PaquetRefuseALEssaiAvantLInstallation) {
+  const fs::path present = g_racine / "bibliotheque-presente";
+  publier("essai-installation", "0.6.0",
+          "#!/bin/sh\n[ -e '" + present.string() + "' ] || exit 127\necho 0.6.0\n");
+  const std::string ligne = "Mise à jour : installation impossible (paquet refusé à l'essai (arrêté avec le code 127))";
+  for (bool relance : {true, false}) {
+    SCOPED_TRACE(relance ? "Redémarrer" : "sortie");
+    TearDown();
+    std::ofstream(present) << "";
+    Application& app = demarrer(adresse("essai-installation"));
+    maj_verifier(app);
+    ASSERT_EQ(maj_prete_lire(app), "0.6.0");
+    fs::remove(present);
+    lignes.clear();
+    if (relance) {
+      ASSERT_TRUE(maj_redemarrer(app).ok());
+      fils.back().second();
+      EXPECT_FALSE(sim->code_sortie());
+      EXPECT_TRUE(sim->vue("barre")) << "la relance a fermé les vues";
+      // Still ready for a later try.
+      EXPECT_TRUE(en_attente(app));
+      EXPECT_EQ(maj_prete_lire(app), "0.6.0");
+    } else {
+      sur_evenement_menu(app, "quitter");
+      EXPECT_EQ(sim->code_sortie(), 0);
+    }
+    EXPECT_EQ(lignes_lues(), std::vector<std::string>{ligne});
+    EXPECT_TRUE(installes.empty());
+    EXPECT_TRUE(relances.empty());
+  }
+}
+
 TEST_F(Flux, FluxInjoignableOuVerificateurIndisponible) {
   struct Cas {
     std::string flux;
@@ -338,7 +451,7 @@ TEST_F(Flux, RedemarrerSansMiseAJourPrete) {
 }
 
 TEST_F(Flux, DeuxDemandesRapprocheesUneSeuleInstallation) {
-  publier("deux-demandes", "0.6.0", "nouveau");
+  publier("deux-demandes", "0.6.0", programme_valide());
   Application& app = demarrer(adresse("deux-demandes"));
   maj_verifier(app);
   ASSERT_EQ(maj_prete_lire(app), "0.6.0");
@@ -374,7 +487,7 @@ TEST_F(Flux, DeuxDemandesRapprocheesUneSeuleInstallation) {
 }
 
 TEST_F(Flux, InstallationEchoueeGardeLaMiseAJourPourLaSortie) {
-  publier("echec", "0.6.0", "nouveau");
+  publier("echec", "0.6.0", programme_valide());
   Application& app = demarrer(adresse("echec"));
   maj_verifier(app);
   lignes.clear();
@@ -401,7 +514,7 @@ TEST_F(Flux, InstallationEchoueeGardeLaMiseAJourPourLaSortie) {
 // Every way out of the program installs a waiting update; only the restart
 // request starts the new program, and never hidden.
 TEST_F(Flux, SeulUnRedemarrageDemandeRelanceLeProgramme) {
-  publier("sorties", "0.6.0", "nouveau");
+  publier("sorties", "0.6.0", programme_valide());
   struct Cas {
     const char* nom;
     std::function<void(Application&)> sortir;
@@ -447,29 +560,61 @@ TEST_F(Flux, SeulUnRedemarrageDemandeRelanceLeProgramme) {
   }
 }
 
-// A new program that does not start: the install counts as failed, the
-// update waits, and the exit installs it without starting anything.
-TEST_F(Flux, RelanceEchoueeGardeLaMiseAJour) {
-  publier("relance-echec", "0.6.0", "nouveau");
+// The new program of a restart that does not start, or ends or stays
+// silent before its sign: the previous file is put back and the restart is
+// given up with one line; the update is taken away (the tab bar loses its
+// button, the exit installs nothing, a later check passes that version
+// over). A start that comes with its sign: the previous file goes.
+TEST_F(Flux, SansSigneDuNouveauProgrammeLAncienRevientEtLaMiseAJourPart) {
+  publier("relance-echec", "0.6.0", programme_valide());
+  const char* raisons[] = {"nouveau programme non lancé (Exec format error)",
+                           "nouveau programme arrêté avant d'être prêt (code 1)",
+                           "nouveau programme sans signe de vie après 30 s, arrêté"};
+  for (const char* raison : raisons) {
+    SCOPED_TRACE(raison);
+    TearDown();
+    Application& app = demarrer(adresse("relance-echec"));
+    maj_verifier(app);
+    ASSERT_EQ(maj_prete_lire(app), "0.6.0");
+    lignes.clear();
+    relance = [raison] { return Resultat<void>(erreur(std::string(raison))); };
+
+    ASSERT_TRUE(maj_redemarrer(app).ok());
+    fils.back().second();
+    EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : installation impossible (" + std::string(raison) + ")"});
+    EXPECT_EQ(gardes, std::vector<bool>{true});
+    EXPECT_EQ(precedents_remis, 1);
+    EXPECT_EQ(precedents_oublies, 0);
+    EXPECT_FALSE(sim->code_sortie());
+    EXPECT_FALSE(fichiers_ecritures_suspendues()) << "le programme resté ouvert n'écrit plus";
+    EXPECT_FALSE(en_attente(app));
+    EXPECT_FALSE(maj_prete_lire(app));
+    sim->executer_postes();
+    auto publiees = maj_prete_publiees();
+    ASSERT_FALSE(publiees.empty());
+    EXPECT_TRUE(publiees.back().is_null()) << "le bouton de mise à jour reste";
+
+    // The feed still offers it: not again.
+    lignes.clear();
+    maj_fil_etape(app);
+    EXPECT_TRUE(lignes_lues().empty());
+    EXPECT_FALSE(maj_prete_lire(app));
+
+    relance = nullptr;
+    ASSERT_TRUE(app.quitter(0).ok());
+    EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"}) << "la sortie l'a installée";
+    EXPECT_EQ(relances.size(), 1u);
+    EXPECT_EQ(sim->code_sortie(), 0);
+  }
+
+  TearDown();
   Application& app = demarrer(adresse("relance-echec"));
   maj_verifier(app);
-  lignes.clear();
-  relance = [] { return Resultat<void>(erreur(std::string("nouveau programme non lancé (Exec format error)"))); };
-
   ASSERT_TRUE(maj_redemarrer(app).ok());
   fils.back().second();
-  EXPECT_EQ(lignes_lues(),
-            std::vector<std::string>{
-                "Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))"});
-  EXPECT_TRUE(en_attente(app));
-  EXPECT_FALSE(sim->code_sortie());
-  EXPECT_FALSE(fichiers_ecritures_suspendues()) << "le programme resté ouvert n'écrit plus";
-
-  relance = nullptr;
-  ASSERT_TRUE(app.quitter(0).ok());
-  EXPECT_EQ(installes, (std::vector<std::string>{"0.6.0", "0.6.0"}));
-  EXPECT_EQ(relances.size(), 1u) << "la sortie a relancé le programme";
   EXPECT_EQ(sim->code_sortie(), 0);
+  EXPECT_EQ(precedents_oublies, 1);
+  EXPECT_EQ(precedents_remis, 0);
 }
 
 // The exit installs while the files still waiting for the writer thread
@@ -478,7 +623,7 @@ TEST_F(Flux, RelanceEchoueeGardeLaMiseAJour) {
 // own until the install is over: the install does not wait behind it, and
 // the waiting files reach the disk all the same, before the end.
 TEST_F(Flux, LaSortieInstallePendantQueLesFichiersEnAttenteSEcrivent) {
-  publier("sortie-fichiers", "0.6.0", "nouveau");
+  publier("sortie-fichiers", "0.6.0", programme_valide());
   Application& app = demarrer(adresse("sortie-fichiers"));
   maj_verifier(app);
   const fs::path dossier = essai::dossier_temporaire("kaldo-sortie-fichiers");
@@ -510,12 +655,14 @@ TEST_F(Flux, LaSortieInstallePendantQueLesFichiersEnAttenteSEcrivent) {
 // on and ends, what the install left half done is taken away, and the update
 // waits for the next try.
 TEST_F(Flux, UneInstallationSansFinEstAbandonneeALaSortie) {
-  publier("inachevee", "0.6.0", "nouveau");
+  publier("inachevee", "0.6.0", programme_valide());
   Application& app = demarrer(adresse("inachevee"));
   maj_verifier(app);
   lignes.clear();
   auto service = app.etat<ServiceMaj>();
   service->limite_installation = std::chrono::milliseconds(0);
+  // (Its check is not what takes the time here.)
+  service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
   std::atomic<int> abandons{0};
   service->abandonner = [&] { ++abandons; };
   std::promise<void> entree, liberation, sortie;
@@ -550,7 +697,7 @@ TEST_F(Flux, UneInstallationSansFinEstAbandonneeALaSortie) {
 // setting changed in the window is refused at once with its usual message,
 // and nothing of it lands: nothing waits silently, the window never freezes.
 TEST_F(Flux, UnReglageChangePendantLeRedemarrageEstRefuseSansAttendre) {
-  publier("reglage-relance", "0.6.0", "nouveau");
+  publier("reglage-relance", "0.6.0", programme_valide());
   Application& app = demarrer(adresse("reglage-relance"));
   maj_verifier(app);
   auto config = config_chemin(app);

@@ -2,8 +2,10 @@
 # installation.sh <essai-installation> <sources> <fsync-lent.so>: a copy of a
 # program that updates itself, in a private folder, against releases made by
 # the release tool on a loopback HTTPS server:
-#   1. a restart request replaces it and starts the new program, without the
-#      hidden-start argument and holding no descriptor but 0-2;
+#   1. a restart request tries the package in its check mode, replaces the
+#      program and starts the new one, without the hidden-start argument and
+#      holding no descriptor but 0-2 and its sign's, and ends once the new
+#      one gave its sign; the previous file does not stay;
 #   2. a quit replaces it and starts nothing;
 #   3. SIGTERM ends it through the exit, on a disk where every flush takes
 #      3 s: sleep allowed again, the files handed to the writer landed side
@@ -12,9 +14,11 @@
 #      with it or a second later, or SIGTERM comes twice; on a disk whose
 #      flushes take 20 s, the install is given up within its bound, exit
 #      code 0, the program as it was and no temporary file left anywhere;
-#   4. a new program that cannot start: the exit installs it again at the
-#      program's own path;
-#   5. in a read-only folder both installs fail and the program stays as it
+#   4. a package that does not run (no program) is refused at download:
+#      nothing ready, nothing beside the program;
+#   5. a new program that dies before its sign, or stays silent: stopped,
+#      the previous file back in place, nothing installed at exit;
+#   6. in a read-only folder both installs fail and the program stays as it
 #      was.
 # Needs root (a read-only bind mount).
 set -euo pipefail
@@ -44,10 +48,13 @@ port=$(sed -n 's/^PORT //p' port.txt)
 # The new program notes how it was started and what it holds open.
 export KALDO_ESSAI_JOURNAL="$d/journal"
 # (Through `sh -c`: a shell reading a script file holds that file open.)
+# Started for real, it gives its sign once it has noted all that.
 cat > nouveau <<'FIN'
 #!/bin/sh
+[ "$*" = --verifier ] && { echo 0.6.0; exit 0; }
 exec /bin/sh -c 'exec >> "$KALDO_ESSAI_JOURNAL"; echo "nouveau $*"
-  for f in /proc/$$/fd/*; do [ -e "$f" ] && echo "fd ${f##*/}"; done' nouveau "$@"
+  for f in /proc/$$/fd/*; do [ -e "$f" ] && echo "fd ${f##*/}"; done
+  echo "signe $KALDO_SIGNE_RELANCE"; printf 1 >&3' nouveau "$@"
 FIN
 chmod 0755 nouveau
 bash "$sources/outils/publier-maj.sh" nouveau 0.6.0 cle.key www/downloads "https://127.0.0.1:$port/downloads" >/dev/null
@@ -56,11 +63,25 @@ flux="https://127.0.0.1:$port/downloads/latest.json"
 printf 'pas un programme\n' > illisible
 chmod 0755 illisible
 bash "$sources/outils/publier-maj.sh" illisible 0.6.0 cle.key www/illisible "https://127.0.0.1:$port/illisible" >/dev/null
+# Programs that pass their check but do not run: one dies at once, one
+# never gives its sign.
+for quoi in meurt muet; do
+  case $quoi in meurt) fin='exit 1' ;; muet) fin='exec sleep 600' ;; esac
+  cat > $quoi <<FIN
+#!/bin/sh
+[ "\$*" = --verifier ] && { echo 0.6.0; exit 0; }
+echo "$quoi \$\$" >> "\$KALDO_ESSAI_JOURNAL"
+$fin
+FIN
+  chmod 0755 $quoi
+  bash "$sources/outils/publier-maj.sh" $quoi 0.6.0 cle.key www/$quoi "https://127.0.0.1:$port/$quoi" >/dev/null
+done
 echoue() { echo "ÉCHEC : $*"; exit 1; }
 remplace() {
   cmp -s "$1" "$2" || echoue "$1 n'a pas été remplacé"
   [ -x "$1" ] || echoue "$1 remplacé n'est pas exécutable"
-  ! ls "$(dirname "$1")" | grep -q '\.tmp$' || echoue "fichier temporaire resté à côté de $1 : $(ls "$(dirname "$1")")"
+  ! ls -A "$(dirname "$1")" | grep -qE '\.tmp$|\.precedent$|^\.kaldo-essai' ||
+    echoue "fichier resté à côté de $1 : $(ls -A "$(dirname "$1")")"
 }
 rien_lance() {
   sleep 0.5
@@ -79,10 +100,11 @@ grep -qx "Mise à jour 0.6.0 téléchargée, installée à la fermeture" erreurs
 for _ in $(seq 100); do grep -q '^fd ' journal 2>/dev/null && break; sleep 0.1; done
 [ "$(sed -n 1p journal 2>/dev/null)" = "nouveau $flux tls/ca.pem cle.pub.b64 --profil x" ] ||
   echoue "le nouveau programme n'a pas démarré avec les arguments attendus : $(cat journal 2>/dev/null)"
-[ "$(grep '^fd ' journal | sort | tr '\n' ' ')" = "fd 0 fd 1 fd 2 " ] ||
+[ "$(grep '^fd ' journal | sort | tr '\n' ' ')" = "fd 0 fd 1 fd 2 fd 3 " ] ||
   echoue "le nouveau programme a hérité de descripteurs : $(grep '^fd ' journal | tr '\n' ' ')"
+grep -qx "signe 3" journal || echoue "le nouveau programme n'a pas reçu son signe : $(cat journal)"
 remplace relance/kaldo nouveau
-echo "redémarrage : remplacé, relancé sans --au-demarrage ni descripteur hérité : ok"
+echo "redémarrage : essayé, remplacé, relancé sans --au-demarrage ni descripteur hérité, fini après le signe : ok"
 
 # 2. Quit.
 rm -f journal
@@ -165,34 +187,61 @@ cmp -s signal-5/kaldo "$essai" || echoue "disque sans réponse : le programme a 
 rien_lance "disque sans réponse"
 echo "disque sans réponse : installation abandonnée, programme intact, aucun fichier temporaire, code 0 en $duree ms : ok"
 
-# 4. The new program cannot start: the retry at exit writes the program's
-#    own file again, never a file named after the replaced one.
+# 4. A signed package that is no program: refused at download.
 mkdir illisible-prog
 install -m 0755 "$essai" illisible-prog/kaldo
 set +e
 illisible-prog/kaldo relance "https://127.0.0.1:$port/illisible/latest.json" tls/ca.pem cle.pub.b64 2> erreurs-4
 rc=$?
 set -e
-[ $rc -eq 0 ] || { cat erreurs-4; echoue "illisible : code $rc au lieu de 0"; }
-grep -qx "Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))" erreurs-4 ||
-  { cat erreurs-4; echoue "illisible : pas d'échec de lancement"; }
-[ "$(ls illisible-prog)" = "kaldo" ] || echoue "illisible : fichiers à côté du programme : $(ls illisible-prog | tr '\n' ' ')"
-remplace illisible-prog/kaldo illisible
-echo "nouveau programme illisible : réinstallé au même chemin : ok"
+[ $rc -eq 4 ] || { cat erreurs-4; echoue "illisible : code $rc au lieu de 4"; }
+grep -qx "Mise à jour : paquet 0.6.0 refusé à l'essai (lancement impossible (Exec format error))" erreurs-4 ||
+  { cat erreurs-4; echoue "illisible : pas de refus à l'essai"; }
+[ "$(ls -A illisible-prog)" = "kaldo" ] || echoue "illisible : fichiers à côté du programme : $(ls -A illisible-prog | tr '\n' ' ')"
+cmp -s illisible-prog/kaldo "$essai" || echoue "illisible : le programme a changé"
+echo "paquet qui n'est pas un programme : refusé au téléchargement : ok"
 
-# 5. Read-only folder: two failed installs (request, then exit), the
+# 5. A new program that dies before its sign, or never gives it: stopped,
+#    the previous file back; the exit that follows installs nothing.
+for quoi in meurt muet; do
+  rm -f journal
+  mkdir sans-signe-$quoi
+  install -m 0755 "$essai" sans-signe-$quoi/kaldo
+  # (The silent one is given a short wait; the other ends by itself.)
+  attente=60000; [ $quoi = muet ] && attente=2000
+  set +e
+  KALDO_ESSAI_ATTENTE_SIGNE_MS=$attente sans-signe-$quoi/kaldo relance "https://127.0.0.1:$port/$quoi/latest.json" \
+    tls/ca.pem cle.pub.b64 2> erreurs-5-$quoi
+  rc=$?
+  set -e
+  [ $rc -eq 3 ] || { cat erreurs-5-$quoi; echoue "$quoi : code $rc au lieu de 3"; }
+  case $quoi in
+    meurt) attendue="Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))" ;;
+    muet) attendue="Mise à jour : installation impossible (nouveau programme sans signe de vie après 2 s, arrêté)" ;;
+  esac
+  [ "$(grep -c '^Mise à jour : installation impossible' erreurs-5-$quoi)" = 1 ] && grep -qx "$attendue" erreurs-5-$quoi ||
+    { cat erreurs-5-$quoi; echoue "$quoi : ligne attendue : $attendue"; }
+  pid=$(sed -n "s/^$quoi //p" journal 2>/dev/null)
+  [ -n "$pid" ] || echoue "$quoi : le nouveau programme n'a pas démarré"
+  ! kill -0 "$pid" 2>/dev/null || echoue "$quoi : le nouveau programme tourne encore"
+  cmp -s sans-signe-$quoi/kaldo "$essai" || echoue "$quoi : l'ancien programme n'a pas été remis"
+  [ "$(ls -A sans-signe-$quoi)" = "kaldo" ] || echoue "$quoi : fichiers à côté du programme : $(ls -A sans-signe-$quoi | tr '\n' ' ')"
+  echo "nouveau programme qui $( [ $quoi = meurt ] && echo meurt || echo se tait ) avant son signe : arrêté, ancien remis, rien installé à la sortie : ok"
+done
+
+# 6. Read-only folder: two failed installs (request, then exit), the
 #    program untouched, nothing started.
 rm -f journal
 mkdir lecture-seule
 install -m 0755 "$essai" lecture-seule/kaldo
 set +e
 unshare -m sh -c 'mount --bind lecture-seule lecture-seule && mount -o remount,bind,ro lecture-seule &&
-  exec lecture-seule/kaldo "$@"' sh relance "$flux" tls/ca.pem cle.pub.b64 2> erreurs-5
+  exec lecture-seule/kaldo "$@"' sh relance "$flux" tls/ca.pem cle.pub.b64 2> erreurs-6
 rc=$?
 set -e
-[ $rc -eq 3 ] || { cat erreurs-5; echoue "code de sortie $rc au lieu de 3"; }
-n=$(grep -cx "Mise à jour : installation impossible (Read-only file system)" erreurs-5 || true)
-[ "$n" = 2 ] || { cat erreurs-5; echoue "$n lignes d'échec d'installation au lieu de 2"; }
+[ $rc -eq 3 ] || { cat erreurs-6; echoue "code de sortie $rc au lieu de 3"; }
+n=$(grep -cx "Mise à jour : installation impossible (Read-only file system)" erreurs-6 || true)
+[ "$n" = 2 ] || { cat erreurs-6; echoue "$n lignes d'échec d'installation au lieu de 2"; }
 cmp -s lecture-seule/kaldo "$essai" || echoue "le programme d'un dossier en lecture seule a changé"
 rien_lance "lecture seule"
 echo "dossier en lecture seule : ok"

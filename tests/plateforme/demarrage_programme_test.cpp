@@ -1,4 +1,5 @@
-// The program started by a restart: what it inherits from this process.
+// The program started by a restart: what it inherits from this process, and
+// its sign.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,12 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "plateforme/mise_a_jour.h"
+#include "support/processus_fini.h"
 
 using namespace kaldo;
 namespace fs = std::filesystem;
@@ -45,7 +51,8 @@ TEST(ProgrammeDemarre, NHeriteQueLesDescripteursStandardEtAucunSignalBloque) {
   auto r = programme_demarrer("/bin/sh", {"-c",
                                           "exec > \"$1\"; for f in /proc/$$/fd/*; do "
                                           "[ -e \"$f\" ] && echo \"fd ${f##*/}\"; done; "
-                                          "grep '^SigBlk' /proc/$$/status",
+                                          "grep '^SigBlk' /proc/$$/status; echo \"signe $KALDO_SIGNE_RELANCE\"; "
+                                          "printf 1 >&3",
                                           "sh", tube.string()});
   ::pthread_sigmask(SIG_SETMASK, &avant, nullptr);
   ::close(fichier);
@@ -67,14 +74,80 @@ TEST(ProgrammeDemarre, NHeriteQueLesDescripteursStandardEtAucunSignalBloque) {
   fs::remove_all(dossier);
 
   std::set<std::string> descripteurs;
-  std::string masque;
+  std::string masque, signe;
   std::istringstream lignes(lu);
   for (std::string l; std::getline(lignes, l);) {
     if (l.rfind("fd ", 0) == 0) descripteurs.insert(l.substr(3));
     if (l.rfind("SigBlk:", 0) == 0) masque = l.substr(l.find_first_not_of(" \t", 7));
+    if (l.rfind("signe ", 0) == 0) signe = l.substr(6);
   }
-  EXPECT_EQ(descripteurs, (std::set<std::string>{"0", "1", "2"})) << lu;
+  // The standard three, and the sign's end, named in the environment.
+  EXPECT_EQ(descripteurs, (std::set<std::string>{"0", "1", "2", "3"})) << lu;
+  EXPECT_EQ(signe, "3") << lu;
   EXPECT_EQ(masque, "0000000000000000") << lu;
+}
+
+// A new program that gives no sign: it ended, let its sign go, or stays
+// silent past the wait. The start fails, and nothing of its process group
+// is left (a child it started included).
+TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
+  char modele[] = "/tmp/kaldo-sans-signe-XXXXXX";
+  ASSERT_NE(::mkdtemp(modele), nullptr);
+  const fs::path pid_fils = fs::path(modele) / "fils";
+  struct Cas {
+    const char* nom;
+    std::string script;
+    std::chrono::seconds attente;  // the silent one's is short; the others end by themselves
+    std::string erreur;
+  };
+  const Cas cas[] = {
+      {"fin aussitôt", "exit 1", std::chrono::seconds(60), "nouveau programme arrêté avant d'être prêt (code 1)"},
+      {"signe lâché", "exec 3>&-; sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(60),
+       "nouveau programme arrêté avant d'être prêt (signal 9)"},
+      {"muet", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(1),
+       "nouveau programme sans signe de vie après 1 s, arrêté"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    fs::remove(pid_fils);
+    auto r = programme_demarrer("/bin/sh", {"-c", c.script}, c.attente);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.erreur(), c.erreur);
+    if (fs::exists(pid_fils)) {
+      std::ifstream f(pid_fils);
+      pid_t pid = 0;
+      f >> pid;
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(kaldo::essai::processus_fini(pid)) << "le fils du nouveau programme tourne encore";
+    }
+  }
+  fs::remove_all(modele);
+}
+
+// The new program's side: the sign's descriptor is taken out of the
+// environment and kept from what it starts; the sign is written once.
+TEST(ProgrammeDemarre, LeSigneSePrendAuDebutEtSeDonneUneFois) {
+  int prises[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, prises), 0);
+  ::setenv("KALDO_SIGNE_RELANCE", std::to_string(prises[1]).c_str(), 1);
+  relance_signe_prendre();
+  EXPECT_EQ(::getenv("KALDO_SIGNE_RELANCE"), nullptr);
+  EXPECT_TRUE(::fcntl(prises[1], F_GETFD) & FD_CLOEXEC);
+  relance_signaler();
+  relance_signaler();
+  char lu[4];
+  EXPECT_EQ(::read(prises[0], lu, sizeof lu), 1);
+  // Its end closed after the sign: nothing more comes.
+  EXPECT_EQ(::read(prises[0], lu, sizeof lu), 0);
+  ::close(prises[0]);
+
+  // Not a socket of a restart: left alone.
+  int fichier = ::open("/dev/null", O_RDONLY);
+  ::setenv("KALDO_SIGNE_RELANCE", std::to_string(fichier).c_str(), 1);
+  relance_signe_prendre();
+  relance_signaler();
+  EXPECT_FALSE(::fcntl(fichier, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(::close(fichier), 0);
 }
 
 }  // namespace

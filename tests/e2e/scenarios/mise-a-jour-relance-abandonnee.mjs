@@ -3,14 +3,17 @@
 // process is stopped just after the request: the page processes are ended
 // at the bound, the network processes are not, and the restart is given up
 // without starting the new program beside them), once because the new
-// program does not start (the package is no program). Each time the
-// webviews come back as they were, the tab on the shop's page it showed, the
-// WhatsApp page reloaded on its kept session, one network process per
-// profile as before, and WhatsApp ready again.
+// program exits at once (it answers its check, as a build that fails only
+// once really started). Each time the previous program file is back in
+// place, and the webviews come back as they were, the tab on the shop's
+// page it showed, the WhatsApp page reloaded on its kept session, one
+// network process per profile as before, and WhatsApp ready again. After
+// the second, the update is gone: the tab bar has no button, and the exit
+// (a log-out) installs nothing.
 import fs from 'node:fs';
 import path from 'node:path';
 import { processusDessous, vivant } from '../processus.mjs';
-import { encore, programmeCleEssai, publier } from './mise-a-jour.mjs';
+import { encore, programmeCleEssai, programmeEnPlace, publier } from './mise-a-jour.mjs';
 import { page_wa_servir } from './whatsapp-station.mjs';
 
 const INDEX = 'kaldo://localhost/index.html';
@@ -21,7 +24,9 @@ export default {
   description: 'redémarrage abandonné : les vues reviennent comme elles étaient, la session WhatsApp aussi',
   async executer(t) {
     const { copie, cle } = programmeCleEssai(t);
-    publier(t, 'pas un programme\n', cle);
+    const lances = path.join(t.dossier, 'lances.txt');
+    publier(t, `#!/bin/sh\n[ "$*" = --verifier ] && { echo 0.6.0; exit 0; }\necho "lancé $$" >> '${lances}'\nexit 1\n`, cle);
+    const enPlace = programmeEnPlace(t, copie);
 
     page_wa_servir(t);
     t.serveur.page('orla.kaldo.test', '/', '<!doctype html><meta charset="utf-8"><title>Orla</title><h1>Boutique Orla</h1>');
@@ -43,7 +48,7 @@ export default {
 
     // The webviews back as they were, the WhatsApp page on its session, and
     // as many network processes as before, none of them an old one.
-    const revenues = async (reseauAvant) => {
+    const revenues = async (reseauAvant, majPrete) => {
       chargement += 1;
       const restes = await t.serveur.rapport(`restes-${chargement}`, 30000);
       t.verifier(restes.valeur.cookie.includes('wa_session=abc') && restes.valeur.ls === 'cles' &&
@@ -55,7 +60,7 @@ export default {
       await t.attendre(async () => (await etat()).etat === 'pret', 20000, 'WhatsApp prêt de nouveau');
       const barre = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('onglets_etat')"));
       t.verifier(barre.onglets.length === 1 && barre.onglets[0].titre === 'Orla' && barre.onglets[0].actif &&
-        barre.maj_prete === '0.6.0', `barre : ${JSON.stringify(barre)}`);
+        barre.maj_prete === majPrete, `barre : ${JSON.stringify(barre)}`);
       const reseauApres = reseau();
       t.verifier(reseauApres.length === reseauAvant.length && reseauApres.every((x) => !reseauAvant.some((y) => y.pid === x.pid)),
         `processus réseau avant ${JSON.stringify(reseauAvant)}, après ${JSON.stringify(reseauApres)}`);
@@ -87,17 +92,29 @@ export default {
     const abandon = p.lignes().find((l) => l.startsWith('Mise à jour : installation impossible'));
     t.verifier(/^Mise à jour : installation impossible \(moteur web toujours actif : (processus réseau WebKitNetworkPr \(\d+\)(, )?)+\)$/.test(abandon),
       `ligne : ${abandon}`);
-    await revenues(reseauAvant);
+    enPlace('moteur web arrêté');
+    await revenues(reseauAvant, '0.6.0');
 
-    // 2. The new program does not start.
+    // 2. The new program exits at once.
     const reseauAvant2 = reseau();
     reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
     t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
     await t.attendre(() => p.lignes().includes(
-      'Mise à jour : installation impossible (nouveau programme non lancé (Exec format error))'), 30000, 'la relance abandonnée');
-    await revenues(reseauAvant2);
+      "Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))"), 30000, 'la relance abandonnée');
+    enPlace('nouveau programme arrêté');
+    await revenues(reseauAvant2, null);
     await t.pause(1500);
     await t.capture('vues-revenues');
     t.verifier(p.proc.exitCode === null, 'le programme s’est arrêté');
+
+    // The same release at exit: nothing installed, nothing started.
+    p.proc.kill('SIGTERM');
+    const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
+    t.verifier(fin && fin.code === 0, `fin du programme : ${JSON.stringify(fin)}`);
+    enPlace('sortie');
+    const essais = fs.readFileSync(lances, 'utf8').split('\n').filter(Boolean);
+    t.verifier(essais.length === 1, `le nouveau programme a démarré ${essais.length} fois`);
+    t.verifier(p.lignes().filter((l) => l.startsWith('Mise à jour : installation impossible')).length === 2,
+      `lignes : ${JSON.stringify(p.lignes().filter((l) => l.startsWith('Mise à jour')))}`);
   },
 };

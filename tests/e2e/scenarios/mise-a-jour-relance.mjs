@@ -7,21 +7,27 @@
 // The program runs as a copy of its build that trusts the build tree's own
 // update key (as a release built with its own KALDO_CLE_PUBLIQUE_MAJ does);
 // the package it installs over itself stands in for the new program: it
-// notes what runs at its start, waits for the old program to end, then
-// becomes the real program.
+// answers its check as release 0.6.0, notes what runs at its start, then
+// becomes the real program, which gives the old one its sign once started;
+// the old program ends then, and the previous file beside the program goes.
 import fs from 'node:fs';
 import path from 'node:path';
+import { Inspecteur, PORT_INSPECTEUR } from '../inspecteur.mjs';
 import { processusDessous, vivant } from '../processus.mjs';
 import { encore, programmeCleEssai, publier } from './mise-a-jour.mjs';
 import { page_wa_servir } from './whatsapp-station.mjs';
 
 const INDEX = 'kaldo://localhost/index.html';
+// The old program still runs, its inspector on the usual port, while the new
+// one starts: the new one's is elsewhere.
+const PORT_NOUVEAU = PORT_INSPECTEUR + 1;
 
 // The new program of the restart. Lines: "pid", "arguments", then one
 // "moteur <pid> <name>" per web engine process still running and one
 // "profil <pid> <name>" per process holding a file of the WhatsApp profile.
 function remplacant(journal, reel) {
   return `#!/bin/sh
+[ "$*" = --verifier ] && { echo 0.6.0; exit 0; }
 {
   echo "pid $$"
   echo "arguments $*"
@@ -36,10 +42,7 @@ function remplacant(journal, reel) {
   done
 } > '${journal}.tmp'
 mv '${journal}.tmp' '${journal}'
-# The old program ends right after starting this one (bounded: 10 s).
-i=0
-while kill -0 "$PPID" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-exec '${reel}' "$@"
+exec env WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:${PORT_NOUVEAU} '${reel}' "$@"
 `;
 }
 
@@ -100,6 +103,7 @@ export default {
     const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
     t.verifier(fin && fin.code === 0, `fin de l’ancien programme : ${JSON.stringify(fin)}`);
     t.verifier(!p.lignes().some((l) => l.includes('installation impossible')), 'installation impossible');
+    t.verifier(!fs.existsSync(`${copie}.precedent`), 'l’ancien programme est resté à côté du nouveau');
 
     try {
       // The new program's page finds what the old one had written.
@@ -112,7 +116,8 @@ export default {
       const tenants = detenteurs(profilWa);
       t.verifier(tenants.length > 0 && tenants.every((x) => siens.has(x.pid)),
         `profil tenu hors du nouveau programme : ${JSON.stringify(tenants)}`);
-      await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === INDEX), 20000,
+      const inspecteur = new Inspecteur(PORT_NOUVEAU);
+      await t.attendre(async () => (await inspecteur.cibles()).some((c) => c.adresse === INDEX), 20000,
         'le premier onglet du nouveau programme');
       await t.pause(1500);
       await t.capture('nouveau-programme');

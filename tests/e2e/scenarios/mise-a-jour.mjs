@@ -65,6 +65,17 @@ export function programmeCleEssai(t) {
   return { copie, cle };
 }
 
+// A check that the program file `copie` is still the one it is now, with
+// nothing left beside it (no kept previous file, no check folder).
+export function programmeEnPlace(t, copie) {
+  const origine = empreinte(copie);
+  return (quand) => {
+    t.verifier(empreinte(copie) === origine, `${quand} : le programme installé n’est plus l’ancien`);
+    const restes = fs.readdirSync(path.dirname(copie)).filter((n) => n !== path.basename(copie));
+    t.verifier(restes.length === 0, `${quand} : fichiers à côté du programme : ${restes.join(' ')}`);
+  };
+}
+
 export default {
   description: 'flux lu au démarrage, paquet d’une autre clé refusé, rien d’installé',
   async executer(t) {
