@@ -279,6 +279,37 @@ TEST(SocketIo, AccusesHorsDelaiOuOrphelinsNeRappellentJamais) {
   EXPECT_FALSE(client->emettre_avec_accuse("echo", 1, 1000, compter).ok());
 }
 
+// A wait kept past its delay counts as run out, and its late answer still
+// calls it; one not kept is dropped at its delay. Delays are cut to the
+// client's longest.
+TEST(SocketIo, AccuseGardeAuDelaDeSonDelaiRecoitLaReponseTardive) {
+  Serveur s;
+  Journal j;
+  auto client = constructeur(s.adresse(), j).delai_accuse_max_ms(50).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  std::mutex m;
+  std::vector<json> gardes;
+  std::atomic<int> abandonnes{0};
+  ASSERT_TRUE(client->emettre_avec_accuse("retenu", 1, 30'000, [&](const Charge& c) {
+                        std::lock_guard<std::mutex> g(m);
+                        gardes.push_back(c.premiere());
+                      }, Retard::garde).ok());
+  ASSERT_TRUE(client->emettre_avec_accuse("retenu", 2, 30'000, [&](const Charge&) { ++abandonnes; }).ok());
+  EXPECT_EQ(client->accuses_en_attente(), 2u);
+  // The server holds both answers: past the 50 ms, one wait is left, run out.
+  ASSERT_TRUE(attendre_que([&] { return client->accuses_en_attente() == 1 && client->accuses_en_retard() == 1; }, 10s));
+  ASSERT_TRUE(client->emettre("libere", nullptr).ok());
+  ASSERT_TRUE(j.attendre("liberes"));  // sent after both answers
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(gardes, std::vector<json>{1});
+  }
+  EXPECT_EQ(abandonnes.load(), 0);
+  EXPECT_EQ(client->accuses_en_attente(), 0u);
+  EXPECT_EQ(client->accuses_en_retard(), 0u);
+}
+
 TEST(SocketIo, RefusDuServeurAtteintLeRappelDErreur) {
   Serveur s;
   for (bool websocket : {true, false}) {
