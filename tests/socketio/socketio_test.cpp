@@ -367,6 +367,30 @@ TEST(SocketIo, ServeurMuetDetecteParLeHeartbeat) {
   }
 }
 
+// A server whose ping does not come while it keeps talking (its ping waits
+// behind its own messages) is busy, not gone: every message read is a sign
+// of life. Once silent, it is lost after the heartbeat's delay.
+TEST(SocketIo, UnServeurQuiParleSansPingerResteConnecte) {
+  Serveur s({}, "serveur_brut.js", {"bavard"});
+  Journal j;
+  std::atomic<int> q{0};
+  auto client = constructeur(s.adresse(), j).sur("q", [&](const Charge&, ClientSocketIo&) { ++q; }).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  // Twice the 2 s the server allows between its pings, one exchange after
+  // another.
+  auto fin = std::chrono::steady_clock::now() + 4s;
+  for (int n = 0; std::chrono::steady_clock::now() < fin; ++n) {
+    ASSERT_TRUE(client->emettre("r", n).ok());
+    ASSERT_TRUE(attendre_que([&] { return q.load() > n; }, 10s));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(j.compte("erreur"), 0) << j.texte("erreur");
+  EXPECT_TRUE(client->connecte());
+  ASSERT_TRUE(j.attendre("erreur", 1, 10s));
+  EXPECT_NE(j.texte("erreur").find("ping"), std::string::npos) << j.texte("erreur");
+}
+
 TEST(SocketIo, DeconnexionBorneeFaceAUnServeurFige) {
   for (bool websocket : {true, false}) {
     SCOPED_TRACE(websocket ? "websocket" : "polling");

@@ -402,10 +402,20 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void echec_ouverture(const std::string& texte) { fin(Fin::Erreur, texte); }
 
   // ---- engine.io -----------------------------------------------------------
-  void armer_ping() {
-    minuteur_ping_.expires_after(std::chrono::milliseconds(uint64_t{intervalle_ping_} + delai_ping_));
+  // The server is taken as lost when it gave no sign of life for a ping's
+  // interval and delay. A sign of life: a ping, but also any message read or
+  // any message of ours written to the peer; a server whose ping waits
+  // behind a burst of its own messages, or behind ours, is busy, not gone.
+  void armer_ping() { armer_ping_a(Horloge::now() + silence_max()); }
+  std::chrono::milliseconds silence_max() const {
+    return std::chrono::milliseconds(uint64_t{intervalle_ping_} + delai_ping_);
+  }
+  void armer_ping_a(Horloge::time_point echeance) {
+    minuteur_ping_.expires_at(echeance);
     minuteur_ping_.async_wait([this](boost::system::error_code ec) {
       if (ec || termine_) return;
+      auto suivante = signe_de_vie_ + silence_max();
+      if (suivante > Horloge::now()) return armer_ping_a(suivante);
       fin(Fin::Erreur, "aucun ping du serveur depuis " + std::to_string(intervalle_ping_ + delai_ping_) + " ms");
     });
   }
@@ -456,6 +466,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 
   void paquet_texte(const std::string& t) {
     if (termine_ || t.empty()) return;
+    signe_de_vie_ = Horloge::now();
     Etat etat;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -482,6 +493,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   }
 
   void paquet_binaire() {
+    signe_de_vie_ = Horloge::now();
     if (pieces_a_ignorer_ > 0) --pieces_a_ignorer_;
   }
 
@@ -708,6 +720,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         if (!termine_) fin(Fin::Erreur, "WebSocket : écriture impossible (" + ec.message() + ")");
         return;
       }
+      signe_de_vie_ = Horloge::now();
       file_sortie(1, file_ws_.front().size(), est_pong(file_ws_.front()));
       file_ws_.pop_front();
       if (lecture_suspendue_ && !termine_) {
@@ -897,6 +910,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   bool termine_ = false;
   bool rappels_coupes_ = false;
   std::optional<Horloge::time_point> accuses_arme_;  // the timer's expiry, while set
+  Horloge::time_point signe_de_vie_{};  // the last message read or written
   uint64_t pieces_a_ignorer_ = 0;
   uint32_t intervalle_ping_ = 25'000, delai_ping_ = 20'000;
 
