@@ -17,7 +17,10 @@
 // emission queue, the process's memory before, at the peak and after; then
 // flood 4 with the shop changed in its middle (the desk's part of
 // save_shop_config, once config.json is written): the time it took.
-// Run by hand: build/bench/lien/bench_lien_hostile [sends] [long sends] [ids] [flood] [refused flood].
+// [ack delay]: the gateway gives each acknowledgement that many ms after its
+// event (0: at once; 16000: past the socket's 15 s wait, as a slow gateway).
+// Run by hand: build/bench/lien/bench_lien_hostile [sends] [long sends] [ids] [flood] [refused flood]
+//   [ack delay ms].
 #include <malloc.h>
 
 #include <algorithm>
@@ -40,6 +43,9 @@ using namespace kaldo::essai;
 using Horloge_ = std::chrono::steady_clock;
 
 namespace {
+
+// The test gateway's options: the delay of its acknowledgements.
+nlohmann::json options_passerelle = nlohmann::json::object();
 
 double ms_depuis(Horloge_::time_point t0) {
   return std::chrono::duration<double, std::milli>(Horloge_::now() - t0).count();
@@ -83,7 +89,7 @@ bool traites(PasserelleNode& p) {
 }
 
 void rafale(const char* nom, int n, size_t longueur_id) {
-  PasserelleNode p;
+  PasserelleNode p(options_passerelle);
   BancLien b;
   b.pret();
   auto lien = b.lien_lancer(b.identite(p));
@@ -111,7 +117,7 @@ void rafale(const char* nom, int n, size_t longueur_id) {
 }
 
 void demande_de_statuts(int ordres, int ids) {
-  PasserelleNode p;
+  PasserelleNode p(options_passerelle);
   BancLien b;
   auto lien = b.lien_lancer(b.identite(p));
   if (p.recu_nomme("device.state").is_null()) {
@@ -208,7 +214,7 @@ enum class Flot { malformes, refuses };
 
 // `changer`: the shop changes once a third of the burst is answered.
 void flot(int n, Flot genre, bool changer) {
-  PasserelleNode p;
+  PasserelleNode p(options_passerelle);
   BancLien b;
   b.pret();
   // bureau.json as pairing writes it (the link itself goes to the test gateway).
@@ -321,6 +327,9 @@ int main(int argc, char** argv) {
   int ids = argc > 3 ? std::atoi(argv[3]) : 400'000;
   int flood = argc > 4 ? std::atoi(argv[4]) : 200'000;
   int refus = argc > 5 ? std::atoi(argv[5]) : 200'000;
+  int delai_accuse = argc > 6 ? std::atoi(argv[6]) : 0;
+  if (delai_accuse > 0) options_passerelle["delai_accuse_ms"] = delai_accuse;
+  std::printf("accusés de la passerelle donnés %d ms après leur événement\n", delai_accuse);
   diagnostic_observer([](std::string_view) {});
   if (envois > 0) rafale("envois malformés, ids de 44 octets", envois, 44);
   if (longs > 0) rafale("envois malformés, ids de 10 Ko", longs, 10'000);

@@ -97,6 +97,7 @@ ConstructeurSocketIo client_preparer(const std::shared_ptr<LienBureau>& lien, co
   for (auto [nom, gestion] : evenements)
     b.sur(nom, [lien, gestion](const Charge& c, ClientSocketIo& s) { gestion(*lien, c, s); });
   if (!crochets.ancre_pem.empty()) b.ancre_pem(crochets.ancre_pem);
+  if (crochets.delai_accuse_ms) b.delai_accuse_max_ms(*crochets.delai_accuse_ms);
   return b;
 }
 
@@ -140,7 +141,8 @@ void tours(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, Tent
     // The queue could not keep what the gateway is owed: the connection gives
     // way, and the gateway sends again the orders it has no outcome for.
     // Or the registry is full of outcomes whose acknowledgements can no
-    // longer come on this connection: the next one sends them again.
+    // longer come on this connection (none queued, none awaited, however
+    // late): the next one sends them again.
     switch (lien->coupure.exchange(Coupure::aucune)) {
       case Coupure::aucune: break;
       case Coupure::rapports_dus:

@@ -44,17 +44,21 @@ Emission FileEmission::retirer(std::deque<Emission>::iterator i) {
   return e;
 }
 
-// Makes room for `e`: a queued final report of the same order goes; a full
-// kind gives its oldest away, or leaves `e` out (a refusal, whose oldest are
-// told first; an emission put at the head). `ceder`: what the gateway is owed
-// could not be kept, the connection is to give way.
+// Makes room for `e`: a queued final report of the same order goes, unless
+// it was read from a newer registry content (then `e`, older, is left out);
+// a full kind gives its oldest away, or leaves `e` out (a refusal, whose
+// oldest are told first; an emission put at the head). `ceder`: what the
+// gateway is owed could not be kept, the connection is to give way.
 FileEmission::Place FileEmission::place_faire(const Emission& e, bool en_tete, bool& ceder) {
   if (auto id = ordre_de(e); id && finaux_.count(*id)) {
     auto i = std::find_if(file_.begin(), file_.end(), [&](const Emission& x) {
       auto autre_id = ordre_de(x);
       return autre_id && *autre_id == *id;
     });
-    if (i != file_.end()) retirer(i);
+    if (i != file_.end()) {
+      if (plus_recent(i->jeton, e.jeton)) return Place::refusee;
+      retirer(i);
+    }
   }
   Sorte s = sorte(e);
   if (nombres_[s] < BORNES[s]) return Place::faite;
@@ -126,10 +130,17 @@ void FileEmission::retirer_cles() {
   if (file_.empty()) trop_plein_ = false;
 }
 
-void FileEmission::retirer_finaux(const std::unordered_set<std::string>& ordres) {
+std::unordered_set<std::string> FileEmission::retirer_finaux(const std::unordered_set<std::string>& ordres,
+                                                             const JetonEcriture& lu) {
+  std::unordered_set<std::string> gardes;
   for (auto i = file_.begin(); i != file_.end();) {
     auto id = ordre_de(*i);
     if (id && ordres.count(*id)) {
+      if (plus_recent(i->jeton, lu)) {
+        gardes.insert(*id);
+        ++i;
+        continue;
+      }
       finaux_.erase(*id);
       --nombres_[finale];
       i = file_.erase(i);
@@ -138,6 +149,11 @@ void FileEmission::retirer_finaux(const std::unordered_set<std::string>& ordres)
     }
   }
   if (file_.empty()) trop_plein_ = false;
+  return gardes;
+}
+
+bool FileEmission::plus_recent(const JetonEcriture& a, const JetonEcriture& b) {
+  return a.chemin == b.chemin && a.numero > b.numero;
 }
 
 bool FileEmission::relance_due(const std::string& chemin, uint64_t maintenant) {
@@ -174,9 +190,18 @@ bool coupure_demander(LienBureau& lien, Coupure motif) {
 
 void registre_bloque_noter(LienBureau& lien) {
   std::lock_guard file(lien.a_emettre_verrou);
-  // A final report still queued goes out on this connection.
+  // A final report still queued goes out on this connection; one sent may
+  // still be answered, however late: the intake refuses meanwhile, and takes
+  // orders again as soon as an answer makes room.
   if (lien.a_emettre.finaux() > 0 || lien.finaux_attendus.load() > 0) return;
-  if (coupure_demander(lien, Coupure::registre_bloque)) emission_signaler(lien);
+  // The last such cut had every outcome sent again, and none was
+  // acknowledged since: another would only start a loop.
+  uint64_t acquittes = lien.acquittes.load();
+  if (lien.coupure_registre == acquittes) return;
+  if (coupure_demander(lien, Coupure::registre_bloque)) {
+    lien.coupure_registre = acquittes;
+    emission_signaler(lien);
+  }
 }
 
 void emission_signaler(LienBureau& lien) {

@@ -9,7 +9,9 @@
 // another content.
 //
 // An order's final report is queued once per order: a newer outcome takes the
-// place of the one queued. What the gateway is owed (final reports, refusals) is never dropped while
+// place of the one queued. Which is newer, the registry content each was read
+// from tells (its ticket): a report read before an outcome changed, and
+// queued after the new one, never takes its place. What the gateway is owed (final reports, refusals) is never dropped while
 // the connection can still carry it; when the queue cannot take more of it,
 // the connection gives way instead (`ajouter` says so): at the next
 // connection every unacknowledged final report comes back from the registry,
@@ -104,8 +106,11 @@ class FileEmission {
   ChoixEmission choisir();
   // Removes the alerts and received messages (sent again from the outbox).
   void retirer_cles();
-  // Removes the final reports of these orders (sent again from the registry).
-  void retirer_finaux(const std::unordered_set<std::string>& ordres);
+  // Removes the final reports of these orders (sent again from the registry
+  // content `lu`), save those read from a newer content: an outcome that
+  // changed since `lu` was read. Those stay, and their orders are returned.
+  std::unordered_set<std::string> retirer_finaux(const std::unordered_set<std::string>& ordres,
+                                                 const JetonEcriture& lu);
 
   size_t size() const { return file_.size(); }
   size_t finaux() const { return nombres_[finale]; }
@@ -129,6 +134,9 @@ class FileEmission {
   Emission retirer(std::deque<Emission>::iterator i);  // taken out, and counted out
   enum class Place { faite, refusee };
   Place place_faire(const Emission& e, bool en_tete, bool& ceder);
+  // `a` is a newer content of the same file than `b`: of two final reports
+  // of one order, the one read from it tells the newer outcome.
+  static bool plus_recent(const JetonEcriture& a, const JetonEcriture& b);
 
   std::deque<Emission> file_;
   std::array<size_t, sortes> nombres_{};
@@ -151,8 +159,9 @@ void emission_ajouter(LienBureau& lien, Emission emission);
 
 // An order was refused because the registry is full of outcomes the gateway
 // has not acknowledged (registry lock released): when none of their reports
-// is queued or awaits its acknowledgement, raises the link's
-// `coupure` and wakes the link loop, which gives the connection up.
+// is queued or awaits its acknowledgement (late as it may be), raises the
+// link's `coupure` and wakes the link loop, which gives the connection up;
+// not twice without an outcome acknowledged in between.
 void registre_bloque_noter(LienBureau& lien);
 
 // With `a_emettre_verrou` held, once emissions were queued: wakes the link

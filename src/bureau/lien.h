@@ -135,9 +135,15 @@ class LienBureau final : public Passerelle, public std::enable_shared_from_this<
   // of their acknowledgements can still come, so that only the next
   // connection, which sends them again, can free the intake.
   std::atomic<Coupure> coupure{Coupure::aucune};
-  // The final reports of this connection whose acknowledgement the socket
-  // still waits for.
+  // The final reports of this connection whose acknowledgement can still
+  // come: the socket keeps their wait, within its 15 s or past them.
   std::atomic<size_t> finaux_attendus{0};
+  // Orders whose outcome the gateway acknowledged, since the link was built.
+  std::atomic<uint64_t> acquittes{0};
+  // `acquittes` when the registry last gave the connection up (with
+  // `a_emettre_verrou`): no second such cut before an outcome is
+  // acknowledged in between.
+  std::optional<uint64_t> coupure_registre;
   // Raised as the link thread's body returns (`bureau_arreter_attendre`).
   std::mutex fil_verrou;
   std::condition_variable fil_fin;
@@ -199,6 +205,9 @@ struct CrochetsBureau {
   // Tests: run by every stop between releasing the slot and installing the
   // PasserelleLocale.
   std::function<void()> arret_pause;
+  // Tests: the socket's acknowledgement waits last at most this long (ms)
+  // instead of their 15 s, so that an answer counts as late at once.
+  std::optional<uint32_t> delai_accuse_ms;
 };
 
 // The registered hooks, else bare defaults.

@@ -187,18 +187,23 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
     r = client.emettre_accuse_ignore(nom, charge_de(sortie));
   } else {
     // A final report's wait is counted while the socket keeps it (its
-    // callback, answered or dropped, releases the count).
+    // callback, answered or dropped, releases the count). Past the 15 s the
+    // report counts as unanswered for now, and its wait stays for as long as
+    // the connection lasts (within the socket's bound of waits): the answer's
+    // fingerprint tells which outcome it acknowledges, however late it comes.
     std::shared_ptr<void> compte;
     if (ack) {
       ++lien->finaux_attendus;
       compte = std::shared_ptr<void>(nullptr, [lien](void*) { --lien->finaux_attendus; });
     }
-    // What the acknowledgement reads of the report, kept until it comes (up
-    // to 15 s of emissions): ids and kinds, no text.
-    r = client.emettre_avec_accuse(nom, charge_de(sortie), DELAI_ACCUSE_MS,
-                                   [lien, compte, attendu = accuse_attendu(sortie)](const Charge& reponse) {
-                                     sortie_accuse_traiter(*lien, attendu, reponse);
-                                   });
+    // What the acknowledgement reads of the report, kept until it comes: ids
+    // and kinds, no text.
+    r = client.emettre_avec_accuse(
+        nom, charge_de(sortie), DELAI_ACCUSE_MS,
+        [lien, compte, attendu = accuse_attendu(sortie)](const Charge& reponse) {
+          sortie_accuse_traiter(*lien, attendu, reponse);
+        },
+        ack ? Retard::garde : Retard::abandon);
   }
   if (!r.ok()) {
     diagnostic("Bureau : " + std::string(nom) + " non émis (" + r.erreur() + ")");
@@ -264,7 +269,10 @@ void sortie_accuse_traiter(LienBureau& lien, const AccuseAttendu& attendu, const
     if (auto i = lien.registre.find(ack->attempt_id); i != lien.registre.end()) {
       // The outcome the gateway acknowledged, not a later one.
       auto courant = ordre_rapporter(i->first, i->second);
-      if (courant && rapport_empreinte(*courant) == attendu.empreinte) i->second.ack_serveur = true;
+      if (courant && rapport_empreinte(*courant) == attendu.empreinte && !i->second.ack_serveur) {
+        i->second.ack_serveur = true;
+        ++lien.acquittes;
+      }
     }
     registre_sauver(lien);
     return;
@@ -306,19 +314,27 @@ std::vector<Emission> sorties_connexion(LienBureau& lien) {
     liste.push_back(Emission{sortie::Etat{etat_appareil_construire(etat, raison)}, {}});
   }
   std::unordered_set<std::string> finaux;
+  JetonEcriture lu;
   {
     std::lock_guard r(lien.registre_verrou);
-    JetonEcriture jeton = registre_dernier(lien);
+    lu = registre_dernier(lien);
     for (const auto& [cle, ordre] : ordres_en_suspens(lien.registre)) {
       if (auto rapport = ordre_rapporter(cle, ordre)) {
         finaux.insert(cle);
-        liste.push_back(Emission{std::move(*rapport), jeton});
+        liste.push_back(Emission{std::move(*rapport), lu});
       }
     }
   }
   std::lock_guard file(lien.a_emettre_verrou);
   lien.a_emettre.retirer_cles();
-  lien.a_emettre.retirer_finaux(finaux);
+  // An outcome that changed since the registry was read here had its new
+  // report queued meanwhile: that one is told, in place of the one read.
+  auto changes = lien.a_emettre.retirer_finaux(finaux, lu);
+  if (!changes.empty())
+    std::erase_if(liste, [&](const Emission& e) {
+      auto a = std::get_if<sortie::Ack>(&std::get<Sortie>(e.contenu));
+      return a && a->final_ && changes.count(a->attempt_id);
+    });
   std::lock_guard s(lien.sorties_verrou);
   JetonEcriture jeton = lien.dossier ? fichier_differe_dernier(*lien.dossier / FICHIER_SORTIES) : JetonEcriture{};
   for (const auto& rapport : lien.sorties) liste.push_back(Emission{rapport, jeton});

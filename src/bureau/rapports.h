@@ -74,7 +74,9 @@ AccuseAttendu accuse_attendu(const Sortie& emise);
 uint64_t rapport_empreinte(const Sortie& rapport);
 
 // Emits one report asking for an acknowledgement within 15 s, once its
-// content is on disk (the caller saw to it). A refusal whose order the
+// content is on disk (the caller saw to it). An order's final report
+// unanswered by then counts as unanswered for now: its answer still counts
+// when it comes later on the same connection. A refusal whose order the
 // registry holds again is dropped instead. False when the client refused it
 // (logged).
 bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client,
@@ -89,7 +91,9 @@ void sortie_accuse_traiter(LienBureau& lien, const AccuseAttendu& attendu, const
 // (when the engine exists), the unacknowledged final reports oldest first,
 // then the outbox, each with the content it waits for. The reports it holds
 // leave the emission queue meanwhile (keyed ones, and the final reports of
-// the same orders), so that each goes out once.
+// the same orders), so that each goes out once; a final report queued from a
+// newer registry content than the one read here (an outcome that changed in
+// between) stays queued instead, and is told in place of the one read.
 std::vector<Emission> sorties_connexion(LienBureau& lien);
 
 // The first JSON value of an acknowledgement, and the first element of that

@@ -150,9 +150,13 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
     if (sauver) revele = registre_sauver(lien);
     // A refusal tells the order is not taken: it depends on no content but the
     // last removal of an order, whose removal the registry on disk may not
-    // hold yet. A repeated order's report waits for the newest content.
+    // hold yet. A repeated order's report waits for the newest content, read
+    // here with the outcome it tells (a newer outcome queued meanwhile keeps
+    // its place).
     else if (!rapports.empty() && std::holds_alternative<sortie::Refus>(rapports.front()))
       revele = lien.registre_retrait;
+    else if (!rapports.empty())
+      revele = registre_dernier(lien);
   }
   if (plein_de_finaux) registre_bloque_noter(lien);
   // A refusal that nothing holds back is answered here and now: the intake
@@ -163,7 +167,6 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       fichier_differe_etat(*revele) == EtatJeton::pose && client.file_envoi_disponible() &&
       sortie_emettre(lien.shared_from_this(), client, rapports.front()))
     return;
-  // Otherwise the report waits for the newest registry content.
   sorties_ajouter(lien, std::move(rapports), std::move(revele));
 }
 

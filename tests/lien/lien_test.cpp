@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include "banc_lien.h"
 #include "bureau/fichiers_bureau.h"
@@ -381,6 +384,115 @@ TEST(LienEmissions, UneRelanceLenteGardeSonDelai) {
     EXPECT_THAT(passe().echoues, ElementsAre(pris.string()));
   }
   EXPECT_THAT(delais, ElementsAre(1'000, 2'000, 4'000, 8'000, 16'000, 32'000, 60'000, 60'000, 60'000));
+}
+
+// The kernel says the thread `tid` of this process sleeps (here: waits for
+// a lock).
+bool fil_endormi(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string etat;
+  std::getline(f, etat);
+  auto p = etat.rfind(')');
+  return p != std::string::npos && p + 2 < etat.size() && etat[p + 2] == 'S';
+}
+
+// The final states told of `id` by what a connection sends again (`liste`,
+// emitted first) and by the emission queue after it, in that order.
+std::vector<std::string> etats_dits(LienBureau& lien, const std::vector<Emission>& liste, const std::string& id) {
+  std::vector<Sortie> tout;
+  for (const auto& e : liste) tout.push_back(sortie_de(e));
+  for (auto& s : a_emettre(lien)) tout.push_back(std::move(s));
+  std::vector<std::string> etats;
+  for (const auto& s : tout)
+    if (auto a = std::get_if<sortie::Ack>(&s); a && a->final_ && a->attempt_id == id)
+      etats.push_back(a->payload["state"].get<std::string>());
+  return etats;
+}
+
+TEST(LienEmissions, UneIssueQuiChangePendantLaConnexionEstDiteALaPlaceDeLAncienne) {
+  BancLien b;
+  auto lien = b.lien_poser();
+  auto issue = [&](EtatOrdre etat) {
+    std::lock_guard v(lien->registre_verrou);
+    Ordre& o = lien->registre["A"];
+    o = ordre_("M", etat, false, b.unix());
+    if (etat == EtatOrdre::envoye) o.wa_id = "wamid.A";
+    auto jeton = registre_sauver(*lien);
+    return Emission{*ordre_rapporter("A", o), *jeton};
+  };
+  const Emission echec = issue(EtatOrdre::echoue);
+
+  // A connection reads the registry for what it sends again, and is held
+  // before it clears the queue of the reports it sends: meanwhile "A" is
+  // sent after all, its registry saved and its report queued, as `publier`
+  // does.
+  std::atomic<long> tid{0};
+  std::vector<Emission> liste;
+  std::thread connexion;
+  Emission envoi;
+  {
+    std::unique_lock file(lien->a_emettre_verrou);
+    connexion = std::thread([&] {
+      tid = gettid();
+      liste = sorties_connexion(*lien);
+    });
+    ASSERT_TRUE(b.attendre_que([&] { return tid.load() != 0 && fil_endormi(tid.load()); }));
+    envoi = issue(EtatOrdre::envoye);
+    EXPECT_TRUE(lien->a_emettre.ajouter(envoi));
+  }
+  connexion.join();
+  EXPECT_THAT(etats_dits(*lien, liste, "A"), ElementsAre("SENT"));
+
+  // The older report coming back later takes no place from the newer one:
+  // put at the head (the part of a connection's list not sent at once) or
+  // at the back (the report of a repeated order read before the change).
+  for (bool en_tete : {true, false}) {
+    SCOPED_TRACE(en_tete ? "en tête" : "à la fin");
+    {
+      std::lock_guard file(lien->a_emettre_verrou);
+      lien->a_emettre = FileEmission{};
+      EXPECT_TRUE(lien->a_emettre.ajouter(envoi));
+      if (en_tete) lien->a_emettre.ajouter_en_tete({echec});
+      else EXPECT_TRUE(lien->a_emettre.ajouter(echec));
+    }
+    EXPECT_THAT(etats_dits(*lien, {}, "A"), ElementsAre("SENT"));
+  }
+  // The newer one after the older: it takes its place.
+  {
+    std::lock_guard file(lien->a_emettre_verrou);
+    lien->a_emettre = FileEmission{};
+    EXPECT_TRUE(lien->a_emettre.ajouter(echec));
+    EXPECT_TRUE(lien->a_emettre.ajouter(envoi));
+  }
+  EXPECT_THAT(etats_dits(*lien, {}, "A"), ElementsAre("SENT"));
+}
+
+TEST(LienAccuses, LeRegistrePleinNeCoupeQuUneFoisSansAcquittementEntreDeux) {
+  BancLien b;
+  auto lien = b.lien_poser();
+  auto cut = [&] {
+    registre_bloque_noter(*lien);
+    return lien->coupure.exchange(Coupure::aucune) == Coupure::registre_bloque;
+  };
+  // An answer that may still come (a wait the socket keeps, in time or past
+  // it): no cut.
+  ++lien->finaux_attendus;
+  EXPECT_FALSE(cut());
+  --lien->finaux_attendus;
+  EXPECT_TRUE(cut());
+  // The next connection sent them again, and none was acknowledged: no cut
+  // again, however often the intake refuses.
+  EXPECT_FALSE(cut());
+  EXPECT_FALSE(cut());
+  // One acknowledged since: the next cut may come.
+  lien->registre["A"] = ordre_("M", EtatOrdre::envoye, false, b.unix());
+  sortie_accuse_traiter(*lien, accuse_attendu(*ordre_rapporter("A", lien->registre["A"])), reponse({{"ok", true}}));
+  EXPECT_EQ(lien->acquittes.load(), 1u);
+  // Told again and acknowledged again: no progress.
+  sortie_accuse_traiter(*lien, accuse_attendu(*ordre_rapporter("A", lien->registre["A"])), reponse({{"ok", true}}));
+  EXPECT_EQ(lien->acquittes.load(), 1u);
+  EXPECT_TRUE(cut());
+  EXPECT_FALSE(cut());
 }
 
 TEST(LienAccuses, SuspensionDuServeurPuisReprise) {

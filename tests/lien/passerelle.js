@@ -4,6 +4,8 @@
 //   options.refuser: a token refused with next(new Error(options.texte_refus))
 //   options.fermer: how many first connections are closed right away
 //   options.accuser: acknowledge with {ok:true} (default true)
+//   options.delai_accuse_ms: each acknowledgement given that long after its event
+//     (also a command: {"delai_accuse_ms":n})
 //   options.ordres: n orders "message.send" E0..En-1 that the gateway keeps
 //     sending, as a real one does (at each connection and every 300 ms, each at
 //     most once a second), until it got their final report; a refused order
@@ -11,6 +13,8 @@
 //     final states and the instants of its refusals (CLOCK_MONOTONIC, ns).
 // Command lines (from the pipe): {"emettre":name,"donnee":value} | {"accuser":bool} |
 //   {"reponse":{event:answer}} | {"deconnecter":true} |
+//   {"retenir":true} (acknowledgements held from now on) | {"liberer":true} (those
+//   held given in order, and no more held) |
 //   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back; optional
 //   "prefixe" put before each attemptId, "numero" instead of the valid number,
 //   "canal" as their channel)
@@ -28,6 +32,9 @@ const io = new Server(serveur, { transports: ['websocket', 'polling'] });
 const dire = (...m) => console.log(m.join(' '));
 
 let accuser = options.accuser !== false;
+let retenir = false;
+let delai = options.delai_accuse_ms || 0;
+let retenus = [];
 const reponses = {};
 let courante = null;
 let connexions = 0;
@@ -86,8 +93,13 @@ io.on('connection', (socket) => {
     if (suivi.length) noter(nom, args[0]);
     else dire('RECU', nom, JSON.stringify(args.length === 1 ? args[0] : args));
     if (!ack) return;
-    if (reponses[nom] !== undefined) ack(reponses[nom]);
-    else if (accuser) ack({ ok: true });
+    const repondre = () => {
+      if (reponses[nom] !== undefined) ack(reponses[nom]);
+      else if (accuser) ack({ ok: true });
+    };
+    if (retenir) retenus.push(repondre);
+    else if (delai) setTimeout(repondre, delai);
+    else repondre();
   });
 });
 
@@ -95,6 +107,14 @@ readline.createInterface({ input: fs.createReadStream(commandes) }).on('line', (
   const c = JSON.parse(ligne);
   if (c.accuser !== undefined) accuser = c.accuser;
   if (c.reponse) Object.assign(reponses, c.reponse);
+  if (c.retenir) retenir = true;
+  if (c.delai_accuse_ms !== undefined) delai = c.delai_accuse_ms;
+  if (c.liberer) {
+    retenir = false;
+    const r = retenus;
+    retenus = [];
+    r.forEach((f) => f());
+  }
   if (c.emettre && courante) courante.emit(c.emettre, c.donnee);
   if (c.deconnecter && courante) courante.disconnect(true);
   for (let i = 0; courante && i < (c.rafale || 0); i++)

@@ -627,7 +627,12 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
   struct Cas {
     const char* nom;
     std::function<void(PasserelleNode&, BancLien&, LienBureau&)> derouler;
+    std::function<void(BancLien&)> preparer = {};  // before the link starts
   };
+  // The socket's acknowledgement waits run out after 1 ms instead of 15 s:
+  // an answer given later is late, as one given at 16 s is.
+  const auto attente_courte = [](BancLien& b) { b.crochets->delai_accuse_ms = 1; };
+  const std::string coupe = "connexion coupée";
   const Cas cas[] = {
       {"un envoi réel derrière 500 envois malformés, le disque retenu, sans reconnexion",
        [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
@@ -762,6 +767,69 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          EXPECT_TRUE(p.attendre("CONNEXION ", 1'000).empty());
          EXPECT_THAT(b.lignes_bureau(), Not(Contains(HasSubstr("connexion coupée"))));
        }},
+      {"un accusé venu après l'attente de la socket compte : rien n'est redit après une reconnexion",
+       [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         // Each answer 100 ms after its event: past the socket's wait
+         // whatever the load.
+         p.commander({{"delai_accuse_ms", 100}});
+         p.commander({{"emettre", "message.send"},
+                      {"donnee", {{"attemptId", "A"}, {"phoneNumber", "12"}, {"content", "x"}}}});
+         EXPECT_EQ(p.recu_nomme("message.ack")["state"], "FAILED");
+         ASSERT_TRUE(b.attendre_que([&] { return ordre(lien, "A")->ack_serveur; }));
+         EXPECT_EQ(lien.acquittes.load(), 1u);
+         p.commander({{"deconnecter", true}});
+         ASSERT_FALSE(connexion(p).is_null());
+         EXPECT_EQ(p.recu().nom, "device.state");
+         p.commander({{"emettre", "sync.request"}, {"donnee", nlohmann::json::object()}});
+         EXPECT_EQ(p.recu().nom, "sync.response");
+       },
+       attente_courte},
+      {"1 000 envois non acquittés dont les accusés viennent après l'attente de la socket, un ordre nouveau "
+       "entre-temps : refusé sans coupure, chaque issue dite une fois, l'accueil rouvert à leur arrivée",
+       [&coupe](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         // As a restart finds them: the next connection tells them.
+         {
+           std::lock_guard v(lien.registre_verrou);
+           for (size_t i = 0; i < ORDRES_PLAFOND; ++i)
+             lien.registre["E" + std::to_string(i)] =
+                 Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, false, b.unix(), std::nullopt};
+         }
+         p.commander({{"retenir", true}});
+         p.commander({{"deconnecter", true}});
+         ASSERT_FALSE(connexion(p).is_null());
+         Reponses r;
+         r.lire(p, ORDRES_PLAFOND);
+         ASSERT_EQ(r.etats.size(), ORDRES_PLAFOND);
+         // A new order now and then while the answers are due: refused as not
+         // ready, the connection stays.
+         for (int k = 0; k < 3; ++k) {
+           const std::string id = "N" + std::to_string(k);
+           p.commander({{"emettre", "message.send"},
+                        {"donnee", {{"attemptId", id}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+           auto refus = p.recu_nomme("message.refused");
+           EXPECT_EQ(refus["attemptId"], id);
+           EXPECT_EQ(refus["code"], "pas_pret");
+           EXPECT_EQ(lien.coupure.load(), Coupure::aucune);
+           b.horloge->avancer_ms(1'000);
+         }
+         // The answers land: every outcome acknowledged, the intake open again.
+         p.commander({{"liberer", true}});
+         ASSERT_TRUE(b.attendre_que([&] { return lien.acquittes.load() == ORDRES_PLAFOND; }));
+         p.commander({{"emettre", "message.send"},
+                      {"donnee", {{"attemptId", "N0"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+         EXPECT_TRUE(b.attendre_que([&] { return wa_instantane(*b.moteur).en_file == 1; }));
+         // Whatever else may still come is behind this answer: no outcome told
+         // again, no other connection.
+         p.commander({{"emettre", "sync.request"}, {"donnee", nlohmann::json::object()}});
+         ASSERT_FALSE(p.attendre("RECU sync.response").empty());
+         Reponses tard;
+         tard.lire(p, 1, 500);
+         EXPECT_TRUE(tard.etats.empty());
+         EXPECT_EQ(tard.connexions, 0u);
+         EXPECT_EQ(b.instants(CONNECTE).size(), 2u);
+         EXPECT_THAT(b.lignes_bureau(), Not(Contains(HasSubstr(coupe))));
+       },
+       attente_courte},
       {"2 000 envois refusés sur un lien sain : chacun a sa réponse",
        [](PasserelleNode& p, BancLien&, LienBureau&) {
          p.commander({{"rafale", 2000}, {"canal", "sms"}});
@@ -777,6 +845,7 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
     PasserelleNode p;
     BancLien b;
     b.pret();
+    if (c.preparer) c.preparer(b);
     auto lien = b.lien_lancer(b.identite(p));
     ASSERT_FALSE(connexion(p).is_null());
     ASSERT_FALSE(p.recu_nomme("device.state").is_null());

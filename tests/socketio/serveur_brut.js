@@ -9,6 +9,8 @@
 //   inonde:  on SIGUSR2, stops reading and sends 2000 events "q" (0..1999);
 //            on SIGUSR1, reads again; prints "PRET 1" once both are set, and
 //            "R <n>" for every event "r" [n, …] read
+//   bavard:  announces a ping every second (1 s to answer) and never pings;
+//            answers every event "r" n with event "q" n
 const https = require('https');
 const fs = require('fs');
 const { WebSocketServer } = require('ws');
@@ -27,12 +29,16 @@ const dechets = [
 ];
 
 wss.on('connection', (ws) => {
-  ws.send('0' + JSON.stringify({ sid: 'brut', upgrades: [], pingInterval: 25000, pingTimeout: 20000,
+  const bavard = mode === 'bavard';
+  ws.send('0' + JSON.stringify({ sid: 'brut', upgrades: [], pingInterval: bavard ? 1000 : 25000,
+                                  pingTimeout: bavard ? 1000 : 20000,
                                   maxPayload: +(maxPayload || 1000000) }));
   ws.on('message', (data, binaire) => {
     const t = data.toString();
     const r = mode === 'inonde' && /^42\["r",\[(\d+),/.exec(t);
     if (r) return dire('R', r[1]);
+    const b = bavard && /^42\["r",(\d+)\]/.exec(t);
+    if (b) return ws.send('42["q",' + b[1] + ']');
     dire('RECU', t.length > 200 ? t.slice(0, 200) + '…(' + t.length + ')' : t);
     if (t.startsWith('40')) {
       ws.send('40{"sid":"ns"}');

@@ -279,6 +279,37 @@ TEST(SocketIo, AccusesHorsDelaiOuOrphelinsNeRappellentJamais) {
   EXPECT_FALSE(client->emettre_avec_accuse("echo", 1, 1000, compter).ok());
 }
 
+// A wait kept past its delay counts as run out, and its late answer still
+// calls it; one not kept is dropped at its delay. Delays are cut to the
+// client's longest.
+TEST(SocketIo, AccuseGardeAuDelaDeSonDelaiRecoitLaReponseTardive) {
+  Serveur s;
+  Journal j;
+  auto client = constructeur(s.adresse(), j).delai_accuse_max_ms(50).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  std::mutex m;
+  std::vector<json> gardes;
+  std::atomic<int> abandonnes{0};
+  ASSERT_TRUE(client->emettre_avec_accuse("retenu", 1, 30'000, [&](const Charge& c) {
+                        std::lock_guard<std::mutex> g(m);
+                        gardes.push_back(c.premiere());
+                      }, Retard::garde).ok());
+  ASSERT_TRUE(client->emettre_avec_accuse("retenu", 2, 30'000, [&](const Charge&) { ++abandonnes; }).ok());
+  EXPECT_EQ(client->accuses_en_attente(), 2u);
+  // The server holds both answers: past the 50 ms, one wait is left, run out.
+  ASSERT_TRUE(attendre_que([&] { return client->accuses_en_attente() == 1 && client->accuses_en_retard() == 1; }, 10s));
+  ASSERT_TRUE(client->emettre("libere", nullptr).ok());
+  ASSERT_TRUE(j.attendre("liberes"));  // sent after both answers
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(gardes, std::vector<json>{1});
+  }
+  EXPECT_EQ(abandonnes.load(), 0);
+  EXPECT_EQ(client->accuses_en_attente(), 0u);
+  EXPECT_EQ(client->accuses_en_retard(), 0u);
+}
+
 TEST(SocketIo, RefusDuServeurAtteintLeRappelDErreur) {
   Serveur s;
   for (bool websocket : {true, false}) {
@@ -334,6 +365,30 @@ TEST(SocketIo, ServeurMuetDetecteParLeHeartbeat) {
     EXPECT_EQ(j.compte("fermeture"), 0);
     EXPECT_FALSE(client->connecte());
   }
+}
+
+// A server whose ping does not come while it keeps talking (its ping waits
+// behind its own messages) is busy, not gone: every message read is a sign
+// of life. Once silent, it is lost after the heartbeat's delay.
+TEST(SocketIo, UnServeurQuiParleSansPingerResteConnecte) {
+  Serveur s({}, "serveur_brut.js", {"bavard"});
+  Journal j;
+  std::atomic<int> q{0};
+  auto client = constructeur(s.adresse(), j).sur("q", [&](const Charge&, ClientSocketIo&) { ++q; }).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  // Twice the 2 s the server allows between its pings, one exchange after
+  // another.
+  auto fin = std::chrono::steady_clock::now() + 4s;
+  for (int n = 0; std::chrono::steady_clock::now() < fin; ++n) {
+    ASSERT_TRUE(client->emettre("r", n).ok());
+    ASSERT_TRUE(attendre_que([&] { return q.load() > n; }, 10s));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(j.compte("erreur"), 0) << j.texte("erreur");
+  EXPECT_TRUE(client->connecte());
+  ASSERT_TRUE(j.attendre("erreur", 1, 10s));
+  EXPECT_NE(j.texte("erreur").find("ping"), std::string::npos) << j.texte("erreur");
 }
 
 TEST(SocketIo, DeconnexionBorneeFaceAUnServeurFige) {

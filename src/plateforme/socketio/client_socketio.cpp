@@ -47,6 +47,7 @@ struct ConstructeurSocketIo::Config {
   uint64_t file_paquets_max = FILE_ENVOI_PAQUETS_MAX;
   uint64_t file_octets_max = FILE_ENVOI_OCTETS_MAX;
   uint64_t accuses_max = ACCUSES_EN_ATTENTE_MAX;
+  uint32_t delai_accuse_max_ms = UINT32_MAX;
 };
 
 nlohmann::json Charge::premiere() const {
@@ -72,6 +73,8 @@ enum class Fin { Locale, Fermeture, Erreur };
 struct Attente {
   RappelAccuse rappel;
   Horloge::time_point echeance;
+  bool garder = false;     // kept past its deadline for a late answer
+  bool en_retard = false;  // kept, and its deadline has passed (no longer among the deadlines)
 };
 
 class Noyau : public std::enable_shared_from_this<Noyau> {
@@ -142,7 +145,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // `accuse`: the packet asks for an acknowledgement; `rappel` (when set) is
   // kept to wait for it, else the answer is ignored when it comes.
   Resultat<void> emettre(std::string_view nom, const nlohmann::json& donnee, bool accuse, uint32_t delai_ms,
-                         RappelAccuse rappel) {
+                         RappelAccuse rappel, Retard retard = Retard::abandon) {
     nlohmann::json tableau = nlohmann::json::array({nom, donnee});
     RappelAccuse evince;  // destroyed once the lock is released
     bool reveiller;
@@ -161,8 +164,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       if (accuse) ++prochain_id_;
       if (rappel) {
         if (accuses_.size() >= cfg_->accuses_max) evince = accuse_retirer(accuses_.begin());
-        auto echeance = Horloge::now() + std::chrono::milliseconds(delai_ms);
-        accuses_.emplace(*id, Attente{std::move(rappel), echeance});
+        auto echeance = Horloge::now() + std::chrono::milliseconds(std::min(delai_ms, cfg_->delai_accuse_max_ms));
+        accuses_.emplace(*id, Attente{std::move(rappel), echeance, retard == Retard::garde});
         echeances_.emplace(echeance, *id);
       }
       file_entree(paquet.size());
@@ -207,6 +210,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     std::lock_guard<std::mutex> g(m_);
     return accuses_.size();
   }
+  uint64_t accuses_en_retard() const {
+    std::lock_guard<std::mutex> g(m_);
+    return en_retard_;
+  }
 
  private:
   std::thread::id fil_id() const { return id_fil_.load(); }
@@ -241,7 +248,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // Under m_: takes a wait out of both orders; its callback is returned, to
   // be dropped once the lock is released.
   RappelAccuse accuse_retirer(std::map<uint64_t, Attente>::iterator it) {
-    echeances_.erase({it->second.echeance, it->first});
+    if (it->second.en_retard) --en_retard_;
+    else echeances_.erase({it->second.echeance, it->first});
     RappelAccuse r = std::move(it->second.rappel);
     accuses_.erase(it);
     return r;
@@ -266,8 +274,17 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       {
         std::lock_guard<std::mutex> g(m_);
         auto maintenant = Horloge::now();
-        while (!echeances_.empty() && echeances_.begin()->first <= maintenant)
-          expires.push_back(accuse_retirer(accuses_.find(echeances_.begin()->second)));
+        while (!echeances_.empty() && echeances_.begin()->first <= maintenant) {
+          auto it = accuses_.find(echeances_.begin()->second);
+          if (it->second.garder) {
+            // Run out, kept: a late answer still counts.
+            echeances_.erase(echeances_.begin());
+            it->second.en_retard = true;
+            ++en_retard_;
+          } else {
+            expires.push_back(accuse_retirer(it));
+          }
+        }
       }
       expires.clear();  // timed out: dropped, never called
       accuses_armer();
@@ -302,6 +319,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       etat_ = Etat::Ferme;
       abandonnes.swap(accuses_);
       echeances_.clear();
+      en_retard_ = 0;
       file_ = {};
       pong_en_file_ = false;
     }
@@ -384,10 +402,20 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void echec_ouverture(const std::string& texte) { fin(Fin::Erreur, texte); }
 
   // ---- engine.io -----------------------------------------------------------
-  void armer_ping() {
-    minuteur_ping_.expires_after(std::chrono::milliseconds(uint64_t{intervalle_ping_} + delai_ping_));
+  // The server is taken as lost when it gave no sign of life for a ping's
+  // interval and delay. A sign of life: a ping, but also any message read or
+  // any message of ours written to the peer; a server whose ping waits
+  // behind a burst of its own messages, or behind ours, is busy, not gone.
+  void armer_ping() { armer_ping_a(Horloge::now() + silence_max()); }
+  std::chrono::milliseconds silence_max() const {
+    return std::chrono::milliseconds(uint64_t{intervalle_ping_} + delai_ping_);
+  }
+  void armer_ping_a(Horloge::time_point echeance) {
+    minuteur_ping_.expires_at(echeance);
     minuteur_ping_.async_wait([this](boost::system::error_code ec) {
       if (ec || termine_) return;
+      auto suivante = signe_de_vie_ + silence_max();
+      if (suivante > Horloge::now()) return armer_ping_a(suivante);
       fin(Fin::Erreur, "aucun ping du serveur depuis " + std::to_string(intervalle_ping_ + delai_ping_) + " ms");
     });
   }
@@ -438,6 +466,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 
   void paquet_texte(const std::string& t) {
     if (termine_ || t.empty()) return;
+    signe_de_vie_ = Horloge::now();
     Etat etat;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -464,6 +493,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   }
 
   void paquet_binaire() {
+    signe_de_vie_ = Horloge::now();
     if (pieces_a_ignorer_ > 0) --pieces_a_ignorer_;
   }
 
@@ -541,7 +571,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
           std::lock_guard<std::mutex> g(m_);
           auto it = accuses_.find(*p.id);
           if (it == accuses_.end()) return;  // unknown, expired or pushed out: ignored
-          bool a_temps = Horloge::now() <= it->second.echeance;
+          bool a_temps = it->second.garder || Horloge::now() <= it->second.echeance;
           auto r = accuse_retirer(it);
           if (a_temps) rappel = std::move(r);
         }
@@ -690,6 +720,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         if (!termine_) fin(Fin::Erreur, "WebSocket : écriture impossible (" + ec.message() + ")");
         return;
       }
+      signe_de_vie_ = Horloge::now();
       file_sortie(1, file_ws_.front().size(), est_pong(file_ws_.front()));
       file_ws_.pop_front();
       if (lecture_suspendue_ && !termine_) {
@@ -879,6 +910,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   bool termine_ = false;
   bool rappels_coupes_ = false;
   std::optional<Horloge::time_point> accuses_arme_;  // the timer's expiry, while set
+  Horloge::time_point signe_de_vie_{};  // the last message read or written
   uint64_t pieces_a_ignorer_ = 0;
   uint32_t intervalle_ping_ = 25'000, delai_ping_ = 20'000;
 
@@ -901,8 +933,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::string sid_;
   // Acknowledgement waits, by id (the oldest first) and by deadline: about
   // 160 bytes a wait with a small callback (bench_socketio retenus).
+  // The waits kept past their deadline are in `accuses_` only.
   std::map<uint64_t, Attente> accuses_;
   std::set<std::pair<Horloge::time_point, uint64_t>> echeances_;
+  uint64_t en_retard_ = 0;
   FileEnvoi file_;  // emitted and not yet written to the transport
   bool pong_en_file_ = false;
   std::deque<std::string> sortants_;  // emitted, not yet handed to the transport
@@ -981,9 +1015,9 @@ Resultat<void> ClientSocketIo::emettre_accuse_ignore(std::string_view evenement,
 }
 
 Resultat<void> ClientSocketIo::emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
-                                                   uint32_t delai_ms, RappelAccuse accuse) {
+                                                   uint32_t delai_ms, RappelAccuse accuse, Retard retard) {
   if (!accuse) return erreur("rappel d'accusé vide");
-  return n_->emettre(evenement, donnee, true, delai_ms, std::move(accuse));
+  return n_->emettre(evenement, donnee, true, delai_ms, std::move(accuse), retard);
 }
 
 Resultat<void> ClientSocketIo::deconnecter() {
@@ -996,6 +1030,7 @@ std::string ClientSocketIo::transport() const { return n_->transport(); }
 bool ClientSocketIo::file_envoi_disponible() const { return n_->file_envoi_disponible(); }
 FileEnvoi ClientSocketIo::file_envoi() const { return n_->file_envoi(); }
 uint64_t ClientSocketIo::accuses_en_attente() const { return n_->accuses_en_attente(); }
+uint64_t ClientSocketIo::accuses_en_retard() const { return n_->accuses_en_retard(); }
 
 // ---- builder -------------------------------------------------------------
 
@@ -1055,6 +1090,10 @@ ConstructeurSocketIo& ConstructeurSocketIo::file_envoi_max(uint64_t paquets, uin
 }
 ConstructeurSocketIo& ConstructeurSocketIo::accuses_max(uint64_t attentes) {
   c_->accuses_max = attentes == 0 ? 1 : attentes;
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::delai_accuse_max_ms(uint32_t ms) {
+  c_->delai_accuse_max_ms = ms == 0 ? 1 : ms;
   return *this;
 }
 

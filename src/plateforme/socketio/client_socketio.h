@@ -28,7 +28,9 @@
 // lets them pile up) are bounded by count and bytes: an emission made while
 // the queue holds either bound is refused, the caller decides what to do.
 // Acknowledgement waits are bounded by count: when a new one would go over,
-// the oldest gives way, dropped as at its time-out.
+// the oldest gives way, dropped uncalled. A wait whose delay ran out is
+// dropped then, or, when the emission asked for it, kept for a late answer
+// (still within that bound).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +69,12 @@ struct FileEnvoi {
   uint64_t octets = 0;
 };
 
+// What becomes of an acknowledgement wait once its delay has run out.
+enum class Retard : uint8_t {
+  abandon,  // dropped, never called: a later answer is ignored
+  garde,    // counted as run out (`accuses_en_retard`) but kept: a later answer still calls it
+};
+
 class ClientSocketIo;
 using RappelSocketIo = std::function<void(const Charge&, ClientSocketIo&)>;
 using RappelAccuse = std::function<void(const Charge&)>;
@@ -92,12 +100,13 @@ class ClientSocketIo {
   Resultat<void> emettre(std::string_view evenement, const nlohmann::json& donnee);
 
   // Same, asking for an acknowledgement: `accuse` runs once with the answer's
-  // arguments when it arrives within `delai_ms`; after that, when the
-  // connection ends first, or when newer waits push it out (beyond the
-  // bound of waits, the oldest goes), it is dropped without being called.
-  // A refused emission makes no wait.
+  // arguments when it arrives within `delai_ms`; after that (unless `retard`
+  // keeps the wait: then whenever the answer comes), when the connection
+  // ends first, or when newer waits push it out (beyond the bound of waits,
+  // the oldest goes), it is dropped without being called. A refused emission
+  // makes no wait.
   Resultat<void> emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
-                                     uint32_t delai_ms, RappelAccuse accuse);
+                                     uint32_t delai_ms, RappelAccuse accuse, Retard retard = Retard::abandon);
   // Same, for an answer that changes nothing here: the server's handler gets
   // its acknowledgement function as usual, and its answer is ignored. Keeps no
   // wait, so it never pushes out one that counts.
@@ -110,8 +119,10 @@ class ClientSocketIo {
   // What the send queue holds now; empty once closed. Any thread.
   FileEnvoi file_envoi() const;
 
-  // Acknowledgement waits held now. Any thread.
+  // Acknowledgement waits held now, and of those the ones kept past their
+  // delay. Any thread.
   uint64_t accuses_en_attente() const;
+  uint64_t accuses_en_retard() const;
 
   // Sends DISCONNECT and closes. No callback runs once this has returned
   // (from inside a callback: once that callback has returned). Idempotent.
@@ -163,6 +174,10 @@ class ConstructeurSocketIo {
   // A zero is taken as 1.
   ConstructeurSocketIo& file_envoi_max(uint64_t paquets, uint64_t octets);
   ConstructeurSocketIo& accuses_max(uint64_t attentes);
+  // The longest delay of an acknowledgement wait: an emission asking for
+  // more gets this one (tests shorten the waits with it). None by default; a
+  // zero is taken as 1.
+  ConstructeurSocketIo& delai_accuse_max_ms(uint32_t ms);
 
   // Opens the engine.io session and sends CONNECT with the authentication
   // object. Error: the address is not https, or no transport could open (the
