@@ -138,6 +138,10 @@ class LienBureau final : public Passerelle, public std::enable_shared_from_this<
   // The final reports of this connection whose acknowledgement the socket
   // still waits for.
   std::atomic<size_t> finaux_attendus{0};
+  // The back-off the link loop chose after its latest loss (ms; 0 before the
+  // first): the rhythm of its reconnections, apart from the time each
+  // connection itself takes.
+  std::atomic<uint64_t> derniere_attente_ms{0};
   // Raised as the link thread's body returns (`bureau_arreter_attendre`).
   std::mutex fil_verrou;
   std::condition_variable fil_fin;
