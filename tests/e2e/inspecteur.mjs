@@ -6,6 +6,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { borne } from './bornes.mjs';
 
 const racine = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const WebSocket = createRequire(path.join(racine, 'node_modules/'))('ws');
@@ -51,7 +52,7 @@ export class Inspecteur {
   // `attendre` false: only starts the evaluation.
   async evaluer(choisir, expression, ms = 10000, attendre = true) {
     const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
-    const fin = Date.now() + ms;
+    const fin = Date.now() + borne(ms);
     // A target listed a moment ago may be gone by the time its socket opens
     // (a navigation, a web process swap), and a busy machine widens that
     // window: the socket then opens but never announces its target. Look the
