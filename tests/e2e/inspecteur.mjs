@@ -41,10 +41,22 @@ export class Inspecteur {
   }
 
   // Sends the page whose address satisfies `choisir` to `adresse`, as a link
-  // of that page would.
+  // of that page would. Asked again while the page stays where it was and
+  // nothing shows `adresse`: on a loaded machine a request evaluated just as
+  // the inspector's session closes can be lost. (What the navigation then
+  // shows is for the scenario to wait for.)
   async naviguer(choisir, adresse) {
-    await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
-      10000, false);
+    const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
+    for (let essai = 0; essai < 3; essai++) {
+      await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
+        10000, false);
+      const fin = Date.now() + borne(2000);
+      while (Date.now() < fin) {
+        const cibles = await this.cibles();
+        if (cibles.some((c) => c.adresse === adresse) || !cibles.some((c) => test(c.adresse))) return;
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+    }
   }
 
   // Evaluates `expression` in the page whose address satisfies `choisir`
