@@ -306,6 +306,7 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
     }
     // 11.
     uint64_t attente = attente_calculer(n, aleatoire->entre(0, std::numeric_limits<uint64_t>::max()));
+    lien->derniere_attente_ms = attente;
     if (n < std::numeric_limits<uint32_t>::max()) ++n;
     for (uint64_t dormi = 0; dormi < attente && !lien->arret.load();) {
       uint64_t pas = std::min(PAS_ATTENTE_MS, attente - dormi);

@@ -144,6 +144,10 @@ class LienBureau final : public Passerelle, public std::enable_shared_from_this<
   // `a_emettre_verrou`): no second such cut before an outcome is
   // acknowledged in between.
   std::optional<uint64_t> coupure_registre;
+  // The back-off the link loop chose after its latest loss (ms; 0 before the
+  // first): the rhythm of its reconnections, apart from the time each
+  // connection itself takes.
+  std::atomic<uint64_t> derniere_attente_ms{0};
   // Raised as the link thread's body returns (`bureau_arreter_attendre`).
   std::mutex fil_verrou;
   std::condition_variable fil_fin;

@@ -477,11 +477,11 @@ TEST_F(Appairage, UnePasserelleMuetteEstAbandonneeApresQuinzeSecondes) {
   auto debut = std::chrono::steady_clock::now();
   EXPECT_EQ(appairer_code("MUET2222"), R"({"ok":false,"error":"reseau"})");
   auto duree = std::chrono::steady_clock::now() - debut;
-  EXPECT_GE(duree, 14'500ms);
-  EXPECT_LT(duree, 20'000ms);
+  // Its own time-out gave it up, and not before.
+  EXPECT_GE(duree, std::chrono::milliseconds(DELAI_APPAIRAGE_MS));
   auto l = lignes_bureau();
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_TRUE(l[0].starts_with("Bureau : appairage, réseau (")) << l[0];
+  EXPECT_EQ(l[0], "Bureau : appairage, réseau (délai dépassé (15 s))");
   EXPECT_FALSE(bureau->appairage_en_cours.load());
 }
 

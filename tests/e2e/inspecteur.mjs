@@ -6,6 +6,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { borne } from './bornes.mjs';
 
 const racine = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const WebSocket = createRequire(path.join(racine, 'node_modules/'))('ws');
@@ -40,10 +41,22 @@ export class Inspecteur {
   }
 
   // Sends the page whose address satisfies `choisir` to `adresse`, as a link
-  // of that page would.
+  // of that page would. Asked again while the page stays where it was and
+  // nothing shows `adresse`: on a loaded machine a request evaluated just as
+  // the inspector's session closes can be lost. (What the navigation then
+  // shows is for the scenario to wait for.)
   async naviguer(choisir, adresse) {
-    await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
-      10000, false);
+    const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
+    for (let essai = 0; essai < 3; essai++) {
+      await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
+        10000, false);
+      const fin = Date.now() + borne(2000);
+      while (Date.now() < fin) {
+        const cibles = await this.cibles();
+        if (cibles.some((c) => c.adresse === adresse) || !cibles.some((c) => test(c.adresse))) return;
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+    }
   }
 
   // Evaluates `expression` in the page whose address satisfies `choisir`
@@ -51,7 +64,7 @@ export class Inspecteur {
   // `attendre` false: only starts the evaluation.
   async evaluer(choisir, expression, ms = 10000, attendre = true) {
     const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
-    const fin = Date.now() + ms;
+    const fin = Date.now() + borne(ms);
     // A target listed a moment ago may be gone by the time its socket opens
     // (a navigation, a web process swap), and a busy machine widens that
     // window: the socket then opens but never announces its target. Look the

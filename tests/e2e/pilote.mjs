@@ -10,6 +10,7 @@ import { ServeurTest } from './serveur.mjs';
 import { noms } from './noms.mjs';
 import { Inspecteur, PORT_INSPECTEUR } from './inspecteur.mjs';
 import { processusDessous } from './processus.mjs';
+import { borne } from './bornes.mjs';
 
 const executer = promisify(execFile);
 const [fichierScenario, programme, dossier] = process.argv.slice(2);
@@ -17,13 +18,14 @@ const nomScenario = path.basename(fichierScenario, '.mjs');
 
 const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
-// Polls `test` (sync or async) every 100 ms until it gives a truthy value.
+// Polls `test` (sync or async) every 100 ms until it gives a truthy value,
+// for at most `ms` on a quiet machine (bornes.mjs).
 async function attendre(test, ms, quoi) {
-  const fin = Date.now() + ms;
+  const fin = Date.now() + borne(ms);
   for (;;) {
     const v = await test();
     if (v) return v;
-    if (Date.now() > fin) throw new Error(`attendu en ${ms} ms : ${quoi}`);
+    if (Date.now() > fin) throw new Error(`attendu en ${borne(ms)} ms : ${quoi}`);
     await pause(100);
   }
 }
@@ -84,7 +86,7 @@ async function capture(nom) {
 const serveur = new ServeurTest(path.join(dossier, 'tls'));
 const programmes = [];
 const t = {
-  noms, dossier, serveur, attendre, pause, fenetres, capture, programme,
+  noms, dossier, serveur, attendre, pause, borne, fenetres, capture, programme,
   inspecteur: new Inspecteur(),
   // Starts the real program (no test switch: only arguments and environment),
   // or a copy of it (`executable`).

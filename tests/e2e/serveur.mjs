@@ -6,6 +6,7 @@ import https from 'node:https';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
+import { borne } from './bornes.mjs';
 
 // Served on every host at /__agent.js: `rapporter(nom, valeur)` and
 // `essayer(nom, fn)` (runs fn, reports {ok, valeur} or {ok: false, erreur}).
@@ -59,8 +60,9 @@ export class ServeurTest {
   }
 
   // Resolves with the first truthy value of `test()`, re-evaluated on every
-  // request received; rejects after `ms`.
+  // request received; rejects after `ms` on a quiet machine (bornes.mjs).
   attendre(test, ms, quoi) {
+    ms = borne(ms);
     return new Promise((ok, ko) => {
       const essai = () => {
         const v = test();

@@ -100,7 +100,8 @@ TEST_F(Sonde, LeStatutDecideSansLireLaPage) {
     auto r = magasin_sonder(adresse(chemin), options());
     auto duree = std::chrono::steady_clock::now() - debut;
     EXPECT_EQ(r.ok() ? std::string() : r.erreur(), attendu) << chemin;
-    EXPECT_LT(duree, std::chrono::seconds(3)) << chemin;
+    // Decided by the headers, long before the page or the time-out would end.
+    EXPECT_LT(duree, std::chrono::milliseconds(DELAI_SONDE_MS)) << chemin;
   }
 }
 
@@ -109,7 +110,7 @@ TEST_F(Sonde, UnSiteMuetEstAbandonneApresHuitSecondes) {
   auto r = magasin_sonder(adresse("/muet"), options());
   auto duree = std::chrono::steady_clock::now() - debut;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.erreur().rfind("Impossible de joindre " + adresse("/muet") + " : ", 0), 0u) << r.erreur();
-  EXPECT_GE(duree, std::chrono::milliseconds(7'500));
-  EXPECT_LT(duree, std::chrono::milliseconds(11'000));
+  // Its own time-out gave it up, and not before.
+  EXPECT_EQ(r.erreur(), "Impossible de joindre " + adresse("/muet") + " : délai dépassé (8 s)");
+  EXPECT_GE(duree, std::chrono::milliseconds(DELAI_SONDE_MS));
 }

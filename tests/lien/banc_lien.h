@@ -140,9 +140,12 @@ class BancLien {
     donnees = racine / "donnees";
     std::filesystem::create_directories(donnees);
     diagnostic_observer([this](std::string_view l) {
-      std::lock_guard g(m_);
-      lignes_.emplace_back(l);
-      instants_.push_back(horloge->monotone_ms());
+      {
+        std::lock_guard g(m_);
+        lignes_.emplace_back(l);
+        instants_.push_back(horloge->monotone_ms());
+      }
+      if (en_ligne) en_ligne(l);
     });
 
     r.actif = true;
@@ -296,6 +299,9 @@ class BancLien {
   // Run after each of the view's sleeps has moved the clock (set before any
   // thread sleeps there).
   std::function<void(std::chrono::milliseconds)> en_dormant;
+  // Run on the writing thread after each line is recorded (set before any
+  // thread writes one).
+  std::function<void(std::string_view)> en_ligne;
 
  private:
   std::shared_ptr<Application> app_;

@@ -139,20 +139,33 @@ TEST(LienPasserelle, TexteDeRefusLongEtMultiligneDonneUneLigneBornee) {
 
 TEST(LienPasserelle, ServeurQuiFermeAussitotDonneLaLigneEtDesAttentesCroissantes) {
   PasserelleNode p(nlohmann::json{{"fermer", 3}});
+  // At each connection, the back-off the loop chose before that attempt.
+  std::mutex m;
+  std::vector<uint64_t> choisies;
   BancLien b;
-  b.lien_lancer(b.identite(p));
+  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
+  b.en_ligne = [&m, &choisies, l = lien.get()](std::string_view ligne) {
+    if (ligne != CONNECTE) return;
+    std::lock_guard g(m);
+    choisies.push_back(l->derniere_attente_ms.load());
+  };
+  b.lien_lancer(b.identite(p), lien);
 
   ASSERT_TRUE(b.ligne_attendre(FERMEE, 3));
   ASSERT_TRUE(b.ligne_attendre(CONNECTE, 4));
   auto t = b.instants(FERMEE);
   auto c = b.instants(CONNECTE);
-  // Between a close and the next connection: the back-off (fake clock), plus
-  // at most a few polls of the connection wait.
+  std::lock_guard g(m);
+  ASSERT_GE(choisies.size(), 4u);
+  EXPECT_EQ(choisies[0], 0u);
+  // Such short connections keep the counter: the back-off doubles, jitter
+  // within a quarter. The loop waits it out on its clock before the next
+  // connection, which the connection's own time only lengthens.
   const std::pair<uint64_t, uint64_t> bornes[] = {{1000, 1250}, {2000, 2500}, {4000, 5000}};
   for (size_t i = 0; i < 3; ++i) {
-    uint64_t attente = c[i + 1] - t[i];
-    EXPECT_GE(attente, bornes[i].first) << i;
-    EXPECT_LE(attente, bornes[i].second + 300) << i;
+    EXPECT_GE(choisies[i + 1], bornes[i].first) << i;
+    EXPECT_LE(choisies[i + 1], bornes[i].second) << i;
+    EXPECT_GE(c[i + 1] - t[i], choisies[i + 1]) << i;
   }
 }
 

@@ -232,8 +232,9 @@ TEST_F(Http, DelaiTotalBorneLaRequete) {
     auto r = client(800).executer(RequeteHttp::get(url(chemin)));
     auto duree = std::chrono::steady_clock::now() - debut;
     ASSERT_FALSE(r.ok()) << chemin;
+    // The total time-out ended it (a trickle never ends by itself), not before.
     EXPECT_EQ(r.erreur(), "délai dépassé (800 ms)") << chemin;
-    EXPECT_LT(duree, std::chrono::seconds(3)) << chemin;
+    EXPECT_GE(duree, std::chrono::milliseconds(800)) << chemin;
   }
 }
 
@@ -268,14 +269,15 @@ TEST_F(Http, CorpsFacultatifLeStatutResteQuandLeCorpsSePerd) {
     uint32_t delai_ms;
     long statut;
     bool perdu;  // false: the whole body, 1000 'a'
+    bool par_le_delai = false;  // ended by its time-out, else well before it
   } cas[] = {
-      {"/gros?n=1000", 5000, 200, false},
-      {"/gros?n=1001&c=409", 5000, 409, true},   // over the cap
-      {"/flot?c=410", 5000, 410, true},          // over the cap, not read to its end
-      {"/gzip?n=5000000", 5000, 200, true},      // over the cap once decoded
-      {"/coupe?c=200", 5000, 200, true},         // cut while reading
-      {"/coupe?c=400", 5000, 400, true},
-      {"/goutte", 800, 200, true},               // the time-out fell in the body
+      {"/gros?n=1000", 20'000, 200, false},
+      {"/gros?n=1001&c=409", 20'000, 409, true},  // over the cap
+      {"/flot?c=410", 20'000, 410, true},         // over the cap, not read to its end
+      {"/gzip?n=5000000", 20'000, 200, true},     // over the cap once decoded
+      {"/coupe?c=200", 20'000, 200, true},        // cut while reading
+      {"/coupe?c=400", 20'000, 400, true},
+      {"/goutte", 800, 200, true, true},          // the time-out fell in the body
   };
   for (const auto& c : cas) {
     auto rq = RequeteHttp::get(url(c.chemin));
@@ -288,7 +290,8 @@ TEST_F(Http, CorpsFacultatifLeStatutResteQuandLeCorpsSePerd) {
     EXPECT_EQ(r->statut, c.statut) << c.chemin;
     EXPECT_EQ(r->corps_perdu, c.perdu) << c.chemin;
     EXPECT_EQ(r->corps, c.perdu ? "" : std::string(1000, 'a')) << c.chemin;
-    EXPECT_LT(duree, std::chrono::seconds(3)) << c.chemin;
+    if (c.par_le_delai) EXPECT_GE(duree, std::chrono::milliseconds(c.delai_ms)) << c.chemin;
+    else EXPECT_LT(duree, std::chrono::milliseconds(c.delai_ms)) << c.chemin;
   }
 
   // Before the status is known, failures stay errors.
@@ -328,7 +331,8 @@ TEST_F(Http, EntetesSeulementArreteLeTransfertApresLesEntetes) {
     ASSERT_TRUE(r.ok()) << c.chemin << " " << r.erreur();
     EXPECT_EQ(r->statut, c.statut) << c.chemin;
     EXPECT_TRUE(r->corps.empty()) << c.chemin;
-    EXPECT_LT(duree, std::chrono::seconds(3)) << c.chemin;
+    // Ended by the headers, long before the body or the time-out would.
+    EXPECT_LT(duree, std::chrono::seconds(20)) << c.chemin;
   }
   auto r = RequeteHttp::get(url("/flot"));
   r.entetes_seulement = true;

@@ -85,7 +85,7 @@ export default {
         else page_wa_servir(t);
         const prise = new Promise((ok) => { pret = ok; });
         const p = t.lancer([], { KALDO_WHATSAPP: '1', LD_PRELOAD: lent, KALDO_FSYNC_LENT_MS: String(LENTEUR_MS) });
-        const socket = await Promise.race([prise, t.pause(60000).then(() => null)]);
+        const socket = await Promise.race([prise, t.pause(t.borne(60000)).then(() => null)]);
         t.verifier(socket, `${c.nom} : le poste n'est pas prêt`);
         pret = null;
         socket.emit('message.send', { attemptId: id, phoneNumber: '+33 6 12 34 56 78', content: 'Avant la fin' });
@@ -97,7 +97,7 @@ export default {
         }
         const debut = Date.now();
         await c.finir(p, t);
-        const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
+        const fin = await Promise.race([p.fin, t.pause(t.borne(15000)).then(() => null)]);
         const a_la_fin = Date.now();
         const lignes = p.lignes();
         t.verifier(fin && fin.code === 0 && fin.signal === null,
@@ -113,7 +113,7 @@ export default {
           t.verifier(!rapports.some((r) => r.attemptId === id && r.state !== 'SENT'), `${c.nom} : ${JSON.stringify(rapports)}`);
           const ordre = JSON.parse(fs.readFileSync(registre, 'utf8'))[id];
           t.verifier(ordre && ordre.etat === 'envoye' && ordre.ack_serveur === true, `${c.nom} : registre ${JSON.stringify(ordre)}`);
-          t.verifier(a_la_fin - debut < 9000, `${c.nom} : sortie en ${a_la_fin - debut} ms, trop près de la fin forcée`);
+          t.verifier(!lignes.some((l) => l.startsWith('KALDO : sortie forcée')), `${c.nom} : sortie forcée en ${a_la_fin - debut} ms`);
           entendu = `, envoi entendu par la passerelle ${envoye.a - debut} ms après le signal`;
         }
         console.log(`${c.nom} : code 0 en ${a_la_fin - debut} ms, ordre enregistré${entendu}`);

@@ -72,9 +72,16 @@ export default {
     const pages = arretes.filter((x) => !x.nom.startsWith('WebKitNetwork'));
     const reseauAvant = arretes.filter((x) => x.nom.startsWith('WebKitNetwork'));
     t.verifier(pages.length > 0 && reseauAvant.length > 0, `moteur web : ${JSON.stringify(arretes)}`);
+    // The network processes are stopped first: the request goes through a
+    // page process only. On a loaded machine the program may close its
+    // webviews before the answer reaches us: a page process already gone
+    // has ended as it would at the bound.
+    for (const x of reseauAvant) process.kill(x.pid, 'SIGSTOP');
     let reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
     t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
-    for (const x of arretes) process.kill(x.pid, 'SIGSTOP');
+    for (const x of pages) {
+      try { process.kill(x.pid, 'SIGSTOP'); } catch (e) { if (e.code !== 'ESRCH') throw e; }
+    }
     // The page processes are ended at the bound; the network processes are
     // left, still there once the page processes are gone.
     await t.attendre(() => pages.every((x) => !vivant(x.pid)), 20000, 'la fin des processus de page arrêtés');

@@ -100,7 +100,7 @@ export default {
     t.verifier(profil.length === 0, `profil WhatsApp encore tenu au démarrage du nouveau : ${profil.join(' ; ')}`);
     t.verifier(lignes[1].trim() === 'arguments', `arguments du nouveau programme : ${lignes[1]}`);
 
-    const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
+    const fin = await Promise.race([p.fin, t.pause(t.borne(15000)).then(() => null)]);
     t.verifier(fin && fin.code === 0, `fin de l’ancien programme : ${JSON.stringify(fin)}`);
     t.verifier(!p.lignes().some((l) => l.includes('installation impossible')), 'installation impossible');
     t.verifier(!fs.existsSync(`${copie}.precedent`), 'l’ancien programme est resté à côté du nouveau');

@@ -17,13 +17,14 @@ export default {
       await t.pause(500);
       const debut = Date.now();
       p.proc.kill(c.signal);
-      const fin = await Promise.race([p.fin, t.pause(10000).then(() => null)]);
+      const fin = await Promise.race([p.fin, t.pause(t.borne(10000)).then(() => null)]);
       t.verifier(fin && fin.code === 0 && fin.signal === null, `${c.signal} : fin ${JSON.stringify(fin)}`);
       const lignes = p.lignes();
       t.verifier(lignes.includes(`KALDO : sortie demandée par ${c.signal}`), `${c.signal} : lignes ${lignes.join(' | ')}`);
       t.verifier(!lignes.some((l) => l.startsWith('KALDO : sortie demandée, WhatsApp actif')),
         `${c.signal} : la question de sortie a été posée`);
-      t.verifier(Date.now() - debut < 8000, `${c.signal} : sortie en ${Date.now() - debut} ms`);
+      // The ordinary exit, not the forced one that ends a late exit (code 1).
+      t.verifier(!lignes.some((l) => l.startsWith('KALDO : sortie forcée')), `${c.signal} : sortie forcée en ${Date.now() - debut} ms`);
       await p.arreter();
     }
   },

@@ -125,7 +125,7 @@ export default {
       await t.capture('aide-demarrage');
 
       await panneau.activer('Quitter KALDO', true);
-      const fin = await Promise.race([p.fin, t.pause(30000).then(() => null)]);
+      const fin = await Promise.race([p.fin, t.pause(t.borne(30000)).then(() => null)]);
       t.verifier(fin && fin.code === 0, `sortie : ${JSON.stringify(fin)}`);
     } finally {
       panneau.arreter();

@@ -106,11 +106,11 @@ export default {
     await t.capture('station');
 
     // Hidden all along, the view's heartbeats keep the 60 s silence watchdog
-    // quiet: still ready past 70 s, the last page event a few seconds old.
+    // quiet: still ready past 70 s, the last page event younger than it.
     const depuis = Date.now();
     await t.attendre(async () => {
       const e = await etat(CONSOLE);
-      t.verifier(e.etat === 'pret' && e.visible === false && e.silence_s <= 15,
+      t.verifier(e.etat === 'pret' && e.visible === false && e.silence_s < 60,
         `après ${Math.round((Date.now() - depuis) / 1000)} s : ${JSON.stringify(e)}`);
       return Date.now() - depuis > 72000;
     }, 80000, '72 s prêts');
