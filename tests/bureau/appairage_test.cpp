@@ -271,7 +271,7 @@ class Appairage : public ::testing::Test {
     auto script = ca.dossier / "passerelle.js";
     std::ofstream(script) << kPasserelle;
     node_ = new ProcessusNode(script.string(), {ca.cle_serveur.string(), ca.cert_serveur.string()});
-    port_ = node_->attendre("PORT ");
+    port_ = node_->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
     ASSERT_FALSE(port_.empty()) << "la passerelle de test n'a pas démarré";
   }
   static void TearDownTestSuite() {

@@ -84,7 +84,7 @@ class PasserelleMedias {
     std::ofstream(script) << kPasserelleMedias;
     node_ = std::make_unique<ProcessusNode>(script.string(),
                                             std::vector<std::string>{ca.cle_serveur.string(), ca.cert_serveur.string()});
-    port_ = node_->attendre("PORT ");
+    port_ = node_->attendre("PORT ", DEMARRAGE_NODE_MS);
     if (port_.empty()) throw std::runtime_error("passerelle de médias muette");
   }
   std::string base(const std::string& prefixe) const { return "https://127.0.0.1:" + port_ + "/" + prefixe; }

@@ -44,7 +44,7 @@ class Sonde : public ::testing::Test {
     auto script = ca.dossier / "boutique.js";
     std::ofstream(script) << kBoutique;
     node_ = new ProcessusNode(script.string(), {ca.cle_serveur.string(), ca.cert_serveur.string()});
-    port_ = node_->attendre("PORT ");
+    port_ = node_->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
     ASSERT_FALSE(port_.empty());
   }
   static void TearDownTestSuite() {

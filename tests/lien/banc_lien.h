@@ -42,7 +42,7 @@ class PasserelleNode {
         noeud_(std::string(KALDO_LIEN_TESTS) + "/passerelle.js",
                {AutoriteTest::instance().cle_serveur.string(), AutoriteTest::instance().cert_serveur.string(),
                 options.dump(), tube_creer(dossier_ / "commandes")}) {
-    auto p = noeud_.attendre("PORT ");
+    auto p = noeud_.attendre("PORT ", DEMARRAGE_NODE_MS);
     if (p.empty()) throw std::runtime_error("passerelle muette");
     port = std::stoi(p);
     ecriture_ = open((dossier_ / "commandes").c_str(), O_WRONLY | O_CLOEXEC);

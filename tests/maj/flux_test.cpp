@@ -87,7 +87,7 @@ class Flux : public ::testing::Test {
     g_racine = essai::dossier_temporaire("kaldo-flux");
     g_serveur = new ProcessusNode(KALDO_SOURCES "/tests/maj/serveur_fichiers.js",
                                   {g_racine.string(), ca.cle_serveur.string(), ca.cert_serveur.string()});
-    g_port = g_serveur->attendre("PORT ");
+    g_port = g_serveur->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
     ASSERT_FALSE(g_port.empty()) << "le serveur de test n'a pas démarré";
   }
   static void TearDownTestSuite() {

@@ -91,7 +91,7 @@ class Http : public ::testing::Test {
     auto script = ca.dossier / "serveur_https.js";
     std::ofstream(script) << kServeur;
     node_ = new ProcessusNode(script.string(), {ca.cle_serveur.string(), ca.cert_serveur.string()});
-    port_ = node_->attendre("PORT ");
+    port_ = node_->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
     ASSERT_FALSE(port_.empty()) << "le serveur de test n'a pas démarré";
   }
   static void TearDownTestSuite() {

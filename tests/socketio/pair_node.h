@@ -89,6 +89,11 @@ inline std::string chercher_dans_path(const std::string& nom) {
   return "";
 }
 
+// How long a node peer may take to say it listens: well under a second on a
+// quiet machine, far longer on one whose cores are all busy with other work.
+// The bound only stops a test whose peer never starts.
+inline constexpr int DEMARRAGE_NODE_MS = 120'000;
+
 // A node process; its standard output is read line by line. Killed (and
 // reaped) on destruction.
 class ProcessusNode {

@@ -91,7 +91,7 @@ struct Serveur {
     if (args.empty()) tout.push_back(options.dump());
     tout.insert(tout.end(), args.begin(), args.end());
     node = std::make_unique<ProcessusNode>(std::string(KALDO_PAIRS_NODE) + "/" + script, tout);
-    port = node->attendre("PORT ");
+    port = node->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
     if (port.empty()) throw std::runtime_error("le serveur de test n'a pas démarré");
   }
   std::string adresse() const { return "https://127.0.0.1:" + port; }
