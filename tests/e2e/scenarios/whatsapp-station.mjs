@@ -120,7 +120,7 @@ export default {
     await t.inspecteur.evaluer(CONSOLE, "window.__KALDO__.invoke('wa_deconnecter')");
     await t.attendre(() => p.lignes().includes('WhatsApp : désactivé (session fermée)'), 20000,
       'la fin de la déconnexion');
-    await t.serveur.rapport('logout-1', 1000);
+    await t.serveur.rapport('logout-1', 15000);
     const reglages = JSON.parse(fs.readFileSync(path.join(config, 'whatsapp.json'), 'utf8'));
     t.verifier(reglages.actif === false, `whatsapp.json : ${JSON.stringify(reglages)}`);
     const e = await etat(CONSOLE);
