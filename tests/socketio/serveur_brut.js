@@ -6,6 +6,8 @@
 //   plafond: announces the maxPayload given; prints what it receives
 //   sourd:   after CONNECT, reads nothing more; on SIGUSR2, 5000 engine.io
 //            pings, then event "pings" with their number
+//   retenu:  after CONNECT, reads nothing more; on SIGUSR2, one engine.io
+//            ping; on SIGUSR1, reads again
 //   inonde:  on SIGUSR2, stops reading and sends 2000 events "q" (0..1999);
 //            on SIGUSR1, reads again; prints "PRET 1" once both are set, and
 //            "R <n>" for every event "r" [n, …] read
@@ -54,6 +56,10 @@ wss.on('connection', (ws) => {
         });
         process.on('SIGUSR1', () => ws._socket.resume());
         dire('PRET', 1);
+      } else if (mode === 'retenu') {
+        ws._socket.pause();
+        process.on('SIGUSR2', () => ws.send('2'));
+        process.on('SIGUSR1', () => ws._socket.resume());
       } else if (mode === 'sourd') {
         ws._socket.pause();
         process.on('SIGUSR2', () => {

@@ -665,6 +665,25 @@ TEST(SocketIo, FileDEnvoiBorneeFaceAUnPairQuiNeLitPlus) {
   }
 }
 
+// Events "lest" {i, lest} (0, 1, …) emitted to a peer that reads nothing,
+// until the kernel's buffers are full and 8 packets stay queued: a queue
+// that still drains after a pause was not held by the peer yet. Big
+// packets, so that few rounds fill those buffers. The number emitted.
+int lester(ClientSocketIo& client) {
+  const std::string lest(16 * kLest, 'x');
+  int emises = 0;
+  for (int essai = 0; essai < 8000; ++essai) {
+    if (client.file_envoi().paquets >= 8) {
+      std::this_thread::sleep_for(500ms);
+      if (client.file_envoi().paquets >= 8) break;
+      continue;
+    }
+    if (!client.emettre("lest", json{{"i", emises}, {"lest", lest}}).ok()) break;
+    ++emises;
+  }
+  return emises;
+}
+
 // A peer that pings without reading our pongs: one pong waits, not one per
 // ping, so the queue stays where it was (plus that pong) while the client
 // goes on reading (below half its bound).
@@ -674,18 +693,7 @@ TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
   auto client = constructeur(s.adresse(), j).file_envoi_max(40, 64u << 20).connecter();
   ASSERT_TRUE(client.ok()) << client.erreur();
   ASSERT_TRUE(j.attendre("connexion"));
-  // Until the kernel's buffers are full and 8 packets stay queued: a queue
-  // that still drains after a pause was not held by the peer yet. Big
-  // packets, so that few rounds fill those buffers.
-  const std::string lest(16 * kLest, 'x');
-  for (int i = 0; i < 8000; ++i) {
-    if (client->file_envoi().paquets >= 8) {
-      std::this_thread::sleep_for(500ms);
-      if (client->file_envoi().paquets >= 8) break;
-      continue;
-    }
-    ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}).ok());
-  }
+  lester(*client);
   const auto avant = client->file_envoi().paquets;
   ASSERT_GE(avant, 8u);
   ASSERT_LT(avant, 20u);
@@ -699,6 +707,50 @@ TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
   auto debut = std::chrono::steady_clock::now();
   client->deconnecter();
   EXPECT_LT(std::chrono::steady_clock::now() - debut, 4s);
+}
+
+// The pong goes ahead of the emissions still waiting, never ahead of the
+// one being written: a peer that reads nothing until a queue has built up,
+// then pings and reads again, gets every emission whole and in order, and
+// the pong before those that were queued behind the one in flight.
+TEST(SocketIo, LePongPasseDevantLesEmissionsEnAttente) {
+  Serveur s({}, "serveur_brut.js", {"retenu"});
+  Journal j;
+  auto client = constructeur(s.adresse(), j).file_envoi_max(40, 64u << 20).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  ASSERT_EQ(s.node->attendre("RECU ").substr(0, 2), "40");
+  const int emises = lester(*client);
+  const auto avant = client->file_envoi().paquets;
+  ASSERT_GE(avant, 8u);
+  ASSERT_LT(avant, 20u);  // below half the bound: the client still reads
+  kill(s.node->pid(), SIGUSR2);
+  // The ping is read and its pong queued; then the peer reads.
+  ASSERT_TRUE(attendre_que([&] { return client->file_envoi().paquets == avant + 1; }, 10s));
+  kill(s.node->pid(), SIGUSR1);
+  int suivante = 0, apres_pong = -1;
+  while (suivante < emises) {
+    auto recu = s.node->attendre("RECU ");
+    ASSERT_FALSE(recu.empty()) << "lest " << suivante << " jamais reçu";
+    if (recu == "3") {
+      ASSERT_EQ(apres_pong, -1) << "deux pongs";
+      apres_pong = 0;
+      continue;
+    }
+    ASSERT_EQ(recu.rfind(R"(42["lest",{"i":)" + std::to_string(suivante) + ",", 0), 0u) << recu.substr(0, 40);
+    ++suivante;
+    if (apres_pong >= 0) ++apres_pong;
+  }
+  if (apres_pong == -1) {
+    ASSERT_EQ(s.node->attendre("RECU "), "3");
+    apres_pong = 0;
+  }
+  // Queued when the ping came: the one in flight, then `avant - 1` waiting.
+  EXPECT_GE(apres_pong, static_cast<int>(avant) - 1);
+  EXPECT_TRUE(attendre_que([&] { return client->file_envoi().paquets == 0; }, 10s));
+  EXPECT_TRUE(client->connecte());
+  EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
+  client->deconnecter();
 }
 
 // A peer that floods events without reading our answers: reading stops once

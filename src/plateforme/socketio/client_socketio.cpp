@@ -436,30 +436,39 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 
   // A packet of the protocol's own (CONNECT, pong), counted in the queue like
   // an emission. A pong already waiting answers every ping: a peer that
-  // pings without reading gets no more than one.
+  // pings without reading gets no more than one. The pong goes ahead of the
+  // emissions still waiting: behind a long queue it would reach the server
+  // after its ping's delay, and the server would drop a busy connection.
   void envoyer_protocole(std::string paquet) {
+    bool pong = est_pong(paquet);
     {
       std::lock_guard<std::mutex> g(m_);
       if (etat_ == Etat::Ferme) return;
-      if (est_pong(paquet)) {
+      if (pong) {
         if (pong_en_file_) return;
         pong_en_file_ = true;
       }
       file_entree(paquet.size());
     }
-    envoyer_brut(std::move(paquet));
+    envoyer_brut(std::move(paquet), pong);
   }
 
-  void envoyer_brut(std::string paquet) {
+  // Both queues hold only packets still waiting (the one being written or
+  // posted is out of them), so the head is the next to leave.
+  void envoyer_brut(std::string paquet, bool en_tete = false) {
+    auto placer = [&](std::deque<std::string>& file) {
+      if (en_tete) file.push_front(std::move(paquet));
+      else file.push_back(std::move(paquet));
+    };
     if (polling_) {
       {
         std::lock_guard<std::mutex> g(m_post_);
         if (post_fin_) return;
-        file_post_.push_back(std::move(paquet));
+        placer(file_post_);
       }
       cv_post_.notify_one();
     } else {
-      file_ws_.push_back(std::move(paquet));
+      placer(file_ws_);
       ecrire_suivant();
     }
   }
@@ -712,8 +721,12 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     if (ecriture_en_cours_ || file_ws_.empty() || !ws_) return;
     if (termine_ && !fermeture_locale_) return;
     ecriture_en_cours_ = true;
+    // Out of the queue while it is written: the buffer must not move, and
+    // a pong may go to the queue's head meanwhile.
+    en_vol_ = std::move(file_ws_.front());
+    file_ws_.pop_front();
     ws_->text(true);
-    ws_->async_write(asio::buffer(file_ws_.front()), [this](boost::system::error_code ec, size_t) {
+    ws_->async_write(asio::buffer(en_vol_), [this](boost::system::error_code ec, size_t) {
       ecriture_en_cours_ = false;
       if (ec) {
         if (fermeture_locale_) return arreter_boucle();
@@ -721,8 +734,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         return;
       }
       signe_de_vie_ = Horloge::now();
-      file_sortie(1, file_ws_.front().size(), est_pong(file_ws_.front()));
-      file_ws_.pop_front();
+      file_sortie(1, en_vol_.size(), est_pong(en_vol_));
+      en_vol_ = std::string();  // its memory too
       if (lecture_suspendue_ && !termine_) {
         bool reprendre;
         {
@@ -900,7 +913,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   asio::steady_timer minuteur_ping_, minuteur_ouverture_, minuteur_arret_, minuteur_accuses_;
   std::unique_ptr<FluxWs> ws_;
   beast::flat_buffer tampon_;
-  std::deque<std::string> file_ws_;
+  std::deque<std::string> file_ws_;  // waiting to be written
+  std::string en_vol_;                // being written
   bool ecriture_en_cours_ = false;
   bool fermeture_locale_ = false;
   bool lecture_suspendue_ = false;  // the send queue is too full to read on
