@@ -189,7 +189,8 @@ Resultat<void> preparer(Application& app) {
     if (whatsapp_demarre) vues_disposer(app);
   }
 
-  // 13.
+  // 13. What the restarts of earlier runs left first.
+  maj_demarrage(app);
   auto fil = maj_fil_lancer(app);
   if (!fil.ok()) diagnostic("Mise à jour : fil de contrôle non lancé (" + fil.erreur() + ")");
 
@@ -214,8 +215,9 @@ Resultat<void> preparer(Application& app) {
   // 19.
   app.sur_evenement_menu(sur_evenement_menu);
 
-  // 20. Started by a restart: the old program may end now.
-  app.poster([] { relance_signaler(); });
+  // 20. Started by a restart: this program takes the old one's place, and
+  // the old one may end now.
+  app.poster([appli = app.shared_from_this()] { maj_relance_signaler(*appli); });
   return {};
 }
 

@@ -59,6 +59,9 @@ void etats_maj_enregistrer(ConstructionApplication& construction);
 // on the thread "wa-fin", then is asked again). Exit: sleep allowed again,
 // the pending files landed while the waiting update installs.
 void sur_evenement_execution(Application& app, EvenementExecution& evenement);
+// True once an exit has begun (asked, or the display gone): what it stops
+// comes back no more. Any thread.
+bool sortie_en_cours(Application& app);
 
 // Opens a tab on `adresse`; reports its own failure.
 void onglet_creer(Application& app, const AdresseVue& adresse, bool impression);

@@ -4,6 +4,7 @@
 
 #include "contexte/contexte.h"
 #include "lib/commandes.h"
+#include "lib/configuration.h"
 #include "lib/disposition.h"
 #include "lib/lancement.h"
 #include "lib/maj_prete.h"
@@ -22,6 +23,7 @@ void service_maj_enregistrer(ConstructionApplication& construction, const Contex
   service->vues_disposer = vues_disposer;
   service->onglets_publier = onglets_publier;
   service->arguments_omis = {ARGUMENT_AU_DEMARRAGE};
+  service->dossier_donnees = dossier_donnees_locales;
   relance_crochets_poser(*service);
   construction.gerer(service);
 }

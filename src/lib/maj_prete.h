@@ -11,9 +11,9 @@ namespace kaldo {
 // link stops, its thread ended, and then the webviews close and the web
 // engine's processes end (lib/vues_relance.h); a restart given up brings the
 // webviews back (the send their page left unanswered decided at once),
-// starts a fresh link again when one was stopped, and the hand-overs go on,
-// unless an exit has begun meanwhile. Each wait is bounded; one that runs
-// out gives the restart up.
+// starts a fresh link again when one was stopped, and the hand-overs go on;
+// once an exit has begun none of that comes back (only the send is
+// decided). Each wait is bounded; one that runs out gives the restart up.
 void relance_crochets_poser(ServiceMaj& service);
 
 }  // namespace kaldo

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bureau/lien.h"
+#include "lib/lancement.h"
 #include "lib/maj_prete.h"
 #include "lib/vues_relance.h"
 #include "whatsapp/moteur.h"
@@ -40,13 +41,19 @@ void relance_crochets_poser(ServiceMaj& service) {
     return vues_fermer_pour_relance(app);
   };
   service.relance_abandonnee = [lien_arrete](Application& app) {
+    const bool lien = lien_arrete->exchange(false);
+    auto moteur = app.etat<MoteurWa>();
+    // An exit under way has stopped all of it for good: no page, no link,
+    // no hand-over comes back. The send the closed page had is decided.
+    if (sortie_en_cours(app)) {
+      if (moteur && !app.vue(VUE_WHATSAPP)) moteur_envoi_page_perdue(*moteur);
+      return;
+    }
     // First: the pages are back before anything is handed to them.
     vues_rouvrir_apres_relance(app);
-    auto moteur = app.etat<MoteurWa>();
     if (!moteur) return;
     // A fresh link, built from the files as a start builds it.
-    if (lien_arrete->exchange(false)) bureau_demarrer(app, moteur);
-    // (Not once an exit has begun: it lets no send go to the page.)
+    if (lien) bureau_demarrer(app, moteur);
     moteur_remises_reprendre(*moteur);
   };
 }

@@ -30,6 +30,17 @@ bool tray_visible(Application& app) {
   return elements->icone.icone && elements->icone.icone->affichee();
 }
 
+// An exit has begun, once per application.
+struct SortieEnCours {
+  std::atomic<bool> commencee{false};
+};
+
+// (Main thread, as the run events.)
+void sortie_noter(Application& app) {
+  if (!app.etat<SortieEnCours>()) app.gerer(std::make_shared<SortieEnCours>());
+  if (auto s = app.etat<SortieEnCours>()) s->commencee = true;
+}
+
 // An exit's wait for the send at the page, once per application.
 struct FinDesEnvois {
   std::atomic<bool> commencee{false};
@@ -103,12 +114,19 @@ void sur_evenement_fenetre(Application& app, EvenementFenetre& evenement) {
   }
 }
 
+bool sortie_en_cours(Application& app) {
+  auto s = app.etat<SortieEnCours>();
+  return s && s->commencee.load();
+}
+
 void sur_evenement_execution(Application& app, EvenementExecution& evenement) {
   if (evenement.genre == EvenementExecution::Genre::SortieDemandee) {
+    sortie_noter(app);
     sortie_demandee(app, evenement);
     return;
   }
   if (evenement.genre != EvenementExecution::Genre::Sortie) return;
+  sortie_noter(app);
   // An exit that no request came before (the display gone): no send goes to
   // the page any more either.
   if (auto moteur = app.etat<MoteurWa>()) (void)moteur_envois_en_suspens(*moteur);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "plateforme/diagnostic.h"
+#include "plateforme/enregistrement.h"
 #include "plateforme/dossiers.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
@@ -20,20 +21,14 @@ Resultat<void> ServiceMaj::essayer_programme(const MajTelechargee& m, std::chron
   return paquet_essayer(m.paquet, m.maj.version, limite, executable.ok() ? *executable : std::filesystem::path());
 }
 
-Resultat<void> ServiceMaj::installer_programme(const MajTelechargee& m, bool garder) {
+Resultat<void> ServiceMaj::installer_programme(const MajTelechargee& m, bool relance) {
   auto executable = executable_courant();
   if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
-  return paquet_installer(*executable, m.paquet, garder);
+  return relance ? paquet_poser(*executable, m.paquet) : paquet_installer(*executable, m.paquet);
 }
 
-Resultat<void> ServiceMaj::precedent_remettre_programme() {
-  auto executable = executable_courant();
-  if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
-  return kaldo::precedent_remettre(*executable);
-}
-
-void ServiceMaj::precedent_oublier_programme() {
-  if (auto executable = executable_courant(); executable.ok()) kaldo::precedent_oublier(*executable);
+void ServiceMaj::nouveau_retirer_programme() {
+  if (auto executable = executable_courant(); executable.ok()) kaldo::nouveau_retirer(*executable);
 }
 
 void ServiceMaj::abandonner_programme() {
@@ -41,10 +36,115 @@ void ServiceMaj::abandonner_programme() {
 }
 
 Resultat<void> ServiceMaj::relancer_programme(const std::vector<std::string>& arguments,
-                                              std::chrono::milliseconds attente) {
+                                              std::chrono::milliseconds attente, const FinAttente& fin) {
   auto executable = executable_courant();
   if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
-  return programme_demarrer(*executable, arguments, attente);
+  return programme_demarrer(nouveau_chemin(*executable), arguments, attente, &fin, *executable);
+}
+
+namespace {
+
+// What this computer keeps of its restarts (the local data folder's
+// "mises-a-jour.json"): the releases refused for good, and the one whose new
+// program is under trial, written before it starts and cleared once it runs.
+struct SuiviMaj {
+  std::vector<std::string> refusees;
+  std::optional<std::string> essai;
+  static auto champs_json() {
+    return std::tuple{champ("refusees", &SuiviMaj::refusees, Presence::Facultatif),
+                      champ_omis_si_vide("essai", &SuiviMaj::essai)};
+  }
+};
+
+// One change of the file at a time in this process.
+std::mutex suivi_verrou;
+
+std::optional<std::filesystem::path> suivi_chemin(Application& app, const ServiceMaj* service) {
+  std::optional<std::filesystem::path> dossier;
+  if (service && service->dossier_donnees) {
+    dossier = service->dossier_donnees(app);
+  } else if (auto d = dossier_donnees_localiser(app.description().identifiant); d.ok() && dossier_creer(*d).ok()) {
+    dossier = *d;
+  }
+  if (!dossier) return std::nullopt;
+  return *dossier / "mises-a-jour.json";
+}
+
+// Absent: nothing kept. Unreadable: one line, and nothing kept.
+SuiviMaj suivi_lire(const std::filesystem::path& chemin) {
+  auto texte = fichier_lire(chemin);
+  if (!texte.ok()) return {};
+  auto suivi = enregistrement_lire<SuiviMaj>(*texte);
+  if (suivi.ok()) return std::move(*suivi);
+  diagnostic("Mise à jour : " + chemin.filename().string() + " illisible (" + suivi.erreur() + ")");
+  return {};
+}
+
+// The file read, changed by `changer`, written again when it changed.
+// Error: no data folder, or the write's.
+Resultat<void> suivi_changer(Application& app, const ServiceMaj* service, const std::function<void(SuiviMaj&)>& changer) {
+  auto chemin = suivi_chemin(app, service);
+  if (!chemin) return erreur(std::string("dossier des données introuvable"));
+  std::lock_guard l(suivi_verrou);
+  auto suivi = suivi_lire(*chemin);
+  const auto avant = enregistrement_ecrire(suivi, Format::Indente);
+  changer(suivi);
+  const auto apres = enregistrement_ecrire(suivi, Format::Indente);
+  if (apres == avant) return {};
+  return fichier_ecrire_atomique(*chemin, apres);
+}
+
+void refusee_ajouter(SuiviMaj& suivi, const std::string& version) {
+  if (std::ranges::count(suivi.refusees, version) == 0) suivi.refusees.push_back(version);
+}
+
+void refusees_connaitre(Application& app, const std::vector<std::string>& versions) {
+  if (auto prete = app.etat<MajPrete>()) {
+    std::lock_guard l(prete->verrou);
+    prete->refusees.insert(versions.begin(), versions.end());
+  }
+}
+
+}  // namespace
+
+void maj_demarrage(Application& app) {
+  auto service = app.etat<ServiceMaj>();
+  auto chemin = suivi_chemin(app, service.get());
+  if (!chemin) return;
+  SuiviMaj suivi;
+  {
+    std::lock_guard l(suivi_verrou);
+    suivi = suivi_lire(*chemin);
+  }
+  refusees_connaitre(app, suivi.refusees);
+  // The new program of a restart ends the trial itself once it runs.
+  if (programme_relance()) return;
+  if (service) service->nouveau_retirer();
+  else ServiceMaj::nouveau_retirer_programme();
+  if (!suivi.essai) return;
+  const std::string essai = *suivi.essai;
+  // The old program of that restart is gone: when this program is not that
+  // release, its new program did not come up.
+  const bool venue = service && service->options.version_courante == essai;
+  auto r = suivi_changer(app, service.get(), [&](SuiviMaj& s) {
+    s.essai.reset();
+    if (!venue) refusee_ajouter(s, essai);
+  });
+  if (venue) return;
+  refusees_connaitre(app, {essai});
+  diagnostic("Mise à jour : version " + citation(essai) + " refusée, son redémarrage n'a pas abouti");
+  if (!r.ok()) diagnostic("Mise à jour : refus non enregistré (" + r.erreur() + ")");
+}
+
+void maj_relance_signaler(Application& app) {
+  if (!programme_relance()) return;
+  if (auto r = relance_signaler(); !r.ok()) {
+    diagnostic("Mise à jour : " + r.erreur());
+    return;
+  }
+  auto service = app.etat<ServiceMaj>();
+  if (auto r = suivi_changer(app, service.get(), [](SuiviMaj& s) { s.essai.reset(); }); !r.ok())
+    diagnostic("Mise à jour : fin d'essai non enregistrée (" + r.erreur() + ")");
 }
 
 Resultat<void> ServiceMaj::fil_demarrer(const std::string& nom, std::function<void()> travail) {
@@ -101,11 +201,15 @@ void maj_verifier(Application& app) {
   }
   if (!*offre) return;
   std::string version = (*offre)->version;
-  // A release whose program did not run here at a restart is not offered
-  // again in this run.
+  // A release whose program did not come up here at a restart is never
+  // taken again.
   if (auto prete = app.etat<MajPrete>()) {
-    std::lock_guard l(prete->verrou);
-    if (prete->refusee == version) return;
+    std::unique_lock l(prete->verrou);
+    if (prete->refusees.contains(version)) {
+      l.unlock();
+      diagnostic("Mise à jour : version " + citation(version) + " ignorée, refusée sur cet ordinateur");
+      return;
+    }
   }
   // 3.
   auto paquet = actualiseur->telecharger(**offre);
@@ -158,9 +262,9 @@ namespace {
 // How a restart ended when it did not.
 enum class Abandon {
   // Before the new program ran (its check, the install, a stop that did not
-  // come in time): the update waits for the next try.
+  // come in time, an exit begun): the update waits for the next try.
   avant,
-  // The new program ran and gave no sign: it is not installed again.
+  // The new program ran and gave no sign: its release is refused for good.
   programme,
 };
 
@@ -169,45 +273,9 @@ struct Echec {
   Abandon abandon = Abandon::avant;
 };
 
-// The restart proper, once the package is installed with the previous file
-// kept: this program lets go of everything the new one takes over, starts
-// it, and ends only once the new one says that it runs. After a failure the
-// previous file is back and this program goes on as before.
-std::optional<Echec> relancer(Application& app, ServiceMaj* service) {
-  // Nothing more goes to the page or the gateway; the link's connection is
-  // closed.
-  Resultat<void> r;
-  if (service && service->avant_relance) r = service->avant_relance(app);
-  // The new program reads the files this one still has to land. Once they
-  // are on disk this process writes nothing more, so that none of its writes
-  // lands over one of the new program's.
-  if (r.ok() && !fichiers_differes_vider(DELAI_ECRITURES_FIN)) r = erreur(std::string("fichiers en attente non écrits"));
-  if (r.ok() && !fichiers_ecritures_suspendre(DELAI_ECRITURES_FIN)) r = erreur(std::string("écriture de fichier en cours"));
-  Abandon abandon = Abandon::avant;
-  if (r.ok()) {
-    std::vector<std::string> arguments = app.arguments();
-    if (service) {
-      const auto& omis = service->arguments_omis;
-      std::erase_if(arguments, [&](const std::string& a) { return std::ranges::count(omis, a) > 0; });
-    }
-    r = service ? service->relancer(arguments, service->attente_signe)
-                : ServiceMaj::relancer_programme(arguments, DELAI_SIGNE_RELANCE);
-    abandon = Abandon::programme;
-  }
-  if (r.ok()) {
-    if (service) service->precedent_oublier();
-    else ServiceMaj::precedent_oublier_programme();
-    return std::nullopt;
-  }
-  Echec echec{r.erreur(), abandon};
-  // The program as it was before anything else: a start of KALDO from now
-  // on runs it.
-  auto remis = service ? service->precedent_remettre() : ServiceMaj::precedent_remettre_programme();
-  if (!remis.ok()) echec.texte += ", ancien programme non remis (" + remis.erreur() + ")";
-  fichiers_ecritures_reprendre();
-  if (service && service->relance_abandonnee) service->relance_abandonnee(app);
-  return echec;
-}
+// Left to the new program's stop once an exit has brought the end of the
+// wait for its sign forward.
+constexpr std::chrono::milliseconds MARGE_ARRET_RELANCE{1000};
 
 // The service's check, install and abandon, else the program's own.
 Resultat<void> essayer(const ServiceMaj* service, const MajTelechargee& contenu, std::chrono::milliseconds limite) {
@@ -216,9 +284,79 @@ Resultat<void> essayer(const ServiceMaj* service, const MajTelechargee& contenu,
   return r;
 }
 
-std::function<Resultat<void>(const MajTelechargee&)> installateur(const ServiceMaj* service, bool garder) {
-  if (service) return [installer = service->installer, garder](const MajTelechargee& m) { return installer(m, garder); };
-  return [garder](const MajTelechargee& m) { return ServiceMaj::installer_programme(m, garder); };
+std::function<Resultat<void>(const MajTelechargee&)> installateur(const ServiceMaj* service, bool relance) {
+  if (service) return [installer = service->installer, relance](const MajTelechargee& m) { return installer(m, relance); };
+  return [relance](const MajTelechargee& m) { return ServiceMaj::installer_programme(m, relance); };
+}
+
+void nouveau_retirer(const ServiceMaj* service) {
+  if (service) service->nouveau_retirer();
+  else ServiceMaj::nouveau_retirer_programme();
+}
+
+// The restart proper: the package is checked again and written beside the
+// program, this program lets go of everything the new one takes over,
+// starts it, and ends only once the new one says that it runs (it has taken
+// the program's place then). After a failure the program's file is as it
+// was and this program goes on as before, unless an exit has begun.
+std::optional<Echec> relancer(Application& app, ServiceMaj* service, MajEnAttente& attente,
+                              const MajTelechargee& contenu, const FinAttente& fin) {
+  const auto limite_essai = service ? service->limite_essai : DELAI_ESSAI_PAQUET;
+  // What it needs may have gone since the download.
+  auto r = essayer(service, contenu, limite_essai);
+  if (r.ok()) r = installateur(service, true)(contenu);
+  if (!r.ok()) return Echec{r.erreur()};
+  // Nothing more goes to the page or the gateway; the link's connection is
+  // closed.
+  if (service && service->avant_relance) r = service->avant_relance(app);
+  // From here on an exit waits for the restart to be settled; one that has
+  // begun already lets no new program start.
+  auto sortie_commencee = [&] {
+    std::lock_guard l(attente.verrou);
+    if (!attente.sortie) attente.relance_lancee = true;
+    return attente.sortie;
+  };
+  if (r.ok() && sortie_commencee()) r = erreur(std::string("sortie commencée"));
+  // Before the new program may run: whatever ends this process from now
+  // on, the next start learns that this release was under trial.
+  bool essai = false;
+  if (r.ok()) {
+    r = suivi_changer(app, service, [&](SuiviMaj& s) { s.essai = contenu.maj.version; });
+    if (r.ok()) essai = true;
+    else r = erreur("essai non enregistré (" + r.erreur() + ")");
+  }
+  // The new program reads the files this one still has to land. Once they
+  // are on disk this process writes nothing more, so that none of its writes
+  // lands over one of the new program's.
+  if (r.ok() && !fichiers_differes_vider(DELAI_ECRITURES_FIN)) r = erreur(std::string("fichiers en attente non écrits"));
+  if (r.ok() && !fichiers_ecritures_suspendre(DELAI_ECRITURES_FIN)) r = erreur(std::string("écriture de fichier en cours"));
+  if (r.ok() && sortie_commencee()) r = erreur(std::string("sortie commencée"));
+  Abandon abandon = Abandon::avant;
+  if (r.ok()) {
+    std::vector<std::string> arguments = app.arguments();
+    if (service) {
+      const auto& omis = service->arguments_omis;
+      std::erase_if(arguments, [&](const std::string& a) { return std::ranges::count(omis, a) > 0; });
+    }
+    r = service ? service->relancer(arguments, service->attente_signe, fin)
+                : ServiceMaj::relancer_programme(arguments, DELAI_SIGNE_RELANCE, fin);
+    abandon = Abandon::programme;
+  }
+  if (r.ok()) return std::nullopt;
+  Echec echec{r.erreur(), abandon};
+  fichiers_ecritures_reprendre();
+  // On disk first: a release whose new program did not come up is refused
+  // for good; one that never ran is no longer under trial.
+  if (essai) {
+    auto e = suivi_changer(app, service, [&](SuiviMaj& s) {
+      s.essai.reset();
+      if (abandon == Abandon::programme) refusee_ajouter(s, contenu.maj.version);
+    });
+    if (!e.ok()) echec.texte += ", refus non enregistré (" + e.erreur() + ")";
+  }
+  nouveau_retirer(service);
+  if (service && service->relance_abandonnee) service->relance_abandonnee(app);
+  return echec;
 }
 
 // The exit's install, on a thread of its own, until `fin` (the end of the
@@ -251,23 +389,40 @@ Resultat<void> installer_borne(ServiceMaj* service, const MajTelechargee& conten
                 " s");
 }
 
-// A release whose new program did not run: nothing waits any more, the tab
-// bar loses its button, and the checks of this run pass it over.
-void maj_refuser(Application& app, ServiceMaj* service, const std::string& version) {
+// A release whose new program did not come up: nothing waits any more, the
+// tab bar loses its button (not once the exit has begun: it shows nothing
+// more), and no check passes it.
+void maj_refuser(Application& app, ServiceMaj* service, const std::string& version, bool annoncer) {
   if (auto prete = app.etat<MajPrete>()) {
     std::lock_guard l(prete->verrou);
     prete->version.reset();
-    prete->refusee = version;
+    prete->refusees.insert(version);
   }
-  if (!service) return;
+  if (!service || !annoncer) return;
   if (service->vues_disposer) service->vues_disposer(app);
   if (service->onglets_publier) service->onglets_publier(app);
 }
 
-void installer(Application& app, bool relance) {
-  // 1.
+// The exit: a restart about to start its new program, or waiting for its
+// sign, is settled by `fin`; no restart starts one any more.
+void relance_regler(MajEnAttente& attente, std::chrono::steady_clock::time_point fin) {
+  std::unique_lock l(attente.verrou);
+  attente.sortie = true;
+  if (!attente.relance_lancee) return;
+  if (attente.fin_signe) attente.fin_signe->avancer(fin - MARGE_ARRET_RELANCE);
+  attente.relance_reglee.wait_until(l, fin, [&] { return !attente.relance_lancee; });
+}
+
+}  // namespace
+
+void maj_installer(Application& app) {
   auto attente = app.etat<MajEnAttente>();
   if (!attente) return;
+  auto service = app.etat<ServiceMaj>();
+  const auto voulu = service ? service->limite_installation : DELAI_INSTALLATION_FIN;
+  const auto fin = std::chrono::steady_clock::now() + sortie_borne(voulu, AVANCE_INSTALLATION_FIN);
+  relance_regler(*attente, fin);
+  // 1.
   std::optional<MajTelechargee> contenu;
   {
     std::lock_guard l(attente->verrou);
@@ -276,42 +431,54 @@ void installer(Application& app, bool relance) {
   if (!contenu) return;
   // 2. The package is tried again first: what it needs may have gone since
   // the download.
-  auto service = app.etat<ServiceMaj>();
   const auto limite_essai = service ? service->limite_essai : DELAI_ESSAI_PAQUET;
-  std::optional<Echec> echec;
-  if (relance) {
-    auto r = essayer(service.get(), *contenu, limite_essai);
-    if (r.ok()) r = installateur(service.get(), true)(*contenu);
-    if (!r.ok()) echec = Echec{r.erreur()};
-    else echec = relancer(app, service.get());
-  } else {
-    const auto voulu = service ? service->limite_installation : DELAI_INSTALLATION_FIN;
-    const auto limite = sortie_borne(voulu, AVANCE_INSTALLATION_FIN);
-    const auto fin = std::chrono::steady_clock::now() + limite;
-    auto r = essayer(service.get(), *contenu, std::min(limite_essai, limite));
-    if (r.ok()) r = installer_borne(service.get(), *contenu, fin, limite);
-    if (!r.ok()) echec = Echec{r.erreur()};
-  }
-  if (!echec) {
-    // After a restart the process's writes stay suspended: the end lands
-    // nothing more.
+  const auto limite = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0));
+  auto r = essayer(service.get(), *contenu, std::min(limite_essai, limite));
+  if (r.ok()) r = installer_borne(service.get(), *contenu, fin, limite);
+  if (r.ok()) {
     app.terminer_processus(0);
     return;
   }
   // 3.
-  diagnostic("Mise à jour : installation impossible (" + echec->texte + ")");
-  if (echec->abandon == Abandon::programme) {
-    maj_refuser(app, service.get(), contenu->maj.version);
-    return;
-  }
+  diagnostic("Mise à jour : installation impossible (" + r.erreur() + ")");
   std::lock_guard l(attente->verrou);
   attente->contenu = std::move(contenu);
 }
 
-}  // namespace
-
-void maj_installer(Application& app) { installer(app, false); }
-
-void maj_installer_relancer(Application& app) { installer(app, true); }
+void maj_installer_relancer(Application& app) {
+  auto attente = app.etat<MajEnAttente>();
+  if (!attente) return;
+  // 1. Once the exit has begun it installs the update itself.
+  auto fin = std::make_shared<FinAttente>();
+  std::optional<MajTelechargee> contenu;
+  {
+    std::lock_guard l(attente->verrou);
+    if (attente->sortie) return;
+    contenu.swap(attente->contenu);
+    attente->fin_signe = fin;
+  }
+  if (!contenu) return;
+  auto service = app.etat<ServiceMaj>();
+  auto echec = relancer(app, service.get(), *attente, *contenu, *fin);
+  if (!echec) {
+    // The process's writes stay suspended: the end lands nothing more.
+    app.terminer_processus(0);
+  } else {
+    // 3.
+    diagnostic("Mise à jour : installation impossible (" + echec->texte + ")");
+    bool sortie;
+    {
+      std::lock_guard l(attente->verrou);
+      sortie = attente->sortie;
+    }
+    if (echec->abandon == Abandon::programme) maj_refuser(app, service.get(), contenu->maj.version, !sortie);
+  }
+  std::lock_guard l(attente->verrou);
+  if (echec && echec->abandon == Abandon::avant) attente->contenu = std::move(contenu);
+  attente->relance_lancee = false;
+  attente->fin_signe.reset();
+  attente->relance_reglee.notify_all();
+}
 
 }  // namespace kaldo

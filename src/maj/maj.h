@@ -9,10 +9,13 @@
 // thread or a task; `maj_installer_relancer` on the install thread,
 // `maj_installer` on the main thread (exit). `maj_prete_lire` from anywhere.
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,9 +29,10 @@ namespace kaldo {
 struct MajPrete {
   std::mutex verrou;
   std::optional<std::string> version;
-  // A release whose new program did not run at a restart: neither installed
-  // nor offered again in this run.
-  std::optional<std::string> refusee;
+  // The releases whose new program did not come up at a restart on this
+  // computer (kept on disk, read at start): never downloaded, offered or
+  // installed.
+  std::set<std::string> refusees;
 };
 
 // The downloaded update: what the service needs to install it.
@@ -40,6 +44,14 @@ struct MajTelechargee {
 struct MajEnAttente {
   std::mutex verrou;
   std::optional<MajTelechargee> contenu;
+  // A restart about to start its new program, or waiting for its sign: the
+  // exit waits for it to be settled (`fin_signe` brought forward), told by
+  // `relance_reglee`.
+  bool relance_lancee = false;
+  std::shared_ptr<FinAttente> fin_signe;
+  std::condition_variable relance_reglee;
+  // The exit has begun: no restart starts a new program any more.
+  bool sortie = false;
 };
 
 // Between two checks while no update is ready: four hours.
@@ -55,17 +67,22 @@ struct ServiceMaj {
   // it must answer the update's version within `limite`. Error: why not.
   std::function<Resultat<void>(const MajTelechargee&, std::chrono::milliseconds limite)> essayer = essayer_programme;
   std::chrono::milliseconds limite_essai = DELAI_ESSAI_PAQUET;
-  // Replaces the program's file by the package; `garder` (a restart): the
-  // previous file stays beside it until `precedent_remettre` puts it back
-  // or `precedent_oublier` removes it.
-  std::function<Resultat<void>(const MajTelechargee&, bool garder)> installer = installer_programme;
-  std::function<Resultat<void>()> precedent_remettre = precedent_remettre_programme;
-  std::function<void()> precedent_oublier = precedent_oublier_programme;
+  // Replaces the program's file by the package (the exit); `relance`: writes
+  // it beside the program instead (`paquet_poser`), the program's file
+  // untouched, for the new program to take its place once it runs;
+  // `nouveau_retirer` removes it when it did not.
+  std::function<Resultat<void>(const MajTelechargee&, bool relance)> installer = installer_programme;
+  std::function<void()> nouveau_retirer = nouveau_retirer_programme;
   // Starts the new program (a restart request only) and waits, at most
-  // `attente`, for its sign that it runs. Error: it did not start, or ended
-  // or stayed silent (it is stopped then).
-  std::function<Resultat<void>(const std::vector<std::string>& arguments, std::chrono::milliseconds attente)>
+  // `attente` (or until `fin`, brought forward by an exit), for its sign
+  // that it runs. Error: it did not start, or ended or stayed silent (it is
+  // stopped then).
+  std::function<Resultat<void>(const std::vector<std::string>& arguments, std::chrono::milliseconds attente,
+                               const FinAttente& fin)>
       relancer = relancer_programme;
+  // The local data folder, where the releases refused here are kept. None:
+  // unknown (nothing is kept). Empty: the user's.
+  std::function<std::optional<std::filesystem::path>(Application&)> dossier_donnees;
   std::chrono::milliseconds attente_signe = DELAI_SIGNE_RELANCE;
   // Before the new program of a restart starts: what hands sends to the page
   // and talks to the gateway stops. Error: what did not stop in time (the
@@ -91,12 +108,14 @@ struct ServiceMaj {
 
   // The package, written to a private file, run in its check mode.
   static Resultat<void> essayer_programme(const MajTelechargee& m, std::chrono::milliseconds limite);
-  // The program's file, as found at start, replaced by the package.
-  static Resultat<void> installer_programme(const MajTelechargee& m, bool garder);
-  static Resultat<void> precedent_remettre_programme();
-  static void precedent_oublier_programme();
-  // That file started with `arguments`, and its sign waited for.
-  static Resultat<void> relancer_programme(const std::vector<std::string>& arguments, std::chrono::milliseconds attente);
+  // The program's file, as found at start, replaced by the package, or the
+  // package written beside it.
+  static Resultat<void> installer_programme(const MajTelechargee& m, bool relance);
+  static void nouveau_retirer_programme();
+  // The file beside it started with `arguments`, told the program's path,
+  // and its sign waited for.
+  static Resultat<void> relancer_programme(const std::vector<std::string>& arguments, std::chrono::milliseconds attente,
+                                           const FinAttente& fin);
   // The replacement of that file given up: its temporary file is removed,
   // and the program's file stays as it was.
   static void abandonner_programme();
@@ -115,8 +134,20 @@ void maj_fil(std::shared_ptr<Application> app);
 // One turn of it without the sleep: checks when no update is ready.
 void maj_fil_etape(Application& app);
 
-// One check, download and announcement.
+// One check, download and announcement. A release refused here is passed
+// over with one line.
 void maj_verifier(Application& app);
+
+// At start, before the first check: the releases refused on this computer
+// are read, and a restart left under trial by an old program that is gone
+// is judged: its release is refused when this program is not that release
+// (its new program did not come up), forgotten otherwise; a file left
+// beside the program goes. A program started by a restart judges nothing.
+void maj_demarrage(Application& app);
+// Once the start-up of a program started by a restart is done: it takes the
+// program's place and gives the old one its sign (`relance_signaler`), then
+// the trial is over. Nothing for another start.
+void maj_relance_signaler(Application& app);
 
 // null, or the error "aucune_maj" when nothing is ready; otherwise the
 // install thread is started and the answer comes at once.
@@ -125,25 +156,30 @@ Resultat<void> maj_redemarrer(Application& app);
 // Body of the install thread: the wait, then `maj_installer_relancer`.
 void maj_installer_differe(Application& app);
 
-// Installs the waiting update, if any, once its package has passed its
-// check again (`essayer`); on success the process ends (exit code 0) and
+// The exit's install. A restart whose new program waits for its sign is
+// settled first, within the same bound: the sign comes (the process ends as
+// after the restart), or the new program is stopped and the restart given
+// up. Then installs the waiting update, if any, once its package has passed
+// its check again (`essayer`); on success the process ends (exit code 0) and
 // nothing starts again. A failure puts the update back for the next try.
-// The exit's install: bounded, check included (`limite_installation`); one
-// that does not end in time is given up ("inachevée après {n} s") and counts
-// as failed.
+// Bounded in all, check included (`limite_installation`); an install that
+// does not end in time is given up ("inachevée après {n} s") and counts as
+// failed.
 void maj_installer(Application& app);
 
-// The same, with the previous file kept, and once installed, before the new
-// program starts: the service's `avant_relance`, the pending writes landed,
-// then this process's writes suspended for good (nothing it writes
-// afterwards can land over the new program's files). The new program gets
-// this run's arguments less `arguments_omis`; this process ends once it has
-// given its sign, and the previous file goes. A step that fails counts as a
-// failed install: the previous file is put back, the writes resume and
-// `relance_abandonnee` runs. A new program that started and gave no sign
-// (ended, or silent and stopped) also takes the update away: the exit does
-// not install it, the tab bar loses its button, and the checks of this run
-// pass that version over.
+// The restart: the package checked again and written beside the program,
+// then, before the new program starts: the service's `avant_relance`, the
+// release marked as under trial on disk, the pending writes landed, then
+// this process's writes suspended for good (nothing it writes afterwards
+// can land over the new program's files). The new program gets this run's
+// arguments less `arguments_omis`; it takes the program's place itself once
+// it runs, and this process ends once it has given its sign. A step that
+// fails counts as a failed install: the file beside the program goes, the
+// writes resume and `relance_abandonnee` runs. A new program that started
+// and gave no sign (ended, or silent and stopped) has its release refused
+// for good on this computer: the exit does not install it, the tab bar loses
+// its button, and no check offers it again. Once an exit has begun no new
+// program starts.
 void maj_installer_relancer(Application& app);
 
 }  // namespace kaldo

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -84,7 +85,23 @@ std::filesystem::path dossier_temporaire() {
   return std::filesystem::path("/tmp");
 }
 
+namespace {
+
+std::mutex place_verrou;
+std::optional<std::filesystem::path> place_reglee;
+
+}  // namespace
+
+void executable_place_regler(const std::filesystem::path& place) {
+  std::lock_guard l(place_verrou);
+  place_reglee = place;
+}
+
 Resultat<std::filesystem::path> executable_courant() {
+  {
+    std::lock_guard l(place_verrou);
+    if (place_reglee) return *place_reglee;
+  }
   // Read once: after the file is replaced, the link names the old file
   // "… (deleted)".
   static const Resultat<std::filesystem::path> lu = []() -> Resultat<std::filesystem::path> {

@@ -28,6 +28,11 @@ std::filesystem::path dossier_temporaire();
 
 // The running program's file (/proc/self/exe), read at the first call and
 // kept: the program calls it at start, before an update can replace the file.
+// Once `executable_place_regler` has named it, the path given there.
 Resultat<std::filesystem::path> executable_courant();
+// A program that runs from a file beside its place (a restart's new program,
+// which takes that place once it runs): `executable_courant` answers `place`
+// from now on. Any thread.
+void executable_place_regler(const std::filesystem::path& place);
 
 }  // namespace kaldo

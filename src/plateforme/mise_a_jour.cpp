@@ -1,11 +1,7 @@
 #include "plateforme/mise_a_jour.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "plateforme/base64.h"
 #include "plateforme/enregistrement.h"
@@ -61,8 +57,6 @@ std::optional<std::string_view> version_signee(std::string_view commentaire) {
   }
   return std::nullopt;
 }
-
-std::string erreur_systeme(int code) { return std::system_category().message(code); }
 
 }  // namespace
 
@@ -122,50 +116,31 @@ Resultat<void> paquet_verifier(const CleMinisign& cle, std::string_view signatur
   return {};
 }
 
-std::filesystem::path precedent_chemin(const std::filesystem::path& executable) {
+namespace {
+
+unsigned mode_executable(const std::filesystem::path& executable) {
+  // The new file keeps the old one's permissions, and its owner may run it.
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) == 0) return (st.st_mode & 0777) | 0700;
+  return 0755;
+}
+
+}  // namespace
+
+Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet) {
+  return fichier_ecrire_atomique(executable, paquet, mode_executable(executable));
+}
+
+std::filesystem::path nouveau_chemin(const std::filesystem::path& executable) {
   auto p = executable;
-  p += ".precedent";
+  p += ".nouveau";
   return p;
 }
 
-Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet, bool garder) {
-  // The new file keeps the old one's permissions, and its owner may run it.
-  unsigned mode = 0755;
-  struct stat st {};
-  if (::stat(executable.c_str(), &st) == 0) mode = (st.st_mode & 0777) | 0700;
-  const auto precedent = precedent_chemin(executable);
-  if (garder) {
-    // The same file under a second name costs nothing; a file system
-    // without hard links gets a copy.
-    ::unlink(precedent.c_str());
-    if (::link(executable.c_str(), precedent.c_str()) != 0) {
-      // A folder that takes no file at all fails as the install would.
-      if (errno == EROFS || errno == EACCES || errno == ENOSPC || errno == EDQUOT) return erreur(erreur_systeme(errno));
-      auto contenu = fichier_lire(executable);
-      if (!contenu.ok()) return erreur("ancien programme non gardé (" + contenu.erreur() + ")");
-      if (auto r = fichier_ecrire_atomique(precedent, *contenu, mode); !r.ok())
-        return erreur("ancien programme non gardé (" + r.erreur() + ")");
-    }
-  }
-  auto r = fichier_ecrire_atomique(executable, paquet, mode);
-  if (!r.ok() && garder) ::unlink(precedent.c_str());
-  return r;
+Resultat<void> paquet_poser(const std::filesystem::path& executable, std::string_view paquet) {
+  return fichier_ecrire_atomique(nouveau_chemin(executable), paquet, mode_executable(executable));
 }
 
-Resultat<void> precedent_remettre(const std::filesystem::path& executable) {
-  const auto precedent = precedent_chemin(executable);
-  if (::rename(precedent.c_str(), executable.c_str()) != 0) return erreur(erreur_systeme(errno));
-  // The rename reaches the disk with the folder.
-  auto dossier = executable.parent_path();
-  if (dossier.empty()) dossier = ".";
-  int fd = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-  return {};
-}
-
-void precedent_oublier(const std::filesystem::path& executable) { ::unlink(precedent_chemin(executable).c_str()); }
+void nouveau_retirer(const std::filesystem::path& executable) { ::unlink(nouveau_chemin(executable).c_str()); }
 
 }  // namespace kaldo

@@ -13,9 +13,11 @@
 // signed, so this is what stops it from passing an older signed package off
 // as a newer one.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,41 +102,71 @@ Resultat<void> paquet_essayer(std::string_view paquet, std::string_view version,
                               const std::filesystem::path& programme);
 
 // Replaces `executable` by `paquet` (written beside it, with the run bit,
-// then renamed over it). Nothing is started. `garder`: the previous file
-// stays beside it as `<executable>.precedent` (a hard link, else a copy)
-// for `precedent_remettre`. Error: the system's text of the failed write;
-// the executable is then untouched (and nothing kept).
-Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet,
-                                bool garder = false);
-// `<executable>.precedent`.
-std::filesystem::path precedent_chemin(const std::filesystem::path& executable);
-// The kept previous file back in place of `executable` (renamed over it).
-Resultat<void> precedent_remettre(const std::filesystem::path& executable);
-// The kept previous file removed (the new program runs).
-void precedent_oublier(const std::filesystem::path& executable);
+// then renamed over it). Nothing is started. Error: the system's text of the
+// failed write; the executable is then untouched.
+Resultat<void> paquet_installer(const std::filesystem::path& executable, std::string_view paquet);
+// `<executable>.nouveau`: where a restart's new program runs from until it
+// takes the executable's place.
+std::filesystem::path nouveau_chemin(const std::filesystem::path& executable);
+// Writes `paquet` as `nouveau_chemin(executable)`, runnable, the executable
+// itself untouched. Error: the system's text of the failed write.
+Resultat<void> paquet_poser(const std::filesystem::path& executable, std::string_view paquet);
+// That file removed, if there is one.
+void nouveau_retirer(const std::filesystem::path& executable);
 
 // How long a restart waits for the new program's sign.
 inline constexpr std::chrono::milliseconds DELAI_SIGNE_RELANCE{30000};
 // The environment variable that gives a restarted program the descriptor
 // of its sign.
 inline constexpr const char* VARIABLE_SIGNE_RELANCE = "KALDO_SIGNE_RELANCE";
+// The one that gives it the program's path, whose place it takes once it
+// runs (it runs from `nouveau_chemin` of that path).
+inline constexpr const char* VARIABLE_PLACE_RELANCE = "KALDO_PLACE_RELANCE";
 
-// Starts `executable` with `arguments`, detached in a session of its own,
-// and waits at most `attente` for its sign (`relance_signaler`). It inherits
-// no descriptor but 0, 1, 2 and 3, one end of a socket pair (its number in
-// VARIABLE_SIGNE_RELANCE), no blocked signal and no signal disposition of
-// ours. Error: it did not start, ended before its sign or stayed silent; in
-// the last two cases its process group is stopped and waited for (a few
-// seconds at most) before the answer.
-Resultat<void> programme_demarrer(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                                  std::chrono::milliseconds attente = DELAI_SIGNE_RELANCE);
+// The end of a wait that another thread may bring forward: an exit that
+// cannot wait as long as a restart would. Any thread.
+class FinAttente {
+ public:
+  // From now on the wait ends at `fin` at the latest.
+  void avancer(std::chrono::steady_clock::time_point fin);
+  // The end brought forward, if it was.
+  std::optional<std::chrono::steady_clock::time_point> avancee() const;
+  // Waits until the end is brought forward or `jusqu_a` has come; true when
+  // it was brought forward.
+  bool attendre_avancee(std::chrono::steady_clock::time_point jusqu_a) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable change_;
+  std::optional<std::chrono::steady_clock::time_point> fin_;
+};
+
+// Starts `programme` with `arguments`, detached in a session of its own,
+// and waits at most `attente` (or until `fin`, once brought forward) for its
+// sign (`relance_signaler`). It inherits no descriptor but 0, 1, 2 and 3,
+// one end of a socket pair (its number in VARIABLE_SIGNE_RELANCE), no
+// blocked signal and no signal disposition of ours; given a `place`, it is
+// told that path (VARIABLE_PLACE_RELANCE). Error: it did not start, ended
+// before its sign or stayed silent ("sans signe de vie après 30 s", or "à la
+// fermeture" when the end was brought forward); in the last two cases its
+// process group is stopped and waited for (a few seconds at most) before the
+// answer.
+Resultat<void> programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds attente = DELAI_SIGNE_RELANCE,
+                                  const FinAttente* fin = nullptr, const std::filesystem::path& place = {});
 
 // In a program started by a restart, at the very start, before any thread:
-// takes the sign's descriptor out of the environment and marks it
-// close-on-exec, so that nothing this program starts inherits it.
+// takes the sign's descriptor and the program's place out of the environment
+// and marks the descriptor close-on-exec, so that nothing this program
+// starts inherits them. With a place, `executable_courant` answers it from
+// now on.
 void relance_signe_prendre();
-// Once the start-up is done: the sign, written once; nothing when this run
-// was not started by a restart. Any thread.
-void relance_signaler();
+// Whether this run was started by a restart (its sign taken at start).
+bool programme_relance();
+// Once the start-up is done: the file this program runs from takes its
+// place (renamed over it, the folder flushed), then the sign, written once;
+// nothing when this run was not started by a restart. Error: the file could
+// not take its place (no sign is given then). Any thread.
+Resultat<void> relance_signaler();
 
 }  // namespace kaldo

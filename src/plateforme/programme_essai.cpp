@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "plateforme/dossiers.h"
 #include "plateforme/mise_a_jour.h"
 
 extern char** environ;
@@ -280,9 +281,26 @@ Resultat<void> paquet_essayer(std::string_view paquet, std::string_view version,
   return jugement;
 }
 
-Resultat<void> programme_demarrer(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                                  milliseconds attente) {
-  std::vector<std::string> tout{executable.string()};
+void FinAttente::avancer(steady_clock::time_point fin) {
+  std::lock_guard l(m_);
+  if (!fin_ || fin < *fin_) fin_ = fin;
+  change_.notify_all();
+}
+
+std::optional<steady_clock::time_point> FinAttente::avancee() const {
+  std::lock_guard l(m_);
+  return fin_;
+}
+
+bool FinAttente::attendre_avancee(steady_clock::time_point jusqu_a) const {
+  std::unique_lock l(m_);
+  return change_.wait_until(l, jusqu_a, [&] { return fin_.has_value(); });
+}
+
+Resultat<void> programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
+                                  milliseconds attente, const FinAttente* fin_avancee,
+                                  const std::filesystem::path& place) {
+  std::vector<std::string> tout{programme.string()};
   tout.insert(tout.end(), arguments.begin(), arguments.end());
   auto argv = argv_de(tout);
   // The sign comes on a socket (a write to a pipe whose reader is gone
@@ -308,28 +326,41 @@ Resultat<void> programme_demarrer(const std::filesystem::path& executable, const
   Attributs attributs;
   std::vector<std::string> variables;
   const std::string prefixe = std::string(VARIABLE_SIGNE_RELANCE) + "=";
+  const std::string prefixe_place = std::string(VARIABLE_PLACE_RELANCE) + "=";
   for (char** v = environ; v && *v; ++v) {
-    if (std::string_view(*v).starts_with(prefixe)) continue;
+    if (std::string_view(*v).starts_with(prefixe) || std::string_view(*v).starts_with(prefixe_place)) continue;
     variables.emplace_back(*v);
   }
   variables.push_back(prefixe + "3");
+  if (!place.empty()) variables.push_back(prefixe_place + place.string());
   auto env = argv_de(variables);
   pid_t pid = 0;
-  int r = demarrer(&pid, executable.c_str(), actions, attributs, argv.data(), env.data());
+  int r = demarrer(&pid, programme.c_str(), actions, attributs, argv.data(), env.data());
   ::close(sienne);
   if (r != 0) {
     ::close(prises[0]);
     return erreur("nouveau programme non lancé (" + erreur_systeme(r) + ")");
   }
-  const auto fin = steady_clock::now() + attente;
+  const auto fin_propre = steady_clock::now() + attente;
   enum class Issue { signe, fini, muet } issue = Issue::muet;
+  bool avancee = false;
   for (;;) {
+    auto fin = fin_propre;
+    if (fin_avancee) {
+      if (auto a = fin_avancee->avancee(); a && *a < fin) {
+        fin = *a;
+        avancee = true;
+      }
+    }
     const auto reste = std::chrono::duration_cast<milliseconds>(fin - steady_clock::now());
     if (reste.count() <= 0) break;
+    // A wait whose end may be brought forward looks at it again now and then.
+    const int64_t tranche = fin_avancee ? std::min<int64_t>(reste.count(), 50) : std::min<int64_t>(reste.count(), INT_MAX);
     pollfd p{prises[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(reste.count(), INT_MAX)));
+    int n = ::poll(&p, 1, static_cast<int>(tranche));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n == 0) continue;
+    if (n < 0) break;
     char c = 0;
     ssize_t lu = ::recv(prises[0], &c, 1, 0);
     if (lu < 0 && errno == EINTR) continue;
@@ -340,6 +371,7 @@ Resultat<void> programme_demarrer(const std::filesystem::path& executable, const
   if (issue == Issue::signe) return {};
   const int statut = groupe_arreter(pid);
   if (issue == Issue::fini) return erreur("nouveau programme arrêté avant d'être prêt (" + statut_texte(statut) + ")");
+  if (avancee) return erreur(std::string("nouveau programme sans signe de vie à la fermeture, arrêté"));
   return erreur("nouveau programme sans signe de vie après " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(attente).count()) + " s, arrêté");
 }
@@ -348,11 +380,18 @@ namespace {
 
 std::mutex signe_verrou;
 int signe_descripteur = -1;
+bool relance = false;
+// The program's path whose place this run takes once it runs.
+std::optional<std::filesystem::path> place_relance;
 
 }  // namespace
 
 void relance_signe_prendre() {
   const char* valeur = std::getenv(VARIABLE_SIGNE_RELANCE);
+  const char* place = std::getenv(VARIABLE_PLACE_RELANCE);
+  std::optional<std::filesystem::path> chemin;
+  if (place && place[0] == '/') chemin = std::filesystem::path(place);
+  ::unsetenv(VARIABLE_PLACE_RELANCE);
   if (!valeur) return;
   char* fin = nullptr;
   errno = 0;
@@ -368,16 +407,43 @@ void relance_signe_prendre() {
   ::fcntl(fd, F_SETFD, drapeaux | FD_CLOEXEC);
   std::lock_guard l(signe_verrou);
   signe_descripteur = fd;
+  relance = true;
+  place_relance = chemin;
+  if (chemin) executable_place_regler(*chemin);
 }
 
-void relance_signaler() {
+bool programme_relance() {
   std::lock_guard l(signe_verrou);
-  if (signe_descripteur < 0) return;
+  return relance;
+}
+
+Resultat<void> relance_signaler() {
+  std::lock_guard l(signe_verrou);
+  if (signe_descripteur < 0) return {};
+  if (place_relance) {
+    // From now on a start of the program runs this one; the rename reaches
+    // the disk with the folder before the old program is told.
+    const auto source = nouveau_chemin(*place_relance);
+    if (::rename(source.c_str(), place_relance->c_str()) != 0) {
+      const int e = errno;
+      ::close(signe_descripteur);
+      signe_descripteur = -1;
+      return erreur("programme non mis en place (" + erreur_systeme(e) + ")");
+    }
+    auto dossier = place_relance->parent_path();
+    int fd = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+    place_relance.reset();
+  }
   const char signe = '1';
   while (::send(signe_descripteur, &signe, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   ::close(signe_descripteur);
   signe_descripteur = -1;
+  return {};
 }
 
 }  // namespace kaldo

@@ -426,9 +426,11 @@ struct BancRelance {
     service = std::make_shared<ServiceMaj>();
     service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
     service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
-    service->precedent_remettre = [] { return Resultat<void>(); };
-    service->precedent_oublier = [] {};
-    service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds) { return relancer(); };
+    service->nouveau_retirer = [] {};
+    service->dossier_donnees = [this](Application&) { return std::optional(b.donnees); };
+    service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente&) {
+      return relancer();
+    };
     relance_crochets_poser(*service);
     b.app().gerer(service);
     auto attente = std::make_shared<MajEnAttente>();

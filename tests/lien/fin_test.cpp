@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uint64_t REPONSE_APRES_MS = 1500;
 
@@ -84,23 +85,28 @@ class BancFin {
     return recus;
   }
 
-  // A restart whose new program gives no sign, installed as the program's
-  // update service.
-  void relance_sans_signe() {
+  // A restart installed as the program's update service: its new program
+  // is started by `relancer` (by default: it gives no sign).
+  std::shared_ptr<ServiceMaj> relance_poser(
+      std::function<Resultat<void>(const FinAttente&)> relancer = [](const FinAttente&) {
+        return Resultat<void>(erreur(std::string("nouveau programme arrêté avant d'être prêt (code 1)")));
+      }) {
     auto service = std::make_shared<ServiceMaj>();
     service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
     service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
-    service->precedent_remettre = [] { return Resultat<void>(); };
-    service->precedent_oublier = [] {};
-    service->relancer = [](const std::vector<std::string>&, std::chrono::milliseconds) {
-      return Resultat<void>(erreur(std::string("nouveau programme arrêté avant d'être prêt (code 1)")));
+    service->nouveau_retirer = [] {};
+    service->dossier_donnees = [this](Application&) { return std::optional(b.donnees); };
+    service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente& fin) {
+      return relancer(fin);
     };
     relance_crochets_poser(*service);
     b.app().gerer(service);
     auto attente = std::make_shared<MajEnAttente>();
     attente->contenu = MajTelechargee{MiseAJour{"0.6.0", "", ""}, "paquet"};
     b.app().gerer(attente);
+    return service;
   }
+  void relance_sans_signe() { relance_poser(); }
 
   // The order `id` from the gateway, admitted, then one step of the sender
   // loop: the ids of the send scripts that reached the page.
@@ -165,8 +171,9 @@ TEST(FinEnvoiALaPage, LaReponseAttendueEstEntendueSinonIncertaineAuDemarrageSuiv
       auto service = std::make_shared<ServiceMaj>();
       service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
       service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
-      service->precedent_oublier = [] {};
-      service->relancer = [&](const std::vector<std::string>&, std::chrono::milliseconds) {
+      service->nouveau_retirer = [] {};
+      service->dossier_donnees = [&](Application&) { return std::optional(b.donnees); };
+      service->relancer = [&](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente&) {
         registre = f.registre();
         return Resultat<void>();
       };
@@ -211,8 +218,8 @@ TEST(FinEnvoiALaPage, LaReponseAttendueEstEntendueSinonIncertaineAuDemarrageSuiv
 // gateway from the link started again), and once the new page says it is
 // ready the next order goes to it at once, not after the no-answer
 // watchdog. When a log-out came during the wait, the exit has begun: the
-// give-up brings the views and the link back but no send goes to the page
-// any more, and the exit then ends with code 0.
+// give-up brings back neither the views nor the link, no send goes to the
+// page any more, and the exit then ends with code 0.
 TEST(FinEnvoiALaPage, UnRedemarrageAbandonneDecideLEnvoiPerduEtNeRendPasLesRemisesAUneSortie) {
   struct Cas {
     const char* nom;
@@ -246,34 +253,11 @@ TEST(FinEnvoiALaPage, UnRedemarrageAbandonneDecideLEnvoiPerduEtNeRendPasLesRemis
     EXPECT_THAT(b.lignes(),
                 Contains("Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))"));
     EXPECT_FALSE(b.coquille.code_sortie());
-    ASSERT_TRUE(b.coquille.vue("whatsapp")) << "la vue WhatsApp n'est pas revenue";
     EXPECT_FALSE(wa_instantane(*b.moteur).en_cours) << "l'envoi de la page fermée attend encore sa réponse";
-    // The link started again; when E1 was left unanswered, it tells the
-    // gateway that E1 is uncertain.
-    ASSERT_FALSE(f.p.attendre("CONNEXION 2").empty());
-    if (!c.sortie) {
-      nlohmann::json ack;
-      for (auto r = f.p.recu(); !r.nom.empty(); r = f.p.recu()) {
-        if (r.nom == "message.ack" && r.donnee.value("attemptId", "") == "E1") {
-          ack = r.donnee;
-          break;
-        }
-      }
-      EXPECT_EQ(ack.value("state", ""), "FAILED") << ack.dump();
-      EXPECT_EQ(ack.value("errorCode", ""), "UNCERTAIN") << ack.dump();
-    }
-    // The new page is ready (and, after E1's answer, its pause is over).
-    b.pret();
-    ASSERT_FALSE(f.p.recu_nomme("device.state").is_null());
     if (c.sortie) {
-      std::lock_guard v(b.moteur->donnees_verrou);
-      b.moteur->donnees.prochain_envoi = 0;
-    }
-    const auto envoyes = f.ordre_suivant("E2");
-    if (!c.sortie) {
-      EXPECT_EQ(envoyes, std::vector<std::string>{"E2"});
-    } else {
-      EXPECT_TRUE(envoyes.empty()) << "un ordre est parti vers la page pendant la sortie";
+      // What the exit stopped stays stopped.
+      EXPECT_FALSE(b.coquille.vue("whatsapp")) << "la vue WhatsApp est revenue pendant la sortie";
+      EXPECT_FALSE(b.lien()) << "un nouveau lien du bureau est parti pendant la sortie";
       // The exit's wait, then its end.
       ASSERT_EQ(b.en_attente.size(), 1u);
       ASSERT_EQ(b.en_attente[0].nom, "wa-fin");
@@ -281,7 +265,86 @@ TEST(FinEnvoiALaPage, UnRedemarrageAbandonneDecideLEnvoiPerduEtNeRendPasLesRemis
       attente.join();
       b.coquille.executer_postes();
       EXPECT_EQ(b.coquille.code_sortie(), 0);
+      EXPECT_FALSE(b.lien());
+      continue;
     }
+    ASSERT_TRUE(b.coquille.vue("whatsapp")) << "la vue WhatsApp n'est pas revenue";
+    // The link started again; E1 was left unanswered: it tells the gateway
+    // that E1 is uncertain.
+    ASSERT_FALSE(f.p.attendre("CONNEXION 2").empty());
+    nlohmann::json ack;
+    for (auto r = f.p.recu(); !r.nom.empty(); r = f.p.recu()) {
+      if (r.nom == "message.ack" && r.donnee.value("attemptId", "") == "E1") {
+        ack = r.donnee;
+        break;
+      }
+    }
+    EXPECT_EQ(ack.value("state", ""), "FAILED") << ack.dump();
+    EXPECT_EQ(ack.value("errorCode", ""), "UNCERTAIN") << ack.dump();
+    // The new page is ready.
+    b.pret();
+    ASSERT_FALSE(f.p.recu_nomme("device.state").is_null());
+    EXPECT_EQ(f.ordre_suivant("E2"), std::vector<std::string>{"E2"});
+  }
+}
+
+// --- Exits during a restart's wait for its new program's sign.
+
+// The exit (a log-out, on the main thread) settles the restart before the
+// process ends, within the exit's bound: the sign comes and the old program
+// ends as after a restart, or the new program is stopped, the restart given
+// up in one line and its release refused on disk; nothing the exit stopped
+// comes back (no view, no link, no hand-over), and the exit ends with code 0.
+TEST(FinPendantLAttenteDuSigne, LaSortieRegleLeRedemarrageSansRienRelancer) {
+  struct Cas {
+    const char* nom;
+    bool signe;
+  };
+  const Cas cas[] = {
+      {"le signe vient pendant la sortie", true},
+      {"aucun signe : le nouveau programme est arrêté", false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    BancFin f(/*repond=*/true);
+    auto& b = f.b;
+    std::promise<void> attend_le_signe;
+    std::optional<std::chrono::steady_clock::time_point> fin_avancee;
+    f.relance_poser([&](const FinAttente& fin) -> Resultat<void> {
+      attend_le_signe.set_value();
+      // A bound for a hang only: the exit brings the end forward.
+      if (fin.attendre_avancee(std::chrono::steady_clock::now() + std::chrono::seconds(60))) fin_avancee = fin.avancee();
+      if (c.signe) return {};
+      return erreur(std::string("nouveau programme sans signe de vie à la fermeture, arrêté"));
+    });
+    std::thread installation([&] { maj_installer_relancer(b.app()); });
+    ASSERT_EQ(attend_le_signe.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(b.coquille.vue("whatsapp"));
+    EXPECT_FALSE(b.lien());
+    const auto sortie = std::chrono::steady_clock::now();
+    EXPECT_TRUE(b.app().quitter(0).ok());
+    installation.join();
+    b.coquille.executer_postes();
+    ASSERT_TRUE(fin_avancee) << "la sortie n'a pas attendu le redémarrage";
+    EXPECT_LE(*fin_avancee, sortie + DELAI_INSTALLATION_FIN);
+    EXPECT_EQ(b.coquille.code_sortie(), 0);
+    const auto lignes = b.lignes();
+    const auto suivi = lire_fichier(b.donnees / "mises-a-jour.json");
+    if (c.signe) {
+      EXPECT_THAT(lignes, Not(Contains(HasSubstr("Mise à jour : installation impossible"))));
+      // The new program ends the trial itself.
+      EXPECT_THAT(suivi, HasSubstr(R"("essai": "0.6.0")"));
+    } else {
+      EXPECT_THAT(lignes, Contains("Mise à jour : installation impossible (nouveau programme sans signe de vie à la "
+                                   "fermeture, arrêté)"));
+      EXPECT_THAT(suivi, HasSubstr(R"("refusees": [)"));
+      EXPECT_THAT(suivi, HasSubstr(R"("0.6.0")"));
+      EXPECT_THAT(suivi, Not(HasSubstr(R"("essai")")));
+      EXPECT_FALSE(maj_prete_lire(b.app()));
+    }
+    EXPECT_FALSE(b.coquille.vue("whatsapp")) << "la vue WhatsApp est revenue pendant la sortie";
+    EXPECT_FALSE(b.lien()) << "un nouveau lien du bureau est parti pendant la sortie";
+    EXPECT_TRUE(b.en_attente.empty()) << "la sortie attend encore un envoi";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -106,13 +107,14 @@ class Flux : public ::testing::Test {
   // threads it would start are kept in `fils` instead, each run on a thread
   // of its own when the test calls it (as the real one, never on the main
   // thread).
-  Application& demarrer(const std::string& flux) {
-    utilisateur.emplace("maj");
+  // `memes_dossiers`: the user's folders of the run before are kept, as the
+  // next start of the program finds them.
+  Application& demarrer(const std::string& flux, bool memes_dossiers = false) {
+    if (!memes_dossiers || !utilisateur) utilisateur.emplace("maj");
     lignes.clear();
     fils.clear();
     installes.clear();
-    gardes.clear();
-    precedents_remis = precedents_oublies = 0;
+    a_cote.clear();
     relances.clear();
     ecritures_suspendues_a_la_relance.clear();
     CoquilleSimulee::apres_etats([this, flux](Application& app) {
@@ -127,31 +129,35 @@ class Flux : public ::testing::Test {
         fils.emplace_back(nom, [travail = std::move(travail)] { std::thread(travail).join(); });
         return Resultat<void>();
       };
-      service->installer = [this](const MajTelechargee& m, bool garder) -> Resultat<void> {
+      if (version_courante) service->options.version_courante = *version_courante;
+      service->installer = [this](const MajTelechargee& m, bool relance) -> Resultat<void> {
         installes.push_back(m.maj.version);
-        gardes.push_back(garder);
+        a_cote.push_back(relance);
         if (installation) return installation(m);
         return {};
       };
-      service->precedent_remettre = [this] {
-        ++precedents_remis;
-        return Resultat<void>();
-      };
-      service->precedent_oublier = [this] { ++precedents_oublies; };
-      service->relancer = [this](const std::vector<std::string>& arguments,
-                                 std::chrono::milliseconds) -> Resultat<void> {
+      service->nouveau_retirer = [this] { ++nouveaux_retires; };
+      service->relancer = [this](const std::vector<std::string>& arguments, std::chrono::milliseconds,
+                                 const FinAttente&) -> Resultat<void> {
         relances.push_back(arguments);
         ecritures_suspendues_a_la_relance.push_back(fichiers_ecritures_suspendues());
         if (relance) return relance();
         return {};
       };
     });
+    auto observer = [this] {
+      diagnostic_observer([this](std::string_view l) {
+        std::lock_guard v(lignes_verrou);
+        lignes.emplace_back(l);
+      });
+    };
+    if (lignes_du_demarrage) observer();
+    nouveaux_retires = 0;
     sim.emplace(arguments_programme);
     EXPECT_EQ(lancer_sur(*sim), 0);
-    diagnostic_observer([this](std::string_view l) {
-      std::lock_guard v(lignes_verrou);
-      lignes.emplace_back(l);
-    });
+    if (!lignes_du_demarrage) observer();
+    // The start takes away a file left beside the program.
+    retires_au_demarrage = std::exchange(nouveaux_retires, 0);
     return *sim->application();
   }
 
@@ -184,11 +190,15 @@ class Flux : public ::testing::Test {
   std::mutex fils_verrou;
   std::vector<std::pair<std::string, std::function<void()>>> fils;
   std::vector<std::string> installes;
-  // Whether each install kept the previous file; how often it was put back
-  // or removed.
-  std::vector<bool> gardes;
-  int precedents_remis = 0;
-  int precedents_oublies = 0;
+  // Whether each install wrote the package beside the program (a restart);
+  // how often that file was removed.
+  std::vector<bool> a_cote;
+  int nouveaux_retires = 0;
+  int retires_au_demarrage = 0;
+  // The running program's version, when not the build's.
+  std::optional<std::string> version_courante;
+  // The lines of the start-up are kept too.
+  bool lignes_du_demarrage = false;
   std::function<Resultat<void>(const MajTelechargee&)> installation;
   // The starts of a new program: their arguments; `relance` answers them.
   std::vector<std::vector<std::string>> relances;
@@ -561,11 +571,12 @@ TEST_F(Flux, SeulUnRedemarrageDemandeRelanceLeProgramme) {
 }
 
 // The new program of a restart that does not start, or ends or stays
-// silent before its sign: the previous file is put back and the restart is
-// given up with one line; the update is taken away (the tab bar loses its
-// button, the exit installs nothing, a later check passes that version
-// over). A start that comes with its sign: the previous file goes.
-TEST_F(Flux, SansSigneDuNouveauProgrammeLAncienRevientEtLaMiseAJourPart) {
+// silent before its sign: the file written beside the program is removed
+// and the restart is given up with one line; the update is taken away (the
+// tab bar loses its button, the exit installs nothing, a later check passes
+// that version over with one line). A start that comes with its sign: the
+// new program has taken the program's place, nothing is removed.
+TEST_F(Flux, SansSigneDuNouveauProgrammeLAncienResteEtLaMiseAJourPart) {
   publier("relance-echec", "0.6.0", programme_valide());
   const char* raisons[] = {"nouveau programme non lancé (Exec format error)",
                            "nouveau programme arrêté avant d'être prêt (code 1)",
@@ -582,9 +593,8 @@ TEST_F(Flux, SansSigneDuNouveauProgrammeLAncienRevientEtLaMiseAJourPart) {
     ASSERT_TRUE(maj_redemarrer(app).ok());
     fils.back().second();
     EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : installation impossible (" + std::string(raison) + ")"});
-    EXPECT_EQ(gardes, std::vector<bool>{true});
-    EXPECT_EQ(precedents_remis, 1);
-    EXPECT_EQ(precedents_oublies, 0);
+    EXPECT_EQ(a_cote, std::vector<bool>{true});
+    EXPECT_EQ(nouveaux_retires, 1);
     EXPECT_FALSE(sim->code_sortie());
     EXPECT_FALSE(fichiers_ecritures_suspendues()) << "le programme resté ouvert n'écrit plus";
     EXPECT_FALSE(en_attente(app));
@@ -597,7 +607,7 @@ TEST_F(Flux, SansSigneDuNouveauProgrammeLAncienRevientEtLaMiseAJourPart) {
     // The feed still offers it: not again.
     lignes.clear();
     maj_fil_etape(app);
-    EXPECT_TRUE(lignes_lues().empty());
+    EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : version 0.6.0 ignorée, refusée sur cet ordinateur"});
     EXPECT_FALSE(maj_prete_lire(app));
 
     relance = nullptr;
@@ -613,8 +623,95 @@ TEST_F(Flux, SansSigneDuNouveauProgrammeLAncienRevientEtLaMiseAJourPart) {
   ASSERT_TRUE(maj_redemarrer(app).ok());
   fils.back().second();
   EXPECT_EQ(sim->code_sortie(), 0);
-  EXPECT_EQ(precedents_oublies, 1);
-  EXPECT_EQ(precedents_remis, 0);
+  EXPECT_EQ(nouveaux_retires, 0);
+}
+
+// A release refused at a restart stays refused at the next starts of the
+// program on the same folders: not downloaded (one line), not offered, not
+// installed at exit; a newer release on the feed is taken as usual.
+TEST_F(Flux, UnRefusSurvitAuProgrammeSuivant) {
+  publier("refus-garde", "0.6.0", programme_valide());
+  publier("refus-plus-recent", "0.7.0", programme_valide("0.7.0"));
+  {
+    Application& app = demarrer(adresse("refus-garde"));
+    maj_verifier(app);
+    relance = [] { return Resultat<void>(erreur(std::string("nouveau programme arrêté avant d'être prêt (code 1)"))); };
+    ASSERT_TRUE(maj_redemarrer(app).ok());
+    fils.back().second();
+    ASSERT_FALSE(maj_prete_lire(app));
+    relance = nullptr;
+    ASSERT_TRUE(app.quitter(0).ok());
+  }
+  // Two more days on the same folders.
+  for (int jour = 2; jour <= 3; ++jour) {
+    SCOPED_TRACE("jour " + std::to_string(jour));
+    sim.reset();
+    Application& app = demarrer(adresse("refus-garde"), /*memes_dossiers=*/true);
+    maj_fil_etape(app);
+    EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : version 0.6.0 ignorée, refusée sur cet ordinateur"});
+    EXPECT_FALSE(maj_prete_lire(app));
+    EXPECT_FALSE(en_attente(app));
+    ASSERT_TRUE(app.quitter(0).ok());
+    EXPECT_TRUE(installes.empty()) << "la sortie a installé la version refusée";
+    EXPECT_EQ(sim->code_sortie(), 0);
+  }
+  sim.reset();
+  Application& app = demarrer(adresse("refus-plus-recent"), /*memes_dossiers=*/true);
+  maj_fil_etape(app);
+  EXPECT_EQ(maj_prete_lire(app), "0.7.0");
+}
+
+// An old program killed while its restart waited leaves the release marked
+// under trial: the next start that is not that release refuses it for good
+// (its new program did not come up), one line; a start of that release (it
+// came up, and was ended before it cleared the mark) forgets the mark.
+// Either way a file left beside the program goes.
+TEST_F(Flux, UnEssaiLaisseParUnAncienProgrammeTueEstJugeAuDemarrage) {
+  publier("essai-laisse", "0.6.0", programme_valide());
+  struct Cas {
+    const char* nom;
+    std::string version;  // of the program that starts next
+    bool refusee;
+  };
+  const Cas cas[] = {
+      {"l'ancien programme redémarre", "0.5.0", true},
+      {"le nouveau programme était venu", "0.6.0", false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    TearDown();
+    version_courante = "0.5.0";
+    {
+      Application& app = demarrer(adresse("essai-laisse"));
+      auto donnees = dossier_donnees_locales(app);
+      ASSERT_TRUE(donnees);
+      // What the killed program left.
+      std::ofstream(*donnees / "mises-a-jour.json") << R"({"refusees": [], "essai": "0.6.0"})";
+    }
+    sim.reset();
+    version_courante = c.version;
+    lignes_du_demarrage = true;
+    Application& app = demarrer(adresse("essai-laisse"), /*memes_dossiers=*/true);
+    lignes_du_demarrage = false;
+    EXPECT_EQ(retires_au_demarrage, 1);
+    auto donnees = dossier_donnees_locales(app);
+    ASSERT_TRUE(donnees);
+    const auto suivi = essai::lire_fichier(*donnees / "mises-a-jour.json");
+    EXPECT_THAT(suivi, ::testing::Not(::testing::HasSubstr("essai")));
+    const auto refus = std::string("Mise à jour : version 0.6.0 refusée, son redémarrage n'a pas abouti");
+    if (c.refusee) {
+      EXPECT_THAT(lignes_lues(), ::testing::Contains(refus));
+      EXPECT_THAT(suivi, ::testing::HasSubstr(R"("0.6.0")"));
+      lignes.clear();
+      maj_fil_etape(app);
+      EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : version 0.6.0 ignorée, refusée sur cet ordinateur"});
+      EXPECT_FALSE(maj_prete_lire(app));
+    } else {
+      EXPECT_THAT(lignes_lues(), ::testing::Not(::testing::Contains(refus)));
+      EXPECT_THAT(suivi, ::testing::Not(::testing::HasSubstr(R"("0.6.0")")));
+    }
+  }
+  version_courante.reset();
 }
 
 // The exit installs while the files still waiting for the writer thread

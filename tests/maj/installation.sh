@@ -2,10 +2,11 @@
 # installation.sh <essai-installation> <sources> <fsync-lent.so>: a copy of a
 # program that updates itself, in a private folder, against releases made by
 # the release tool on a loopback HTTPS server:
-#   1. a restart request tries the package in its check mode, replaces the
-#      program and starts the new one, without the hidden-start argument and
-#      holding no descriptor but 0-2 and its sign's, and ends once the new
-#      one gave its sign; the previous file does not stay;
+#   1. a restart request tries the package in its check mode, writes it
+#      beside the program and starts it, without the hidden-start argument,
+#      holding no descriptor but 0-2 and its sign's and told the program's
+#      path, and ends once the new one gave its sign (having taken that
+#      path); nothing stays beside the program;
 #   2. a quit replaces it and starts nothing;
 #   3. SIGTERM ends it through the exit, on a disk where every flush takes
 #      3 s: sleep allowed again, the files handed to the writer landed side
@@ -17,7 +18,8 @@
 #   4. a package that does not run (no program) is refused at download:
 #      nothing ready, nothing beside the program;
 #   5. a new program that dies before its sign, or stays silent: stopped,
-#      the previous file back in place, nothing installed at exit;
+#      the program untouched and nothing beside it, nothing installed at
+#      exit;
 #   6. in a read-only folder both installs fail and the program stays as it
 #      was.
 # Needs root (a read-only bind mount).
@@ -34,6 +36,8 @@ fin() {
 }
 trap fin EXIT
 cd "$d"
+# The refusals an update keeps go to the run's own data folder.
+export XDG_DATA_HOME="$d/donnees" XDG_CONFIG_HOME="$d/config"
 
 bash "$sources/tests/e2e/certificats.sh" "$d/tls" "IP:127.0.0.1"
 minisign -G -W -p cle.pub -s cle.key >/dev/null
@@ -48,13 +52,15 @@ port=$(sed -n 's/^PORT //p' port.txt)
 # The new program notes how it was started and what it holds open.
 export KALDO_ESSAI_JOURNAL="$d/journal"
 # (Through `sh -c`: a shell reading a script file holds that file open.)
-# Started for real, it gives its sign once it has noted all that.
+# Started for real, it takes the program's place as KALDO does, then gives
+# its sign once it has noted all that.
 cat > nouveau <<'FIN'
 #!/bin/sh
 [ "$*" = --verifier ] && { echo 0.6.0; exit 0; }
 exec /bin/sh -c 'exec >> "$KALDO_ESSAI_JOURNAL"; echo "nouveau $*"
   for f in /proc/$$/fd/*; do [ -e "$f" ] && echo "fd ${f##*/}"; done
-  echo "signe $KALDO_SIGNE_RELANCE"; printf 1 >&3' nouveau "$@"
+  echo "signe $KALDO_SIGNE_RELANCE"; echo "place $KALDO_PLACE_RELANCE"
+  mv -f "$KALDO_PLACE_RELANCE.nouveau" "$KALDO_PLACE_RELANCE"; printf 1 >&3' nouveau "$@"
 FIN
 chmod 0755 nouveau
 bash "$sources/outils/publier-maj.sh" nouveau 0.6.0 cle.key www/downloads "https://127.0.0.1:$port/downloads" >/dev/null
@@ -80,7 +86,7 @@ echoue() { echo "ÉCHEC : $*"; exit 1; }
 remplace() {
   cmp -s "$1" "$2" || echoue "$1 n'a pas été remplacé"
   [ -x "$1" ] || echoue "$1 remplacé n'est pas exécutable"
-  ! ls -A "$(dirname "$1")" | grep -qE '\.tmp$|\.precedent$|^\.kaldo-essai' ||
+  ! ls -A "$(dirname "$1")" | grep -qE '\.tmp$|\.nouveau$|^\.kaldo-essai' ||
     echoue "fichier resté à côté de $1 : $(ls -A "$(dirname "$1")")"
 }
 rien_lance() {
@@ -103,8 +109,9 @@ for _ in $(seq 100); do grep -q '^fd ' journal 2>/dev/null && break; sleep 0.1; 
 [ "$(grep '^fd ' journal | sort | tr '\n' ' ')" = "fd 0 fd 1 fd 2 fd 3 " ] ||
   echoue "le nouveau programme a hérité de descripteurs : $(grep '^fd ' journal | tr '\n' ' ')"
 grep -qx "signe 3" journal || echoue "le nouveau programme n'a pas reçu son signe : $(cat journal)"
+grep -qx "place $d/relance/kaldo" journal || echoue "le nouveau programme n'a pas reçu sa place : $(cat journal)"
 remplace relance/kaldo nouveau
-echo "redémarrage : essayé, remplacé, relancé sans --au-demarrage ni descripteur hérité, fini après le signe : ok"
+echo "redémarrage : essayé, posé à côté, relancé sans --au-demarrage ni descripteur hérité, mis en place, fini après le signe : ok"
 
 # 2. Quit.
 rm -f journal
@@ -224,9 +231,9 @@ for quoi in meurt muet; do
   pid=$(sed -n "s/^$quoi //p" journal 2>/dev/null)
   [ -n "$pid" ] || echoue "$quoi : le nouveau programme n'a pas démarré"
   ! kill -0 "$pid" 2>/dev/null || echoue "$quoi : le nouveau programme tourne encore"
-  cmp -s sans-signe-$quoi/kaldo "$essai" || echoue "$quoi : l'ancien programme n'a pas été remis"
+  cmp -s sans-signe-$quoi/kaldo "$essai" || echoue "$quoi : le programme a changé"
   [ "$(ls -A sans-signe-$quoi)" = "kaldo" ] || echoue "$quoi : fichiers à côté du programme : $(ls -A sans-signe-$quoi | tr '\n' ' ')"
-  echo "nouveau programme qui $( [ $quoi = meurt ] && echo meurt || echo se tait ) avant son signe : arrêté, ancien remis, rien installé à la sortie : ok"
+  echo "nouveau programme qui $( [ $quoi = meurt ] && echo meurt || echo se tait ) avant son signe : arrêté, programme intact, rien installé à la sortie : ok"
 done
 
 # 6. Read-only folder: two failed installs (request, then exit), the

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "plateforme/dossiers.h"
 #include "plateforme/mise_a_jour.h"
 #include "support/processus_fini.h"
 
@@ -88,8 +89,9 @@ TEST(ProgrammeDemarre, NHeriteQueLesDescripteursStandardEtAucunSignalBloque) {
 }
 
 // A new program that gives no sign: it ended, let its sign go, or stays
-// silent past the wait. The start fails, and nothing of its process group
-// is left (a child it started included).
+// silent past the wait, or past its end brought forward by an exit. The
+// start fails, and nothing of its process group is left (a child it started
+// included).
 TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
   char modele[] = "/tmp/kaldo-sans-signe-XXXXXX";
   ASSERT_NE(::mkdtemp(modele), nullptr);
@@ -99,6 +101,7 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
     std::string script;
     std::chrono::seconds attente;  // the silent one's is short; the others end by themselves
     std::string erreur;
+    bool avancee = false;  // its end brought forward (at once)
   };
   const Cas cas[] = {
       {"fin aussitôt", "exit 1", std::chrono::seconds(60), "nouveau programme arrêté avant d'être prêt (code 1)"},
@@ -106,11 +109,15 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
        "nouveau programme arrêté avant d'être prêt (signal 9)"},
       {"muet", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(1),
        "nouveau programme sans signe de vie après 1 s, arrêté"},
+      {"muet, fin avancée par une sortie", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait",
+       std::chrono::seconds(600), "nouveau programme sans signe de vie à la fermeture, arrêté", true},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
     fs::remove(pid_fils);
-    auto r = programme_demarrer("/bin/sh", {"-c", c.script}, c.attente);
+    FinAttente fin;
+    if (c.avancee) fin.avancer(std::chrono::steady_clock::now());
+    auto r = programme_demarrer("/bin/sh", {"-c", c.script}, c.attente, &fin);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.erreur(), c.erreur);
     if (fs::exists(pid_fils)) {
@@ -133,8 +140,8 @@ TEST(ProgrammeDemarre, LeSigneSePrendAuDebutEtSeDonneUneFois) {
   relance_signe_prendre();
   EXPECT_EQ(::getenv("KALDO_SIGNE_RELANCE"), nullptr);
   EXPECT_TRUE(::fcntl(prises[1], F_GETFD) & FD_CLOEXEC);
-  relance_signaler();
-  relance_signaler();
+  EXPECT_TRUE(relance_signaler().ok());
+  EXPECT_TRUE(relance_signaler().ok());
   char lu[4];
   EXPECT_EQ(::read(prises[0], lu, sizeof lu), 1);
   // Its end closed after the sign: nothing more comes.
@@ -145,9 +152,61 @@ TEST(ProgrammeDemarre, LeSigneSePrendAuDebutEtSeDonneUneFois) {
   int fichier = ::open("/dev/null", O_RDONLY);
   ::setenv("KALDO_SIGNE_RELANCE", std::to_string(fichier).c_str(), 1);
   relance_signe_prendre();
-  relance_signaler();
+  EXPECT_TRUE(relance_signaler().ok());
   EXPECT_FALSE(::fcntl(fichier, F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(::close(fichier), 0);
+}
+
+// A new program started beside the program's file takes its place itself
+// (the file renamed over it) before its sign, and answers that path as its
+// own; one whose file cannot take the place gives no sign and lets it go.
+TEST(ProgrammeDemarre, LeNouveauProgrammePrendSaPlaceAvantSonSigne) {
+  char modele[] = "/tmp/kaldo-place-XXXXXX";
+  ASSERT_NE(::mkdtemp(modele), nullptr);
+  const fs::path place = fs::path(modele) / "kaldo-desktop";
+  std::ofstream(place) << "ancien";
+  std::ofstream(nouveau_chemin(place)) << "nouveau";
+  auto lire = [](const fs::path& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  struct Cas {
+    const char* nom;
+    bool fichier_a_cote;
+  };
+  const Cas cas[] = {{"fichier à côté présent", true}, {"fichier à côté disparu", false}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    if (!c.fichier_a_cote) fs::remove(nouveau_chemin(place));
+    int prises[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, prises), 0);
+    ::setenv("KALDO_SIGNE_RELANCE", std::to_string(prises[1]).c_str(), 1);
+    ::setenv("KALDO_PLACE_RELANCE", place.c_str(), 1);
+    relance_signe_prendre();
+    EXPECT_EQ(::getenv("KALDO_PLACE_RELANCE"), nullptr);
+    EXPECT_TRUE(programme_relance());
+    auto courant = executable_courant();
+    ASSERT_TRUE(courant.ok());
+    EXPECT_EQ(*courant, place);
+    auto r = relance_signaler();
+    char lu[4];
+    if (c.fichier_a_cote) {
+      ASSERT_TRUE(r.ok()) << r.erreur();
+      EXPECT_EQ(lire(place), "nouveau");
+      EXPECT_FALSE(fs::exists(nouveau_chemin(place)));
+      EXPECT_EQ(::read(prises[0], lu, sizeof lu), 1);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.erreur(), "programme non mis en place (No such file or directory)");
+      EXPECT_EQ(lire(place), "nouveau");
+    }
+    // Its end closed: nothing (more) comes.
+    EXPECT_EQ(::read(prises[0], lu, sizeof lu), 0);
+    ::close(prises[0]);
+  }
+  // The other tests of this process see its own file again.
+  executable_place_regler(fs::read_symlink("/proc/self/exe"));
+  fs::remove_all(modele);
 }
 
 }  // namespace

@@ -11,11 +11,21 @@ const executer = promisify(execFile);
 const INDEX = 'kaldo://localhost/index.html';
 const BARRE = 'kaldo://localhost/onglets.html';
 
-const xdotool = async (...args) => (await executer('xdotool', args, { timeout: 10000 })).stdout.trim();
+export const xdotool = async (...args) => (await executer('xdotool', args, { timeout: 10000 })).stdout.trim();
+
+// A window manager (openbox) for the run's display, once it manages it.
+export async function gestionnaireDeFenetres(t) {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  await t.attendre(async () => {
+    const { stdout } = await executer('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).catch(() => ({ stdout: '' }));
+    return /window id/.test(stdout);
+  }, 20000, 'le gestionnaire de fenêtres');
+  return wm;
+}
 
 // The main window, reparented by the window manager: found by its title
 // ("KALDO", then the page's), with whether it is on screen.
-async function principale() {
+export async function principale() {
   const ids = (await xdotool('search', '--name', '^KALDO').catch(() => '')).split('\n').filter(Boolean);
   for (const id of ids) {
     const { stdout } = await executer('xwininfo', ['-id', id]).catch(() => ({ stdout: '' }));
@@ -43,13 +53,8 @@ const ongletsDeLaBarre = (t) =>
 export default {
   description: 'sans panneau, Ctrl+W sur le dernier onglet puis la fenêtre rendue par le gestionnaire de fenêtres',
   async executer(t) {
-    const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+    const wm = await gestionnaireDeFenetres(t);
     try {
-      await t.attendre(async () => {
-        const { stdout } = await executer('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).catch(() => ({ stdout: '' }));
-        return /window id/.test(stdout);
-      }, 20000, 'le gestionnaire de fenêtres');
-
       const p = t.lancer([], { KALDO_WHATSAPP: '1' });
       const f = await t.attendre(async () => { const x = await principale(); return x?.visible && x; }, 30000,
         'la fenêtre visible');

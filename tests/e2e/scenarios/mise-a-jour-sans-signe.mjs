@@ -1,9 +1,10 @@
 // Releases that pass their check at download and fail later. One starts for
 // real at "Redémarrer" and dies before its sign (the real program, run
-// where it has no display): the old program puts its own file back, goes
+// where it has no display): the old program's file stays as it was, it goes
 // on with its tab bar and tab, offers no update any more, and its exit
-// installs nothing. One fails its check again at exit (what it needs went
-// away since the download): nothing is installed.
+// installs nothing. One (a newer release: the first is refused on this
+// computer now) fails its check again at exit (what it needs went away since
+// the download): nothing is installed.
 import fs from 'node:fs';
 import path from 'node:path';
 import { encore, programmeCleEssai, programmeEnPlace, publier } from './mise-a-jour.mjs';
@@ -21,8 +22,8 @@ export default {
       const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
       t.verifier(fin && fin.code === 0, `${quand} : fin du programme : ${JSON.stringify(fin)}`);
     };
-    const telechargee = (p) => t.attendre(() => p.lignes().includes('Mise à jour 0.6.0 téléchargée, installée à la fermeture'),
-      30000, 'la mise à jour téléchargée');
+    const telechargee = (p, version = '0.6.0') => t.attendre(
+      () => p.lignes().includes(`Mise à jour ${version} téléchargée, installée à la fermeture`), 30000, 'la mise à jour téléchargée');
 
     // 1. The new program dies before its sign.
     const lances = path.join(t.dossier, 'lances.txt');
@@ -64,11 +65,11 @@ exec env -u DISPLAY -u WAYLAND_DISPLAY '${t.programme}' "$@"
     fs.writeFileSync(present, '');
     publier(t, `#!/bin/sh
 [ -e '${present}' ] || exit 127
-[ "$*" = --verifier ] && { echo 0.6.0; exit 0; }
+[ "$*" = --verifier ] && { echo 0.7.0; exit 0; }
 exit 1
-`, cle);
+`, cle, '0.7.0');
     const p2 = t.lancer([], {}, copie);
-    await telechargee(p2);
+    await telechargee(p2, '0.7.0');
     fs.rmSync(present);
     await finir(p2, 'essai manqué à la sortie');
     t.verifier(p2.lignes().includes("Mise à jour : installation impossible (paquet refusé à l'essai (arrêté avec le code 127))"),

@@ -21,10 +21,11 @@ export async function encore(f, fois = 3) {
 }
 const empreinte = (f) => crypto.createHash('sha256').update(fs.readFileSync(f)).digest('hex');
 
-// A release 0.6.0 whose package holds `texte`, signed with the release tool
-// by the secret key `cle` (by default a key made for the run), offered by the
-// product's feed on the test server. Gives the key's id when it made one.
-export function publier(t, texte, cle = null) {
+// A release `version` (0.6.0 unless told) whose package holds `texte`,
+// signed with the release tool by the secret key `cle` (by default a key made
+// for the run), offered by the product's feed on the test server. Gives the
+// key's id when it made one.
+export function publier(t, texte, cle = null, version = '0.6.0') {
   const d = path.join(t.dossier, 'publication');
   fs.rmSync(d, { recursive: true, force: true });
   fs.mkdirSync(d, { recursive: true });
@@ -38,13 +39,13 @@ export function publier(t, texte, cle = null) {
   const nouveau = path.join(d, 'nouveau');
   fs.writeFileSync(nouveau, texte, { mode: 0o755 });
   const www = path.join(d, 'www');
-  execFileSync('bash', [path.join(SOURCES, 'outils/publier-maj.sh'), nouveau, '0.6.0', cle, www,
+  execFileSync('bash', [path.join(SOURCES, 'outils/publier-maj.sh'), nouveau, version, cle, www,
     'https://kaldo.test/downloads'], { stdio: 'ignore' });
   const flux = fs.readFileSync(path.join(www, 'latest.json'));
-  const paquet = fs.readFileSync(path.join(www, 'kaldo-desktop-0.6.0'));
+  const paquet = fs.readFileSync(path.join(www, `kaldo-desktop-${version}`));
   t.serveur.page('kaldo.test', '/downloads/latest.json', (req, res) =>
     res.writeHead(200, { 'content-type': 'application/json' }).end(flux));
-  t.serveur.page('kaldo.test', '/downloads/kaldo-desktop-0.6.0', (req, res) =>
+  t.serveur.page('kaldo.test', `/downloads/kaldo-desktop-${version}`, (req, res) =>
     res.writeHead(200, { 'content-type': 'application/octet-stream' }).end(paquet));
   return id;
 }
