@@ -420,7 +420,8 @@ void maj_installer(Application& app) {
   if (!attente) return;
   auto service = app.etat<ServiceMaj>();
   const auto voulu = service ? service->limite_installation : DELAI_INSTALLATION_FIN;
-  const auto fin = std::chrono::steady_clock::now() + sortie_borne(voulu, AVANCE_INSTALLATION_FIN);
+  const auto limite = sortie_borne(voulu, AVANCE_INSTALLATION_FIN);
+  const auto fin = std::chrono::steady_clock::now() + limite;
   relance_regler(*attente, fin);
   // 1.
   std::optional<MajTelechargee> contenu;
@@ -432,9 +433,9 @@ void maj_installer(Application& app) {
   // 2. The package is tried again first: what it needs may have gone since
   // the download.
   const auto limite_essai = service ? service->limite_essai : DELAI_ESSAI_PAQUET;
-  const auto limite = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(0));
-  auto r = essayer(service.get(), *contenu, std::min(limite_essai, limite));
+  const auto reste = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()),
+                              std::chrono::milliseconds(0));
+  auto r = essayer(service.get(), *contenu, std::min(limite_essai, reste));
   if (r.ok()) r = installer_borne(service.get(), *contenu, fin, limite);
   if (r.ok()) {
     app.terminer_processus(0);

@@ -32,8 +32,15 @@ exit 1
     await t.attendre(() => p.lignes().includes('Mise à jour 0.6.0 téléchargée, installée à la fermeture'), 30000,
       'la mise à jour téléchargée');
     await t.attendre(async () => (await cibles()).includes(BARRE), 30000, 'la barre d’onglets');
-    const reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
-    t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
+    // Asked once: the restart closes the page that asked, and on a loaded
+    // machine the answer may go with it (the line of the give-up says the
+    // rest).
+    try {
+      const reponse = await t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')");
+      t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
+    } catch (e) {
+      if (!/^inspecteur : /.test(e.message)) throw e;
+    }
     await t.attendre(() => p.lignes().some((l) => l.startsWith('Mise à jour : installation impossible')), 40000,
       'la relance abandonnée');
     t.verifier(p.lignes().includes("Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))"),

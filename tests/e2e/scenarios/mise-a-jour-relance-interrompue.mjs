@@ -35,8 +35,15 @@ exit 1
       await t.attendre(() => p.lignes().includes(`Mise à jour ${version} téléchargée, installée à la fermeture`), 30000,
         `${signal} : la mise à jour ${version} téléchargée`);
       await t.attendre(async () => (await cibles()).includes(BARRE), 30000, `${signal} : la barre d’onglets`);
-      const reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
-      t.verifier(reponse === null, `${signal} : maj_redemarrer : ${JSON.stringify(reponse)}`);
+      // Asked once: the restart closes the page that asked, and on a loaded
+      // machine the answer may go with it (the new program's start says the
+      // rest).
+      try {
+        const reponse = await t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')");
+        t.verifier(reponse === null, `${signal} : maj_redemarrer : ${JSON.stringify(reponse)}`);
+      } catch (e) {
+        if (!/^inspecteur : /.test(e.message)) throw e;
+      }
       // The new program runs: the old one waits for its sign.
       await t.attendre(() => fs.existsSync(lances) && fs.readFileSync(lances, 'utf8').trim(), 30000,
         `${signal} : le nouveau programme`);
