@@ -12,8 +12,9 @@
 // Lock order: the slot before the engine mutex and the engine's Passerelle
 // lock (a replacement of the Passerelle takes both) and before `acces`; the
 // registry before the engine mutex and before the index;
-// `a_emettre` before `entrants` and before `sorties`; `boite` before the
-// index. The registry and the index are released before reports are queued;
+// `a_emettre` before `entrants` and before `sorties`; `sorties` before
+// `entrants` (an acknowledged received message leaves the one as it enters
+// the other); `boite` before the index. The registry and the index are released before reports are queued;
 // no lock is held while emitting or while a script is evaluated.
 //
 // Files: a writer changes its record under the record's lock and hands the

@@ -279,24 +279,20 @@ void sortie_accuse_traiter(LienBureau& lien, const AccuseAttendu& attendu, const
   }
   auto cle = sortie_cle(sortie);
   if (!cle) return;
-  {
-    std::lock_guard s(lien.sorties_verrou);
-    if (lien.arret.load()) return;
-    auto i = std::find_if(lien.sorties.begin(), lien.sorties.end(),
-                          [&](const Sortie& x) { return sortie_cle(x) == cle; });
-    if (i != lien.sorties.end()) {
-      lien.sorties.erase(i);
-      sorties_sauver(lien);
-    }
+  const auto* recu = std::get_if<sortie::Recu>(&sortie);
+  int64_t t = 0;
+  if (recu && recu->payload.is_object()) {
+    if (auto i = recu->payload.find("timestamp"); i != recu->payload.end())
+      if (auto ms = entier_signe(*i)) t = *ms / 1000;
   }
-  if (auto recu = std::get_if<sortie::Recu>(&sortie)) {
-    int64_t t = 0;
-    if (recu->payload.is_object()) {
-      if (auto i = recu->payload.find("timestamp"); i != recu->payload.end())
-        if (auto ms = entier_signe(*i)) t = *ms / 1000;
-    }
-    std::lock_guard e(lien.entrants_verrou);
-    if (lien.arret.load()) return;
+  // A received message leaves the outbox only as its id enters the cursor:
+  // both locks are held, so a stop comes before or after the two changes,
+  // never between them, and the cursor's content is handed over first.
+  std::lock_guard s(lien.sorties_verrou);
+  std::unique_lock<std::mutex> e(lien.entrants_verrou, std::defer_lock);
+  if (recu) e.lock();
+  if (lien.arret.load()) return;
+  if (recu) {
     auto& c = lien.entrants;
     c.t = std::max(c.t, t);
     if (std::find(c.vus.begin(), c.vus.end(), recu->id) == c.vus.end()) {
@@ -304,6 +300,11 @@ void sortie_accuse_traiter(LienBureau& lien, const AccuseAttendu& attendu, const
       while (c.vus.size() > VUS_ENTRANTS_MAX) c.vus.pop_front();
     }
     entrants_sauver(lien);
+  }
+  auto i = std::find_if(lien.sorties.begin(), lien.sorties.end(), [&](const Sortie& x) { return sortie_cle(x) == cle; });
+  if (i != lien.sorties.end()) {
+    lien.sorties.erase(i);
+    sorties_sauver(lien);
   }
 }
 

@@ -392,16 +392,39 @@ std::vector<std::string> fichiers_differes_en_route() {
   return {chemins.begin(), chemins.end()};
 }
 
-bool fichiers_differes_vider_avant_la_fin(std::chrono::milliseconds limite) {
-  if (fichiers_differes_vider(limite)) return true;
-  const auto chemins = fichiers_differes_en_route();
-  // Settled between the wait and the look: nothing is lost.
-  if (chemins.empty()) return true;
+namespace {
+
+// The one line of an end that leaves `chemins` unwritten; none when there is
+// nothing.
+void abandons_nommer(const std::set<std::string>& chemins) {
+  if (chemins.empty()) return;
   std::string liste;
   for (const auto& c : chemins) liste += (liste.empty() ? "" : ", ") + c;
   diagnostic(std::string(chemins.size() > 1 ? "KALDO : écritures abandonnées" : "KALDO : écriture abandonnée") +
              " à la fin (" + liste + ")");
-  return false;
+}
+
+// What is still to be written once `limite` has passed (nothing when all
+// landed, or settled between the wait and the look).
+std::set<std::string> restes_apres(std::chrono::milliseconds limite) {
+  if (fichiers_differes_vider(limite)) return {};
+  const auto chemins = fichiers_differes_en_route();
+  return {chemins.begin(), chemins.end()};
+}
+
+}  // namespace
+
+bool fichiers_differes_vider_avant_la_fin(std::chrono::milliseconds limite) {
+  const auto restes = restes_apres(limite);
+  abandons_nommer(restes);
+  return restes.empty();
+}
+
+void fichiers_abandonner_a_la_fin(std::optional<std::chrono::milliseconds> limite) {
+  auto restes = limite ? restes_apres(*limite) : std::set<std::string>{};
+  // A content of the writer thread being written is among both: named once.
+  restes.merge(fichiers_ecritures_abandonner());
+  abandons_nommer(restes);
 }
 
 }  // namespace kaldo

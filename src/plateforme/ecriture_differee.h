@@ -126,4 +126,12 @@ std::vector<std::string> fichiers_differes_en_route();
 // what they held never reaches the disk.
 bool fichiers_differes_vider_avant_la_fin(std::chrono::milliseconds limite);
 
+// The last files step of the process, right before it goes: as
+// fichiers_differes_vider_avant_la_fin (nothing is landed when `limite` is
+// none: a restart's old program, whose writes are suspended), then every write
+// of the process still under way is abandoned (fichiers_ecritures_abandonner),
+// and the one line names every path left unwritten, those handed over here and
+// those written directly with the atomic writer alike.
+void fichiers_abandonner_a_la_fin(std::optional<std::chrono::milliseconds> limite);
+
 }  // namespace kaldo

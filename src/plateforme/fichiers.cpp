@@ -29,12 +29,13 @@ std::string cle_de(const std::filesystem::path& cible) {
 
 // The lock of a target, whether this process already cleared the temporary
 // files that dead processes left beside it, and the temporary files of its
-// writes under way, which an ending that gives up on them removes.
+// writes under way, which an ending that gives up on them removes (each with
+// the target's path as its writer named it).
 struct Cible {
   std::shared_ptr<std::mutex> verrou;
   bool nettoyee = false;
   bool abandonnee = false;
-  std::set<std::string> temporaires;
+  std::map<std::string, std::string> temporaires;
 };
 
 constexpr std::string_view ECRITURE_ABANDONNEE = "écriture abandonnée à la fermeture";
@@ -104,17 +105,22 @@ class TemporaireNote {
   std::string cle_, chemin_;
 };
 
-void abandonner(const std::optional<std::string>& cle) {
+std::set<std::string> abandonner(const std::optional<std::string>& cle) {
+  std::set<std::string> abandonnees;
   std::unique_lock<std::timed_mutex> l(garde_cibles, std::defer_lock);
   // A write stuck while creating its file holds the lock: the process ends
   // without waiting for it.
-  if (!l.try_lock_for(std::chrono::milliseconds(200))) return;
+  if (!l.try_lock_for(std::chrono::milliseconds(200))) return abandonnees;
   if (cle) cibles[*cle].abandonnee = true;
   else tout_abandonne = true;
   for (auto& [k, c] : cibles) {
     if (cle && k != *cle) continue;
-    for (const auto& t : c.temporaires) ::unlink(t.c_str());
+    for (const auto& [temporaire, cible] : c.temporaires) {
+      ::unlink(temporaire.c_str());
+      abandonnees.insert(cible);
+    }
   }
+  return abandonnees;
 }
 
 bool chiffres(std::string_view t) {
@@ -219,7 +225,7 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
     if (tout_abandonne || c.abandonnee) return erreur(std::string(ECRITURE_ABANDONNEE));
     fd = ouvrir(temporaire, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return erreur(erreur_systeme(errno));
-    c.temporaires.insert(temporaire.string());
+    c.temporaires.emplace(temporaire.string(), cible.string());
   }
   const TemporaireNote note(cle, temporaire.string());
   // Nothing of a failed write stays: the name is this thread's alone.
@@ -306,9 +312,9 @@ bool fichiers_ecritures_suspendues() {
 
 void fichiers_suspension_attendre_sur_ce_fil() { attend_la_reprise = true; }
 
-void fichier_ecriture_abandonner(const std::filesystem::path& cible) { abandonner(cle_de(cible)); }
+void fichier_ecriture_abandonner(const std::filesystem::path& cible) { (void)abandonner(cle_de(cible)); }
 
-void fichiers_ecritures_abandonner() { abandonner(std::nullopt); }
+std::set<std::string> fichiers_ecritures_abandonner() { return abandonner(std::nullopt); }
 
 Resultat<std::string> fichier_lire(const std::filesystem::path& chemin) {
   int fd = ouvrir(chemin, O_RDONLY);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -83,7 +84,8 @@ inline constexpr std::string_view ECRITURE_SUSPENDUE = "KALDO redémarre pour sa
 // keeps its content.
 void fichier_ecriture_abandonner(const std::filesystem::path& cible);
 // The same for every write of the process (the forced end, right before the
-// process ends).
-void fichiers_ecritures_abandonner();
+// process ends). The targets whose writes under way it gave up, each as its
+// writer named it.
+std::set<std::string> fichiers_ecritures_abandonner();
 
 }  // namespace kaldo

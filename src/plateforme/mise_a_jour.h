@@ -94,10 +94,14 @@ inline constexpr const char* ARGUMENT_VERIFIER = "--verifier";
 // folder takes it, else in the system's temporary folder), started in a
 // session of its own with a bare environment, no input and no descriptor
 // but its output, and given `limite` to end with code 0 and answer exactly
-// `version`. Its whole process group is stopped afterwards, and the file
-// and folder removed. Error: why it was refused ("arrêté avec le code 127 :
-// <its first line of errors>", "sans réponse après 10 s", "version 0.5.0 au
-// lieu de 0.6.0", "lancement impossible (Exec format error)"…).
+// `version`. The check is over once it has ended and its outputs are
+// closed; `limite` bounds the whole of it, a descendant left holding an
+// output included. Its whole process group is stopped afterwards, and the
+// file and folder removed. Error: why it was refused ("arrêté avec le code
+// 127 : <its first line of errors>", "sans réponse après 10 s", "sortie
+// coupée après 10 s" (it ended, but a descendant still held an output),
+// "version 0.5.0 au lieu de 0.6.0", "lancement impossible (Exec format
+// error)"…).
 Resultat<void> paquet_essayer(std::string_view paquet, std::string_view version, std::chrono::milliseconds limite,
                               const std::filesystem::path& programme);
 

@@ -151,26 +151,33 @@ Resultat<void> ecrire_executable(const std::filesystem::path& chemin, std::strin
 // What a check read of the program, and how it ended.
 struct IssueEssai {
   std::string sortie, erreurs;
-  bool delai_depasse = false;
+  bool delai_depasse = false;  // cut at the bound
+  bool fini = false;           // the program itself had ended (cut: a descendant held an output)
   int statut = 0;
 };
 
-// Reads the program's two outputs until it has ended (and they are drained)
-// or `limite` has passed; then its group is stopped and it is reaped.
+// Reads the program's two outputs until it has ended and both are closed,
+// or until `limite` has passed: the bound holds for the whole check, also
+// once the program has ended while a descendant of it holds an output open
+// (silent or writing). Then its group is stopped and it is reaped.
 IssueEssai suivre(pid_t pid, int sortie, int erreurs, milliseconds limite) {
   IssueEssai issue;
   const auto fin = steady_clock::now() + limite;
   int fds[2] = {sortie, erreurs};
   std::string* tampons[2] = {&issue.sortie, &issue.erreurs};
   bool ouverts[2] = {true, true};
-  bool fini = false;
+  bool& fini = issue.fini;
+  auto fini_voir = [&] {
+    siginfo_t info{};
+    fini = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
   for (;;) {
-    if (!fini) {
-      siginfo_t info{};
-      fini = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }
+    if (!fini) fini_voir();
+    if (fini && !ouverts[0] && !ouverts[1]) break;
     const auto reste = std::chrono::duration_cast<milliseconds>(fin - steady_clock::now());
-    if (!fini && reste.count() <= 0) {
+    if (reste.count() <= 0) {
+      // A last look: an end that came during the last wait is told as such.
+      if (!fini) fini_voir();
       issue.delai_depasse = true;
       break;
     }
@@ -182,15 +189,9 @@ IssueEssai suivre(pid_t pid, int sortie, int erreurs, milliseconds limite) {
       p[n] = {fds[i], POLLIN, 0};
       index[n++] = i;
     }
-    // Ended: what it wrote is already there; a descendant that keeps an
-    // output open is not waited for.
-    const int attente = fini ? 0 : static_cast<int>(std::min<int64_t>(reste.count(), 50));
-    int pret = ::poll(p, n, attente);
-    if (pret < 0 && errno == EINTR) continue;
-    if (pret <= 0) {
-      if (fini) break;
-      continue;
-    }
+    // Short waits: its end is looked for between them.
+    int pret = ::poll(p, n, static_cast<int>(std::min<int64_t>(reste.count(), 50)));
+    if (pret <= 0) continue;
     for (nfds_t k = 0; k < n; ++k) {
       if (!p[k].revents) continue;
       char tampon[1024];
@@ -204,7 +205,6 @@ IssueEssai suivre(pid_t pid, int sortie, int erreurs, milliseconds limite) {
       const size_t place = SORTIE_MAX > t.size() ? SORTIE_MAX - t.size() : 0;
       t.append(tampon, std::min(place, static_cast<size_t>(lu)));
     }
-    if (fini && !ouverts[0] && !ouverts[1]) break;
   }
   issue.statut = groupe_arreter(pid);
   return issue;
@@ -212,8 +212,9 @@ IssueEssai suivre(pid_t pid, int sortie, int erreurs, milliseconds limite) {
 
 Resultat<void> juger(const IssueEssai& issue, std::string_view version, milliseconds limite) {
   if (issue.delai_depasse) {
-    return erreur("sans réponse après " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limite).count()) +
-                  " s");
+    const auto secondes = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limite).count());
+    if (issue.fini) return erreur("sortie coupée après " + secondes + " s");
+    return erreur("sans réponse après " + secondes + " s");
   }
   if (WIFSIGNALED(issue.statut) || WEXITSTATUS(issue.statut) != 0) {
     std::string texte = "arrêté avec le " + statut_texte(issue.statut);

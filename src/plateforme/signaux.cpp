@@ -13,7 +13,6 @@
 
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
-#include "plateforme/fichiers.h"
 #include "plateforme/fil.h"
 
 namespace kaldo {
@@ -66,9 +65,9 @@ std::string erreur_systeme() { return std::system_category().message(errno); }
 // chance, then the process ends.
 [[noreturn]] void fin_forcee() {
   diagnostic("KALDO : sortie forcée, la fermeture n'a pas abouti");
-  (void)fichiers_differes_vider_avant_la_fin(DELAI_ECRITURES_FORCEES);
-  // What is still being written stays as it was: no temporary file is left.
-  fichiers_ecritures_abandonner();
+  // What is still being written stays as it was: no temporary file is left,
+  // and one line names every write given up.
+  fichiers_abandonner_a_la_fin(DELAI_ECRITURES_FORCEES);
   ::_exit(1);
 }
 

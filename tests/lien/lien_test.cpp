@@ -13,6 +13,7 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/rapports.h"
 #include "bureau/recus.h"
+#include "support/ecrivain_bloque.h"
 
 namespace kaldo::essai {
 namespace {
@@ -560,6 +561,61 @@ TEST(LienAccuses, AcquittementsDesRapportsEtDuCurseur) {
   // An older timestamp never moves the cursor back.
   sortie_accuse_traiter(*lien, accuse_attendu(sortie::Recu{"w0", {{"timestamp", 5}}}), reponse({{"ok", true}}));
   EXPECT_EQ(lien->entrants.t, 1'700'000'000);
+}
+
+// The acknowledgement of a received message, handled while the test holds
+// the cursor: the message never leaves the outbox before its id can enter
+// the cursor. A stop that comes meanwhile finds both as they were (the
+// message is told again at the next start); otherwise both change, and reach
+// the disk.
+TEST(LienAccuses, UnMessageRecuNeQuitteLaFileQuAvecSonIdDansLeCurseur) {
+  for (bool arret : {false, true}) {
+    SCOPED_TRACE(arret ? "arrêt pendant le traitement" : "sans arrêt");
+    BancLien b;
+    auto lien = b.lien_poser();
+    const sortie::Recu recu{"w1", {{"id", "w1"}, {"timestamp", 1'700'000'000'123}}};
+    sorties_ajouter(*lien, {recu});
+    fichiers_bureau_attendre();
+    auto en_file = [&] {
+      return std::any_of(lien->sorties.begin(), lien->sorties.end(),
+                         [&](const Sortie& x) { return sortie_cle(x) == sortie_cle(recu); });
+    };
+    std::thread accuse, arreter;
+    {
+      // No content is made meanwhile (its maker would take the outbox's lock).
+      essai::EcrivainBloque ecrivain(b.racine);
+      std::unique_lock curseur(lien->entrants_verrou);
+      accuse = std::thread([&] { sortie_accuse_traiter(*lien, accuse_attendu(recu), reponse({{"ok", true}})); });
+      // Until the handling holds the outbox, waiting for the cursor, or has
+      // let the message go without it.
+      bool oublie = false;
+      EXPECT_TRUE(b.attendre_que([&] {
+        std::unique_lock file(lien->sorties_verrou, std::try_to_lock);
+        if (!file.owns_lock()) return true;
+        oublie = !en_file();
+        return oublie;
+      }));
+      EXPECT_FALSE(oublie) << "le message a quitté la file avant que son id puisse entrer dans le curseur";
+      ecrivain.liberer();
+      if (arret) {
+        arreter = std::thread([&] { bureau_arreter(b.app()); });
+        EXPECT_TRUE(b.attendre_que([&] { return lien->arret.load(); }));
+      }
+    }
+    accuse.join();
+    if (arreter.joinable()) arreter.join();
+    fichiers_bureau_attendre();
+    const auto sur_disque = photo(b.donnees);
+    auto fichier = [&](std::string_view nom) {
+      auto i = sur_disque.find(std::string(nom));
+      return i == sur_disque.end() ? std::string() : i->second;
+    };
+    const bool vu = std::find(lien->entrants.vus.begin(), lien->entrants.vus.end(), "w1") != lien->entrants.vus.end();
+    EXPECT_EQ(en_file(), arret);
+    EXPECT_EQ(vu, !arret);
+    EXPECT_EQ(fichier(FICHIER_SORTIES).find("w1") != std::string::npos, arret) << fichier(FICHIER_SORTIES);
+    EXPECT_EQ(fichier(FICHIER_ENTRANTS).find("\"w1\"") != std::string::npos, !arret) << fichier(FICHIER_ENTRANTS);
+  }
 }
 
 TEST(LienAccuses, DepuisDeLaDemandeDeSynchronisation) {

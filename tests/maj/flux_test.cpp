@@ -347,13 +347,19 @@ TEST_F(Flux, RienDeNouveauNiDeTelecharge) {
 }
 
 // A package that does not run here in its check mode is neither announced
-// nor kept, with one line; its processes are all gone.
+// nor kept, with one line; its processes are all gone. The check's bound
+// holds for the whole check: a package that has ended, answering its
+// version or not, but left a child holding its output (silent, or writing
+// without pause) is cut at it.
 TEST_F(Flux, PaquetRefuseALEssaiNiAnnonceNiGarde) {
   const fs::path pid_fils = g_racine / "bloque-pid";
+  auto fils_note = [](const std::string& nom) { return "echo $! > '" + (g_racine / (nom + "-pid")).string() + "'\n"; };
   struct Cas {
     const char* nom;
     std::string contenu;
     std::string raison;
+    std::optional<std::chrono::seconds> limite = std::nullopt;  // the service's own when none
+    bool fils = false;  // its child's number is in "<nom>-pid"
   };
   const Cas cas[] = {
       {"sort-aussitot", "#!/bin/sh\nexit 1\n", "arrêté avec le code 1"},
@@ -363,22 +369,37 @@ TEST_F(Flux, PaquetRefuseALEssaiNiAnnonceNiGarde) {
        "arrêté avec le code 127 : kaldo-desktop: error while loading shared libraries: libwebkit2gtk-4.1.so.0"},
       {"mauvaise-version", programme_valide("0.5.0"), "version 0.5.0 au lieu de 0.6.0"},
       {"muet", "#!/bin/sh\nexit 0\n", "réponse vide"},
-      {"bloque", "#!/bin/sh\nsleep 600 &\necho $! > '" + pid_fils.string() + "'\nwait\n", "sans réponse après 1 s"},
+      {"bloque", "#!/bin/sh\nsleep 600 &\necho $! > '" + pid_fils.string() + "'\nwait\n", "sans réponse après 1 s",
+       std::chrono::seconds(1)},
       {"pas-un-programme", "pas un programme\n", "lancement impossible (Exec format error)"},
+      {"repond-et-laisse-un-fils-muet",
+       "#!/bin/sh\necho 0.6.0\nsleep 600 &\n" + fils_note("repond-et-laisse-un-fils-muet"), "sortie coupée après 3 s",
+       std::chrono::seconds(3), true},
+      {"sort-et-laisse-un-fils-muet",
+       "#!/bin/sh\nsleep 600 &\n" + fils_note("sort-et-laisse-un-fils-muet") + "exit 1\n", "sortie coupée après 3 s",
+       std::chrono::seconds(3), true},
+      {"repond-et-laisse-un-fils-bavard",
+       "#!/bin/sh\necho 0.6.0\nyes >&2 &\n" + fils_note("repond-et-laisse-un-fils-bavard"), "sortie coupée après 3 s",
+       std::chrono::seconds(3), true},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
     publier(c.nom, "0.6.0", c.contenu);
     TearDown();
     Application& app = demarrer(adresse(c.nom));
-    // The stuck one is given a short bound; the others end by themselves.
-    if (std::string_view(c.nom) == "bloque") app.etat<ServiceMaj>()->limite_essai = std::chrono::seconds(1);
+    // Those cut at their bound are given a short one; the others end by
+    // themselves.
+    if (c.limite) app.etat<ServiceMaj>()->limite_essai = *c.limite;
     size_t publiees = maj_prete_publiees().size();
     maj_fil_etape(app);
     EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : paquet 0.6.0 refusé à l'essai (" + c.raison + ")"});
     EXPECT_FALSE(maj_prete_lire(app));
     EXPECT_FALSE(en_attente(app));
     EXPECT_EQ(maj_prete_publiees().size(), publiees);
+    if (c.fils) {
+      const auto pid = std::stoi(essai::lire_fichier(g_racine / (std::string(c.nom) + "-pid")));
+      EXPECT_TRUE(essai::processus_fini(pid)) << pid;
+    }
   }
   // The stuck package's own child went with it.
   const auto pid = std::stoi(essai::lire_fichier(pid_fils));

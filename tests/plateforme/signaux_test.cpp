@@ -2,6 +2,7 @@
 // thread; once it has begun, SIGTERM and SIGHUP change nothing (a log-out
 // sends both), a SIGINT ends the process at once, and an exit that hangs is
 // forced after its bound, its pending files landed first.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,14 +10,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "plateforme/diagnostic.h"
 #include "plateforme/ecriture_differee.h"
+#include "plateforme/fichiers.h"
 #include "plateforme/signaux.h"
 #include "support/ecrivain_bloque.h"
+#include "support/fsync_crochet.h"
 
 using namespace kaldo;
 
@@ -27,6 +34,20 @@ namespace {
 class SignauxFin : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // A folder of the test, made once, by the parent: the child inherits its
+  // name.
+  static std::filesystem::path dossier_partage() {
+    if (!::getenv("KALDO_SIGNAUX_DOSSIER")) {
+      char modele[] = "/tmp/kaldo-signaux-XXXXXX";
+      if (!::mkdtemp(modele)) ADD_FAILURE() << "dossier du test non créé";
+      ::setenv("KALDO_SIGNAUX_DOSSIER", modele, 1);
+    }
+    return ::getenv("KALDO_SIGNAUX_DOSSIER");
+  }
+  static void dossier_partage_effacer() {
+    std::filesystem::remove_all(dossier_partage());
+    ::unsetenv("KALDO_SIGNAUX_DOSSIER");
+  }
 };
 
 TEST_F(SignauxFin, LePremierSignalDemandeLaSortieSurLeFilDesSignaux) {
@@ -90,13 +111,7 @@ TEST_F(SignauxFin, LesSignauxQuiSuiventLePremier) {
 }
 
 TEST_F(SignauxFin, UneSortieBloqueeEstForceeApresAvoirEcritLesFichiersEnAttente) {
-  // The folder is made once, by the parent: the child inherits its name.
-  if (!::getenv("KALDO_SIGNAUX_DOSSIER")) {
-    char modele[] = "/tmp/kaldo-signaux-XXXXXX";
-    ASSERT_NE(::mkdtemp(modele), nullptr);
-    ::setenv("KALDO_SIGNAUX_DOSSIER", modele, 1);
-  }
-  const std::filesystem::path dossier = ::getenv("KALDO_SIGNAUX_DOSSIER");
+  const std::filesystem::path dossier = dossier_partage();
   EXPECT_EXIT(
       {
         ::alarm(5);
@@ -113,8 +128,78 @@ TEST_F(SignauxFin, UneSortieBloqueeEstForceeApresAvoirEcritLesFichiersEnAttente)
       ::testing::ExitedWithCode(1), "^KALDO : sortie forcée, la fermeture n'a pas abouti\n$");
   std::ifstream f(dossier / "attente.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "confié avant le signal");
-  std::filesystem::remove_all(dossier);
-  ::unsetenv("KALDO_SIGNAUX_DOSSIER");
+  dossier_partage_effacer();
+}
+
+// What the forced end gives up is named in one line, whether it was handed
+// to the writer thread or written directly with the atomic writer (the send
+// history, the settings, bureau.json), and a write held on the disk by both
+// at once is named once. A direct write's target keeps its content and
+// nothing of it is left beside it.
+TEST_F(SignauxFin, UneSortieForceeNommeChaqueEcritureAbandonnee) {
+  const std::filesystem::path dossier = dossier_partage();
+  const std::string directe = (dossier / "directe.json").string(), differee = (dossier / "differee.json").string(),
+                    bloquee = (dossier / "absent" / "bloque.json").string();
+  struct Cas {
+    const char* nom;
+    bool directe;           // written by a thread of its own, held in its fsync
+    bool differee_disque;   // handed to the writer thread, held in its fsync
+    bool differee_attente;  // handed to the writer thread while it is held elsewhere
+    std::string ligne;
+  };
+  const Cas cas[] = {
+      {"une écriture directe", true, false, false, "KALDO : écriture abandonnée à la fin (" + directe + ")\n"},
+      {"une directe et une différée en attente", true, false, true,
+       "KALDO : écritures abandonnées à la fin (" + bloquee + ", " + differee + ", " + directe + ")\n"},
+      {"une directe et une différée sur le disque", true, true, false,
+       "KALDO : écritures abandonnées à la fin (" + differee + ", " + directe + ")\n"},
+      {"une différée sur le disque", false, true, false, "KALDO : écriture abandonnée à la fin (" + differee + ")\n"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    static const Cas* courant;
+    static std::filesystem::path ici;
+    courant = &c;
+    ici = dossier;
+    std::ofstream(directe) << "ancien";
+    EXPECT_EXIT(
+        {
+          ::alarm(10);
+          // Every fsync of a file of the folder stays under way for good.
+          static std::mutex m;
+          static std::condition_variable change;
+          static int tenus = 0;
+          essai::fsync_crochet_poser([prefixe = ici.string() + "/"](int fd) {
+            if (!essai::chemin_du_descripteur(fd).starts_with(prefixe)) return 0;
+            {
+              std::lock_guard g(m);
+              ++tenus;
+              change.notify_all();
+            }
+            for (;;) ::pause();
+          });
+          std::optional<essai::EcrivainBloque> ecrivain;
+          if (courant->differee_attente) ecrivain.emplace(ici);
+          if (courant->differee_attente || courant->differee_disque)
+            fichier_ecrire_differe(ici / "differee.json", "neuf", {});
+          if (courant->directe)
+            std::thread([] { (void)fichier_ecrire_atomique(ici / "directe.json", "neuf"); }).detach();
+          {
+            std::unique_lock l(m);
+            change.wait(l, [] { return tenus == int(courant->directe) + int(courant->differee_disque); });
+          }
+          sortie_commencer(std::chrono::milliseconds(20));
+          for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::Eq("KALDO : sortie forcée, la fermeture n'a pas abouti\n" + c.ligne));
+    std::ifstream f(directe);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "ancien");
+    EXPECT_FALSE(std::filesystem::exists(differee));
+    for (const auto& e : std::filesystem::directory_iterator(dossier))
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+  dossier_partage_effacer();
 }
 
 // The display is gone: the exit has begun without a signal; the signals that

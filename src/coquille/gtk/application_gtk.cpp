@@ -381,11 +381,11 @@ void ApplicationGtk::terminer_processus(int code) {
   fini_ = true;
   // What the writer thread still holds goes to disk first: `_exit` runs no
   // exit handler. A restart's old program, whose writes are suspended for
-  // the new one, lands nothing more. A write still under way past the bound
-  // is named in one line and leaves no temporary file.
-  if (!fichiers_ecritures_suspendues())
-    (void)fichiers_differes_vider_avant_la_fin(sortie_borne(DELAI_ECRITURES_FIN, AVANCE_ECRITURES_FIN));
-  fichiers_ecritures_abandonner();
+  // the new one, lands nothing more. A write still under way past the bound,
+  // deferred or direct, is named in one line and leaves no temporary file.
+  fichiers_abandonner_a_la_fin(fichiers_ecritures_suspendues()
+                                   ? std::nullopt
+                                   : std::optional(sortie_borne(DELAI_ECRITURES_FIN, AVANCE_ECRITURES_FIN)));
   std::fflush(stdout);
   std::fflush(stderr);
   // Other threads may still run: end at once, without running destructors.
