@@ -2,6 +2,7 @@
 // WebSocket server that misbehaves), over TLS on 127.0.0.1 with a CA made for
 // the run. Every wait is bounded.
 #include "plateforme/socketio/client_socketio.h"
+#include "plateforme/socketio/ecriture_groupee.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -738,24 +740,46 @@ int lester(ClientSocketIo& client) {
   return emises;
 }
 
+// The most a loopback connection holds on its way, in the kernel: the
+// sender's buffer and the receiver's, at the largest their automatic sizing
+// may make them.
+uint64_t tampons_tcp_max() {
+  auto plus_grand = [](const char* chemin) {
+    std::ifstream f(chemin);
+    uint64_t min = 0, defaut = 0, max = 0;
+    f >> min >> defaut >> max;
+    if (!f) throw std::runtime_error(std::string("illisible : ") + chemin);
+    return max;
+  };
+  return plus_grand("/proc/sys/net/ipv4/tcp_wmem") + plus_grand("/proc/sys/net/ipv4/tcp_rmem");
+}
+
 // A peer that pings without reading our pongs: one pong waits, not one per
-// ping, so the queue stays where it was (plus that pong) while the client
-// goes on reading (below half its bound).
+// ping, so the queue holds what waited before (plus that pong) while the
+// client goes on reading (below half its bound). The peer has read nothing
+// since CONNECT, and the client emitted more than the kernel and the grouped
+// writer can take from it: however fast the machine writes, some emissions
+// are still waiting when the pings come, so the pongs cannot leave either.
 TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
-  Serveur s({}, "serveur_brut.js", {"sourd"});
+  const uint64_t taille = 512 * 1024;
+  // What may have left the queue: the kernel's buffers, the grouped writer's
+  // two (in flight and waiting behind it), and some slack (what the peer's
+  // own buffers took before it stopped, frames split across these).
+  const uint64_t partis_max = (tampons_tcp_max() + 2 * sio::kEcritureAttenteMax) / taille + 3;
+  const uint64_t emises = partis_max + 8;
+  Serveur s({}, "serveur_brut.js", {"sourd", std::to_string(2 * taille)});
   Journal j;
-  auto client = constructeur(s.adresse(), j).file_envoi_max(40, 64u << 20).connecter();
+  auto client = constructeur(s.adresse(), j).file_envoi_max(4 * emises, 4 * emises * (taille + 64)).connecter();
   ASSERT_TRUE(client.ok()) << client.erreur();
   ASSERT_TRUE(j.attendre("connexion"));
-  lester(*client);
+  const std::string lest(taille, 'x');
+  for (uint64_t i = 0; i < emises; ++i) ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}).ok()) << i;
   const auto avant = client->file_envoi().paquets;
-  ASSERT_GE(avant, 8u);
-  ASSERT_LT(avant, 20u);
   kill(s.node->pid(), SIGUSR2);
-  ASSERT_TRUE(j.attendre("pings"));  // after the 5000 pings, read and answered
+  ASSERT_TRUE(j.attendre("pings", 1, 120s));  // after the 5000 pings, read and answered
   EXPECT_EQ(j.premier("pings").premiere(), 5000);
   auto f = client->file_envoi();
-  EXPECT_GE(f.paquets, avant);
+  EXPECT_GE(f.paquets, emises - partis_max);
   EXPECT_LE(f.paquets, avant + 1);
   EXPECT_TRUE(client->connecte());
   auto debut = std::chrono::steady_clock::now();
