@@ -13,6 +13,9 @@
 //            "R <n>" for every event "r" [n, …] read
 //   bavard:  announces a ping every second (1 s to answer) and never pings;
 //            answers every event "r" n with event "q" n
+// sourd and retenu ping only when told, and announce a ping interval of ten
+// minutes: the client's heartbeat never decides while they hold their
+// reading. The others announce socket.io's 25 s + 20 s.
 const https = require('https');
 const fs = require('fs');
 const { WebSocketServer } = require('ws');
@@ -32,7 +35,8 @@ const dechets = [
 
 wss.on('connection', (ws) => {
   const bavard = mode === 'bavard';
-  ws.send('0' + JSON.stringify({ sid: 'brut', upgrades: [], pingInterval: bavard ? 1000 : 25000,
+  const surCommande = mode === 'sourd' || mode === 'retenu';
+  ws.send('0' + JSON.stringify({ sid: 'brut', upgrades: [], pingInterval: bavard ? 1000 : surCommande ? 600000 : 25000,
                                   pingTimeout: bavard ? 1000 : 20000,
                                   maxPayload: +(maxPayload || 1000000) }));
   ws.on('message', (data, binaire) => {

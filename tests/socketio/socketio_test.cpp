@@ -2,6 +2,7 @@
 // WebSocket server that misbehaves), over TLS on 127.0.0.1 with a CA made for
 // the run. Every wait is bounded.
 #include "plateforme/socketio/client_socketio.h"
+#include "plateforme/socketio/ecriture_groupee.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -345,22 +347,69 @@ TEST(SocketIo, FermeturesParLeServeurAtteignentLeRappelDeFermeture) {
   }
 }
 
+// The heartbeat's decision as the error callback saw it: the figures the
+// client went by, and when it gave the server up.
+struct Abandon {
+  std::mutex m;
+  std::optional<Battement> battement;
+  std::chrono::steady_clock::time_point quand;
+
+  // Installs the error callback that notes it (and the error in `j`).
+  ConstructeurSocketIo& suivre(ConstructeurSocketIo& b, Journal& j) {
+    return b.sur_erreur([this, &j](const Charge& c, ClientSocketIo& client) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        quand = std::chrono::steady_clock::now();
+        battement = client.battement();
+      }
+      j.noter("erreur", c);
+    });
+  }
+
+  // The server was given up on the bound it announced, never before that
+  // much silence.
+  void verifier(std::chrono::milliseconds annoncee) {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_TRUE(battement.has_value());
+    EXPECT_EQ(battement->silence_max, annoncee);
+    EXPECT_GE(quand - battement->entendu, battement->silence_max);
+  }
+};
+
+// A server gone without closing its connection (the whole process stopped:
+// its socket stays open, and the kernel keeps it so) is given up once it has
+// said nothing for the ping's interval and delay it announced, over either
+// transport, whether the client is quiet or keeps emitting reports whose
+// acknowledgement waits are kept: nothing the client writes is a sign of the
+// server's life.
 TEST(SocketIo, ServeurMuetDetecteParLeHeartbeat) {
-  for (bool websocket : {true, false}) {
-    SCOPED_TRACE(websocket ? "websocket" : "polling");
-    Serveur s(json{{"pingInterval", 300}, {"pingTimeout", 300}});
+  struct Cas {
+    bool websocket;
+    bool rapports;  // a report every 100 ms during the silence
+  };
+  for (Cas c : {Cas{true, false}, Cas{true, true}, Cas{false, false}, Cas{false, true}}) {
+    SCOPED_TRACE(std::string(c.websocket ? "websocket" : "polling") + (c.rapports ? ", rapports" : ", muet"));
+    Serveur s(json{{"pingInterval", 1000}, {"pingTimeout", 1000}});
     Journal j;
-    auto client = constructeur(s.adresse(), j).websocket(websocket).connecter();
+    Abandon a;
+    auto b = constructeur(s.adresse(), j).websocket(c.websocket).delai_ouverture_ms(60'000);  // POSTs held
+    auto client = a.suivre(b, j).connecter();
     ASSERT_TRUE(client.ok()) << client.erreur();
     ASSERT_TRUE(j.attendre("connexion"));
-    // The whole server process stops: its TCP connections stay open, silent.
-    // The heartbeat's deadline (pingInterval + pingTimeout) gives it up, not
-    // the operating system's far longer ones.
     kill(s.node->pid(), SIGSTOP);
-    bool detecte = j.attendre("erreur", 1, 30s);
+    int rapports = 0;
+    auto fin = std::chrono::steady_clock::now() + 30s;
+    while (!j.attendre("erreur", 1, c.rapports ? 100ms : 30s) && std::chrono::steady_clock::now() < fin) {
+      if (c.rapports && client->emettre_avec_accuse("rapport", rapports, 50, [](const Charge&) {}, Retard::garde).ok())
+        ++rapports;
+    }
     kill(s.node->pid(), SIGCONT);
-    ASSERT_TRUE(detecte);
-    EXPECT_EQ(j.texte("erreur"), "aucun ping du serveur depuis 600 ms");
+    ASSERT_EQ(j.compte("erreur"), 1) << rapports << " rapports émis sans abandon";
+    EXPECT_EQ(j.texte("erreur").rfind("aucun signe du serveur depuis ", 0), 0u) << j.texte("erreur");
+    a.verifier(2000ms);
+    if (c.rapports) {
+      EXPECT_GE(rapports, 5);
+    }
     EXPECT_EQ(j.compte("fermeture"), 0);
     EXPECT_FALSE(client->connecte());
   }
@@ -368,26 +417,33 @@ TEST(SocketIo, ServeurMuetDetecteParLeHeartbeat) {
 
 // A server whose ping does not come while it keeps talking (its ping waits
 // behind its own messages) is busy, not gone: every message read is a sign
-// of life. Once silent, it is lost after the heartbeat's delay.
+// of life. Once silent, it is lost on the heartbeat's bound, counted from
+// the last message read.
 TEST(SocketIo, UnServeurQuiParleSansPingerResteConnecte) {
   Serveur s({}, "serveur_brut.js", {"bavard"});
   Journal j;
+  Abandon a;
   std::atomic<int> q{0};
-  auto client = constructeur(s.adresse(), j).sur("q", [&](const Charge&, ClientSocketIo&) { ++q; }).connecter();
+  auto b = constructeur(s.adresse(), j).sur("q", [&](const Charge&, ClientSocketIo&) { ++q; });
+  auto client = a.suivre(b, j).connecter();
   ASSERT_TRUE(client.ok()) << client.erreur();
   ASSERT_TRUE(j.attendre("connexion"));
   // Twice the 2 s the server allows between its pings, one exchange after
   // another.
   auto fin = std::chrono::steady_clock::now() + 4s;
+  std::chrono::steady_clock::time_point derniere;
   for (int n = 0; std::chrono::steady_clock::now() < fin; ++n) {
+    derniere = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->emettre("r", n).ok());
     ASSERT_TRUE(attendre_que([&] { return q.load() > n; }, 10s));
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(j.compte("erreur"), 0) << j.texte("erreur");
   EXPECT_TRUE(client->connecte());
-  ASSERT_TRUE(j.attendre("erreur", 1, 10s));
-  EXPECT_NE(j.texte("erreur").find("ping"), std::string::npos) << j.texte("erreur");
+  ASSERT_TRUE(j.attendre("erreur", 1, 30s));
+  a.verifier(2000ms);
+  std::lock_guard<std::mutex> g(a.m);
+  EXPECT_GE(a.battement->entendu, derniere);  // the answer to the last event
 }
 
 TEST(SocketIo, DeconnexionBorneeFaceAUnServeurFige) {
@@ -684,24 +740,46 @@ int lester(ClientSocketIo& client) {
   return emises;
 }
 
+// The most a loopback connection holds on its way, in the kernel: the
+// sender's buffer and the receiver's, at the largest their automatic sizing
+// may make them.
+uint64_t tampons_tcp_max() {
+  auto plus_grand = [](const char* chemin) {
+    std::ifstream f(chemin);
+    uint64_t min = 0, defaut = 0, max = 0;
+    f >> min >> defaut >> max;
+    if (!f) throw std::runtime_error(std::string("illisible : ") + chemin);
+    return max;
+  };
+  return plus_grand("/proc/sys/net/ipv4/tcp_wmem") + plus_grand("/proc/sys/net/ipv4/tcp_rmem");
+}
+
 // A peer that pings without reading our pongs: one pong waits, not one per
-// ping, so the queue stays where it was (plus that pong) while the client
-// goes on reading (below half its bound).
+// ping, so the queue holds what waited before (plus that pong) while the
+// client goes on reading (below half its bound). The peer has read nothing
+// since CONNECT, and the client emitted more than the kernel and the grouped
+// writer can take from it: however fast the machine writes, some emissions
+// are still waiting when the pings come, so the pongs cannot leave either.
 TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
-  Serveur s({}, "serveur_brut.js", {"sourd"});
+  const uint64_t taille = 512 * 1024;
+  // What may have left the queue: the kernel's buffers, the grouped writer's
+  // two (in flight and waiting behind it), and some slack (what the peer's
+  // own buffers took before it stopped, frames split across these).
+  const uint64_t partis_max = (tampons_tcp_max() + 2 * sio::kEcritureAttenteMax) / taille + 3;
+  const uint64_t emises = partis_max + 8;
+  Serveur s({}, "serveur_brut.js", {"sourd", std::to_string(2 * taille)});
   Journal j;
-  auto client = constructeur(s.adresse(), j).file_envoi_max(40, 64u << 20).connecter();
+  auto client = constructeur(s.adresse(), j).file_envoi_max(4 * emises, 4 * emises * (taille + 64)).connecter();
   ASSERT_TRUE(client.ok()) << client.erreur();
   ASSERT_TRUE(j.attendre("connexion"));
-  lester(*client);
+  const std::string lest(taille, 'x');
+  for (uint64_t i = 0; i < emises; ++i) ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}).ok()) << i;
   const auto avant = client->file_envoi().paquets;
-  ASSERT_GE(avant, 8u);
-  ASSERT_LT(avant, 20u);
   kill(s.node->pid(), SIGUSR2);
-  ASSERT_TRUE(j.attendre("pings"));  // after the 5000 pings, read and answered
+  ASSERT_TRUE(j.attendre("pings", 1, 120s));  // after the 5000 pings, read and answered
   EXPECT_EQ(j.premier("pings").premiere(), 5000);
   auto f = client->file_envoi();
-  EXPECT_GE(f.paquets, avant);
+  EXPECT_GE(f.paquets, emises - partis_max);
   EXPECT_LE(f.paquets, avant + 1);
   EXPECT_TRUE(client->connecte());
   auto debut = std::chrono::steady_clock::now();

@@ -214,6 +214,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     std::lock_guard<std::mutex> g(m_);
     return en_retard_;
   }
+  Battement battement() const {
+    std::lock_guard<std::mutex> g(m_);
+    return {entendu_, silence_max_};
+  }
 
  private:
   std::thread::id fil_id() const { return id_fil_.load(); }
@@ -402,22 +406,29 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void echec_ouverture(const std::string& texte) { fin(Fin::Erreur, texte); }
 
   // ---- engine.io -----------------------------------------------------------
-  // The server is taken as lost when it gave no sign of life for a ping's
-  // interval and delay. A sign of life: a ping, but also any message read or
-  // any message of ours written to the peer; a server whose ping waits
-  // behind a burst of its own messages, or behind ours, is busy, not gone.
-  void armer_ping() { armer_ping_a(Horloge::now() + silence_max()); }
-  std::chrono::milliseconds silence_max() const {
-    return std::chrono::milliseconds(uint64_t{intervalle_ping_} + delai_ping_);
-  }
-  void armer_ping_a(Horloge::time_point echeance) {
-    minuteur_ping_.expires_at(echeance);
+  // The server is taken as lost once it has said nothing for a ping's
+  // interval and delay. Only what it says is a sign of life: any packet read
+  // from it (a ping, a message, an acknowledgement), so a server whose ping
+  // waits behind a burst of its own is busy, not gone. Nothing the client
+  // writes is one: a write completes once the layers below have taken it,
+  // which says nothing of a host that has vanished with the connection open.
+  // One timer, set at the opening for the deadline, moved on to the latest
+  // one each time it fires.
+  void armer_ping() {
+    auto avant = battement();
+    minuteur_ping_.expires_at(avant.entendu + avant.silence_max);
     minuteur_ping_.async_wait([this](boost::system::error_code ec) {
       if (ec || termine_) return;
-      auto suivante = signe_de_vie_ + silence_max();
-      if (suivante > Horloge::now()) return armer_ping_a(suivante);
-      fin(Fin::Erreur, "aucun ping du serveur depuis " + std::to_string(intervalle_ping_ + delai_ping_) + " ms");
+      auto b = battement();
+      auto maintenant = Horloge::now();
+      if (b.entendu + b.silence_max > maintenant) return armer_ping();
+      auto ms = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+      fin(Fin::Erreur, "aucun signe du serveur depuis " + ms(maintenant - b.entendu) + " ms (limite " +
+                           ms(b.silence_max) + " ms)");
     });
+  }
+  void entendu() {  // a packet was read from the server; under m_
+    entendu_ = Horloge::now();
   }
 
   void sortants_envoyer() {
@@ -475,10 +486,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 
   void paquet_texte(const std::string& t) {
     if (termine_ || t.empty()) return;
-    signe_de_vie_ = Horloge::now();
     Etat etat;
     {
       std::lock_guard<std::mutex> g(m_);
+      entendu();
       etat = etat_;
     }
     switch (t[0]) {
@@ -491,7 +502,6 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       case '2':
         if (etat == Etat::Ouverture) return;
         envoyer_protocole("3" + t.substr(1));
-        armer_ping();
         return;
       case '4':
         if (etat != Etat::Ouverture) sio_traiter(std::string_view(t).substr(1));
@@ -502,7 +512,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   }
 
   void paquet_binaire() {
-    signe_de_vie_ = Horloge::now();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      entendu();
+    }
     if (pieces_a_ignorer_ > 0) --pieces_a_ignorer_;
   }
 
@@ -514,10 +527,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       return;
     }
     minuteur_ouverture_.cancel();
-    intervalle_ping_ = o->intervalle_ping_ms;
-    delai_ping_ = o->delai_ping_ms;
     {
       std::lock_guard<std::mutex> g(m_);
+      silence_max_ = std::chrono::milliseconds(uint64_t{o->intervalle_ping_ms} + o->delai_ping_ms);
       etat_ = Etat::Ouvert;
       charge_max_ = o->charge_max;
       sid_ = o->sid;
@@ -690,8 +702,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       // A peer that sends faster than it reads what we answer is slowed by
       // TCP itself: the next message is read once half of what waits to be
       // written has gone, so the answers never pile up past the bound. (A
-      // peer that reads nothing at all for the heartbeat's time is lost,
-      // as any silent peer.)
+      // peer that reads nothing of ours for the heartbeat's time is not
+      // heard meanwhile, and is lost as a silent one.)
       {
         std::lock_guard<std::mutex> g(m_);
         lecture_suspendue_ = file_chargee();
@@ -733,7 +745,6 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         if (!termine_) fin(Fin::Erreur, "WebSocket : écriture impossible (" + ec.message() + ")");
         return;
       }
-      signe_de_vie_ = Horloge::now();
       file_sortie(1, en_vol_.size(), est_pong(en_vol_));
       en_vol_ = std::string();  // its memory too
       if (lecture_suspendue_ && !termine_) {
@@ -894,6 +905,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         auto rq = RequeteHttp::envoi("POST", url, std::move(corps), "text/plain;charset=UTF-8");
         rq.annulation = annulation_post_;
         rq.taille_max = 64 * 1024;
+        // Its answer carries no packet: no sign of life for the heartbeat,
+        // which hears the server through the GETs only.
         auto r = client.executer(rq);
         if (annulation_post_->load()) return;
         if (!r.ok() || r->statut != 200) {
@@ -924,9 +937,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   bool termine_ = false;
   bool rappels_coupes_ = false;
   std::optional<Horloge::time_point> accuses_arme_;  // the timer's expiry, while set
-  Horloge::time_point signe_de_vie_{};  // the last message read or written
   uint64_t pieces_a_ignorer_ = 0;
-  uint32_t intervalle_ping_ = 25'000, delai_ping_ = 20'000;
 
   // Long-polling helpers.
   std::thread fil_get_, fil_post_;
@@ -945,6 +956,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   uint64_t charge_max_ = 1'000'000;
   uint64_t prochain_id_ = 0;
   std::string sid_;
+  // The heartbeat: when the server was last heard, and the silence that
+  // gives it up (its ping's interval and delay, once it announced them).
+  Horloge::time_point entendu_ = Horloge::now();
+  std::chrono::milliseconds silence_max_{45'000};
   // Acknowledgement waits, by id (the oldest first) and by deadline: about
   // 160 bytes a wait with a small callback (bench_socketio retenus).
   // The waits kept past their deadline are in `accuses_` only.
@@ -1045,6 +1060,7 @@ bool ClientSocketIo::file_envoi_disponible() const { return n_->file_envoi_dispo
 FileEnvoi ClientSocketIo::file_envoi() const { return n_->file_envoi(); }
 uint64_t ClientSocketIo::accuses_en_attente() const { return n_->accuses_en_attente(); }
 uint64_t ClientSocketIo::accuses_en_retard() const { return n_->accuses_en_retard(); }
+Battement ClientSocketIo::battement() const { return n_->battement(); }
 
 // ---- builder -------------------------------------------------------------
 

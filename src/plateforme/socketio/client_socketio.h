@@ -31,6 +31,7 @@
 // the oldest gives way, dropped uncalled. A wait whose delay ran out is
 // dropped then, or, when the emission asked for it, kept for a late answer
 // (still within that bound).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,17 @@ inline constexpr uint64_t ACCUSES_EN_ATTENTE_MAX = 10'000;
 struct FileEnvoi {
   uint64_t paquets = 0;
   uint64_t octets = 0;
+};
+
+// What the heartbeat goes by. The server is given up once it has said
+// nothing for `silence_max` after `entendu`, over either transport and
+// whatever the client writes meanwhile.
+struct Battement {
+  // When a packet was last read from the server (a ping, a message, an
+  // acknowledgement); the client's own writes never count.
+  std::chrono::steady_clock::time_point entendu;
+  // The ping's interval and delay the server announced (45 s until then).
+  std::chrono::milliseconds silence_max{0};
 };
 
 // What becomes of an acknowledgement wait once its delay has run out.
@@ -123,6 +135,11 @@ class ClientSocketIo {
   // delay. Any thread.
   uint64_t accuses_en_attente() const;
   uint64_t accuses_en_retard() const;
+
+  // The heartbeat's figures now; once closed, those it had at the close
+  // (after the heartbeat's error: those it gave the server up on). Any
+  // thread.
+  Battement battement() const;
 
   // Sends DISCONNECT and closes. No callback runs once this has returned
   // (from inside a callback: once that callback has returned). Idempotent.
