@@ -88,11 +88,17 @@ bool traites(PasserelleNode& p) {
   return !p.recu_nomme("sync.response", 600'000).is_null();
 }
 
+// The link on the process's own clock, as in the program: how long an answer
+// has been awaited is real time, not the bench's fast rests.
+std::shared_ptr<LienBureau> lien_lancer(BancLien& b, const PasserelleNode& p) {
+  return b.lien_lancer(b.identite(p), std::make_shared<LienBureau>(b.donnees, b.moteur, horloge_systeme()));
+}
+
 void rafale(const char* nom, int n, size_t longueur_id) {
   PasserelleNode p(options_passerelle);
   BancLien b;
   b.pret();
-  auto lien = b.lien_lancer(b.identite(p));
+  auto lien = lien_lancer(b, p);
   if (p.recu_nomme("device.state").is_null()) {
     std::fprintf(stderr, "pas de connexion\n");
     std::exit(1);
@@ -119,7 +125,7 @@ void rafale(const char* nom, int n, size_t longueur_id) {
 void demande_de_statuts(int ordres, int ids) {
   PasserelleNode p(options_passerelle);
   BancLien b;
-  auto lien = b.lien_lancer(b.identite(p));
+  auto lien = lien_lancer(b, p);
   if (p.recu_nomme("device.state").is_null()) {
     std::fprintf(stderr, "pas de connexion\n");
     std::exit(1);
@@ -224,7 +230,7 @@ void flot(int n, Flot genre, bool changer) {
     std::fprintf(stderr, "bureau.json non écrit\n");
     std::exit(1);
   }
-  auto lien = b.lien_lancer(b.identite(p));
+  auto lien = lien_lancer(b, p);
   if (p.recu_nomme("device.state").is_null()) {
     std::fprintf(stderr, "pas de connexion\n");
     std::exit(1);

@@ -140,9 +140,9 @@ void tours(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client, Tent
     if (t.echec_signale.load() || lien->arret.load()) return;
     // The queue could not keep what the gateway is owed: the connection gives
     // way, and the gateway sends again the orders it has no outcome for.
-    // Or the registry is full of outcomes whose acknowledgements can no
-    // longer come on this connection (none queued, none awaited, however
-    // late): the next one sends them again.
+    // Or the registry is full of outcomes whose acknowledgements are no
+    // longer awaited on this connection (none queued, none awaited within
+    // its bound): the next one sends them again.
     switch (lien->coupure.exchange(Coupure::aucune)) {
       case Coupure::aucune: break;
       case Coupure::rapports_dus:

@@ -188,12 +188,33 @@ bool coupure_demander(LienBureau& lien, Coupure motif) {
   return lien.coupure.compare_exchange_strong(aucune, motif);
 }
 
+void FinauxAttendus::ouvrir(const std::string& ordre, uint64_t maintenant) {
+  std::lock_guard v(verrou_);
+  auto [i, neuf] = ordres_.try_emplace(ordre);
+  if (neuf) i->second.depuis = debuts_.insert(maintenant);
+  ++i->second.nombre;
+}
+
+void FinauxAttendus::fermer(const std::string& ordre) {
+  std::lock_guard v(verrou_);
+  auto i = ordres_.find(ordre);
+  if (i == ordres_.end()) return;
+  if (--i->second.nombre > 0) return;
+  debuts_.erase(i->second.depuis);
+  ordres_.erase(i);
+}
+
+bool FinauxAttendus::en_cours(uint64_t maintenant) const {
+  std::lock_guard v(verrou_);
+  return !debuts_.empty() && *debuts_.rbegin() + ACCUSE_FINAL_PERDU_MS > maintenant;
+}
+
 void registre_bloque_noter(LienBureau& lien) {
   std::lock_guard file(lien.a_emettre_verrou);
   // A final report still queued goes out on this connection; one sent may
-  // still be answered, however late: the intake refuses meanwhile, and takes
-  // orders again as soon as an answer makes room.
-  if (lien.a_emettre.finaux() > 0 || lien.finaux_attendus.load() > 0) return;
+  // still be answered, late as it may be, until its bound: the intake refuses
+  // meanwhile, and takes orders again as soon as an answer makes room.
+  if (lien.a_emettre.finaux() > 0 || lien.finaux_attendus.en_cours(lien.horloge->monotone_ms())) return;
   // The last such cut had every outcome sent again, and none was
   // acknowledged since: another would only start a loop.
   uint64_t acquittes = lien.acquittes.load();

@@ -41,8 +41,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -66,6 +69,12 @@ inline constexpr uint64_t RELANCE_PREMIERE_MS = 1'000;
 inline constexpr uint64_t RELANCE_MAX_MS = 60'000;
 // The most emissions one step hands to the socket.
 inline constexpr size_t LOT_EMISSION_MAX = 256;
+// How long after an order's final report went out its answer is still
+// awaited for the intake's sake (monotonic ms): twelve times the socket's
+// 15 s wait and four times the heartbeat's silence bound (ping 25 s + 20 s).
+// A gateway that keeps answering pings for that long without answering the
+// report has lost it; the next connection tells it again.
+inline constexpr uint64_t ACCUSE_FINAL_PERDU_MS = 180'000;
 
 // Why the connection is to give way (LienBureau::coupure).
 enum class Coupure : uint8_t { aucune, rapports_dus, registre_bloque };
@@ -149,6 +158,33 @@ class FileEmission {
   std::map<std::string, Relance> relances_;
 };
 
+// The final reports of the current connection whose answer the socket still
+// waits for (within its 15 s or kept past them), by order: how many waits,
+// and when the first of them went out. The answer counts whenever it comes
+// while its wait lives; for the intake it counts as lost once
+// ACCUSE_FINAL_PERDU_MS have passed since that first report went out, however
+// often the gateway repeated the order meanwhile (each repeat tells the
+// outcome again and opens one more wait). Any thread; its own lock, taken
+// last.
+class FinauxAttendus {
+ public:
+  // One more wait for the report of `ordre`, gone out at `maintenant`.
+  void ouvrir(const std::string& ordre, uint64_t maintenant);
+  // One of its waits ended: answered, or dropped by the socket.
+  void fermer(const std::string& ordre);
+  // At `maintenant`, an order's answer is still awaited within the bound.
+  bool en_cours(uint64_t maintenant) const;
+
+ private:
+  struct Attente {
+    std::multiset<uint64_t>::iterator depuis;
+    size_t nombre = 0;
+  };
+  mutable std::mutex verrou_;
+  std::unordered_map<std::string, Attente> ordres_;
+  std::multiset<uint64_t> debuts_;  // each order's first report, one entry per order
+};
+
 // Raises the link's `coupure` with `motif` unless a reason is raised already.
 // True when this call raised it.
 bool coupure_demander(LienBureau& lien, Coupure motif);
@@ -159,9 +195,10 @@ void emission_ajouter(LienBureau& lien, Emission emission);
 
 // An order was refused because the registry is full of outcomes the gateway
 // has not acknowledged (registry lock released): when none of their reports
-// is queued or awaits its acknowledgement (late as it may be), raises the
-// link's `coupure` and wakes the link loop, which gives the connection up;
-// not twice without an outcome acknowledged in between.
+// is queued and no answer is still awaited within its bound (one past it
+// counts as lost, though it still counts should it come before the cut),
+// raises the link's `coupure` and wakes the link loop, which gives the
+// connection up; not twice without an outcome acknowledged in between.
 void registre_bloque_noter(LienBureau& lien);
 
 // With `a_emettre_verrou` held, once emissions were queued: wakes the link

@@ -133,12 +133,13 @@ class LienBureau final : public Passerelle, public std::enable_shared_from_this<
   // since the last connection (emissions.h, `coupure_demander`): the
   // emission queue could not keep a report the gateway is owed, or the
   // registry is full of outcomes the gateway has not acknowledged while none
-  // of their acknowledgements can still come, so that only the next
-  // connection, which sends them again, can free the intake.
+  // of their acknowledgements is still awaited (none can come, or each was
+  // awaited past its bound), so that only the next connection, which sends
+  // them again, can free the intake.
   std::atomic<Coupure> coupure{Coupure::aucune};
   // The final reports of this connection whose acknowledgement can still
-  // come: the socket keeps their wait, within its 15 s or past them.
-  std::atomic<size_t> finaux_attendus{0};
+  // come, and since when each order's is awaited (emissions.h).
+  FinauxAttendus finaux_attendus;
   // Orders whose outcome the gateway acknowledged, since the link was built.
   std::atomic<uint64_t> acquittes{0};
   // `acquittes` when the registry last gave the connection up (with

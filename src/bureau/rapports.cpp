@@ -191,10 +191,13 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
     // report counts as unanswered for now, and its wait stays for as long as
     // the connection lasts (within the socket's bound of waits): the answer's
     // fingerprint tells which outcome it acknowledges, however late it comes.
+    // The intake awaits it only until its bound (registre_bloque_noter).
     std::shared_ptr<void> compte;
     if (ack) {
-      ++lien->finaux_attendus;
-      compte = std::shared_ptr<void>(nullptr, [lien](void*) { --lien->finaux_attendus; });
+      lien->finaux_attendus.ouvrir(ack->attempt_id, lien->horloge->monotone_ms());
+      compte = std::shared_ptr<void>(nullptr, [lien, id = ack->attempt_id](void*) {
+        lien->finaux_attendus.fermer(id);
+      });
     }
     // What the acknowledgement reads of the report, kept until it comes: ids
     // and kinds, no text.

@@ -476,10 +476,10 @@ TEST(LienAccuses, LeRegistrePleinNeCoupeQuUneFoisSansAcquittementEntreDeux) {
     return lien->coupure.exchange(Coupure::aucune) == Coupure::registre_bloque;
   };
   // An answer that may still come (a wait the socket keeps, in time or past
-  // it): no cut.
-  ++lien->finaux_attendus;
+  // it) within its bound: no cut.
+  lien->finaux_attendus.ouvrir("A", b.horloge->monotone_ms());
   EXPECT_FALSE(cut());
-  --lien->finaux_attendus;
+  lien->finaux_attendus.fermer("A");
   EXPECT_TRUE(cut());
   // The next connection sent them again, and none was acknowledged: no cut
   // again, however often the intake refuses.
@@ -494,6 +494,60 @@ TEST(LienAccuses, LeRegistrePleinNeCoupeQuUneFoisSansAcquittementEntreDeux) {
   EXPECT_EQ(lien->acquittes.load(), 1u);
   EXPECT_TRUE(cut());
   EXPECT_FALSE(cut());
+}
+
+TEST(LienAccuses, UneReponseQuiNeVientPasNeRetientLAccueilQueJusquASaBorne) {
+  // Waits opened (+) or ended (-) for an order, at ms after the start; then
+  // whether a full registry gives the connection up at `a`.
+  struct Pas {
+    char sens;
+    const char* ordre;
+    uint64_t t;
+  };
+  struct Cas {
+    const char* nom;
+    std::vector<Pas> pas;
+    uint64_t a;
+    bool coupe;
+    bool finale_en_file = false;
+  };
+  const uint64_t B = ACCUSE_FINAL_PERDU_MS;
+  const Cas cas[] = {
+      {"rien d'attendu", {}, 0, true},
+      {"une réponse attendue, juste avant sa borne", {{'+', "A", 0}}, B - 1, false},
+      {"une réponse attendue, à sa borne", {{'+', "A", 0}}, B, true},
+      {"l'ordre répété ne repousse pas la borne de sa première attente",
+       {{'+', "A", 0}, {'+', "A", B - 1}}, B, true},
+      {"l'ordre répété garde sa borne tant qu'une de ses attentes vit",
+       {{'+', "A", 0}, {'+', "A", 10}, {'-', "A", 20}}, B - 1, false},
+      {"la réponse d'un autre ordre dit plus tard reste attendue", {{'+', "A", 0}, {'+', "B", 100}}, B, false},
+      {"jusqu'à sa propre borne", {{'+', "A", 0}, {'+', "B", 100}}, B + 100, true},
+      {"une attente finie ne retient plus", {{'+', "A", 0}, {'+', "B", 100}, {'-', "B", 200}}, B, true},
+      {"une attente rouverte après sa fin part de son nouveau rapport",
+       {{'+', "A", 0}, {'-', "A", 10}, {'+', "A", 100}}, B, false},
+      {"un rapport final encore en file sort sur cette connexion, quelle que soit l'heure", {}, 10 * B, false,
+       true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    BancLien b;
+    auto lien = b.lien_poser();
+    const uint64_t t0 = b.horloge->monotone_ms();
+    auto aller = [&](uint64_t t) { b.horloge->avancer_ms(t0 + t - b.horloge->monotone_ms()); };
+    for (const auto& p : c.pas) {
+      aller(p.t);
+      if (p.sens == '+') lien->finaux_attendus.ouvrir(p.ordre, b.horloge->monotone_ms());
+      else lien->finaux_attendus.fermer(p.ordre);
+    }
+    if (c.finale_en_file) {
+      std::lock_guard file(lien->a_emettre_verrou);
+      EXPECT_TRUE(lien->a_emettre.ajouter(
+          Emission{*ordre_rapporter("A", ordre_("M", EtatOrdre::envoye)), JetonEcriture{}}));
+    }
+    aller(c.a);
+    registre_bloque_noter(*lien);
+    EXPECT_EQ(lien->coupure.load() == Coupure::registre_bloque, c.coupe);
+  }
 }
 
 TEST(LienAccuses, SuspensionDuServeurPuisReprise) {

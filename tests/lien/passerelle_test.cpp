@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace kaldo::essai {
 namespace {
@@ -645,7 +646,80 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
   // The socket's acknowledgement waits run out after 1 ms instead of 15 s:
   // an answer given later is late, as one given at 16 s is.
   const auto attente_courte = [](BancLien& b) { b.crochets->delai_accuse_ms = 1; };
+  // The link's clock moves only when the test moves it (the loop's rests no
+  // longer do): how long an answer has been awaited is what the test says,
+  // whatever the load.
+  const auto horloge_tenue = [](BancLien& b) {
+    b.crochets->dormir = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); };
+  };
+  const auto tardifs = [&](BancLien& b) {
+    attente_courte(b);
+    horloge_tenue(b);
+  };
   const std::string coupe = "connexion coupée";
+  const std::string coupe_registre =
+      "Bureau : registre plein d'issues non acquittées, connexion coupée pour les renvoyer";
+  // The link's clock moved on to `t` (monotonic ms).
+  const auto aller_a = [](BancLien& b, uint64_t t) {
+    if (uint64_t m = b.horloge->monotone_ms(); t > m) b.horloge->avancer_ms(t - m);
+  };
+  // `apres` ms after the registry's outcomes went out, a new order, refused
+  // as not ready.
+  const auto refuse_a = [&](PasserelleNode& p, BancLien& b, uint64_t depart, uint64_t apres, const std::string& id) {
+    aller_a(b, depart + apres);
+    p.commander({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", id}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+    auto refus = p.recu_nomme("message.refused");
+    EXPECT_EQ(refus["attemptId"], id);
+    EXPECT_EQ(refus["code"], "pas_pret");
+  };
+  // 1,000 SENT the gateway has not acknowledged, as a restart finds them; the
+  // gateway holds its answers from now on; the next connection tells them.
+  // The instant they went out.
+  const auto mille_dus = [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+    {
+      std::lock_guard v(lien.registre_verrou);
+      for (size_t i = 0; i < ORDRES_PLAFOND; ++i)
+        lien.registre["E" + std::to_string(i)] =
+            Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, false, b.unix(), std::nullopt};
+    }
+    p.commander({{"retenir", true}});
+    p.commander({{"deconnecter", true}});
+    EXPECT_FALSE(connexion(p).is_null());
+    Reponses r;
+    r.lire(p, ORDRES_PLAFOND);
+    EXPECT_EQ(r.etats.size(), ORDRES_PLAFOND);
+    return b.horloge->monotone_ms();
+  };
+  // A new order now and then while their answers are due, the last just
+  // before their bound: refused as not ready, the connection stays.
+  const auto refuses_dans_la_borne = [&](PasserelleNode& p, BancLien& b, LienBureau& lien, uint64_t depart) {
+    const uint64_t instants[] = {0, ACCUSE_FINAL_PERDU_MS / 2, ACCUSE_FINAL_PERDU_MS - 1};
+    for (int k = 0; k < 3; ++k) {
+      refuse_a(p, b, depart, instants[k], "N" + std::to_string(k));
+      EXPECT_EQ(lien.coupure.load(), Coupure::aucune);
+    }
+  };
+  // The answers held land: every outcome acknowledged, the intake open again.
+  const auto accuses_liberes = [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+    p.commander({{"liberer", true}});
+    ASSERT_TRUE(b.attendre_que([&] { return lien.acquittes.load() == ORDRES_PLAFOND; }));
+    p.commander({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", "N0"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+    EXPECT_TRUE(b.attendre_que([&] { return wa_instantane(*b.moteur).en_file == 1; }));
+  };
+  // Whatever else may still come is behind this answer: no outcome told
+  // again, no other connection.
+  const auto rien_de_plus = [&coupe](PasserelleNode& p, BancLien& b) {
+    p.commander({{"emettre", "sync.request"}, {"donnee", nlohmann::json::object()}});
+    ASSERT_FALSE(p.attendre("RECU sync.response").empty());
+    Reponses tard;
+    tard.lire(p, 1, 500);
+    EXPECT_TRUE(tard.etats.empty());
+    EXPECT_EQ(tard.connexions, 0u);
+    EXPECT_EQ(b.instants(CONNECTE).size(), 2u);
+    EXPECT_THAT(b.lignes_bureau(), Not(Contains(HasSubstr(coupe))));
+  };
   const Cas cas[] = {
       {"un envoi réel derrière 500 envois malformés, le disque retenu, sans reconnexion",
        [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
@@ -779,7 +853,8 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          // Their answers may still come: the connection stays.
          EXPECT_TRUE(p.attendre("CONNEXION ", 1'000).empty());
          EXPECT_THAT(b.lignes_bureau(), Not(Contains(HasSubstr("connexion coupée"))));
-       }},
+       },
+       horloge_tenue},
       {"un accusé venu après l'attente de la socket compte : rien n'est redit après une reconnexion",
        [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
          // Each answer 100 ms after its event: past the socket's wait
@@ -797,52 +872,54 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          EXPECT_EQ(p.recu().nom, "sync.response");
        },
        attente_courte},
-      {"1 000 envois non acquittés dont les accusés viennent après l'attente de la socket, un ordre nouveau "
-       "entre-temps : refusé sans coupure, chaque issue dite une fois, l'accueil rouvert à leur arrivée",
-       [&coupe](PasserelleNode& p, BancLien& b, LienBureau& lien) {
-         // As a restart finds them: the next connection tells them.
-         {
-           std::lock_guard v(lien.registre_verrou);
-           for (size_t i = 0; i < ORDRES_PLAFOND; ++i)
-             lien.registre["E" + std::to_string(i)] =
-                 Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, false, b.unix(), std::nullopt};
-         }
-         p.commander({{"retenir", true}});
-         p.commander({{"deconnecter", true}});
-         ASSERT_FALSE(connexion(p).is_null());
+      {"1 000 envois non acquittés dont les accusés viennent après l'attente de la socket, des ordres nouveaux "
+       "entre-temps jusqu'à la borne : refusés sans coupure, chaque issue dite une fois, l'accueil rouvert à leur "
+       "arrivée",
+       [&](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         refuses_dans_la_borne(p, b, lien, mille_dus(p, b, lien));
+         accuses_liberes(p, b, lien);
+         rien_de_plus(p, b);
+       },
+       tardifs},
+      {"1 000 envois non acquittés, une passerelle qui n'y répond pas : les ordres nouveaux refusés jusqu'à la "
+       "borne, puis une seule coupure ; la connexion suivante redit chaque issue une fois, l'accueil rouvert à "
+       "leurs accusés",
+       [&](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         const uint64_t depart = mille_dus(p, b, lien);
+         refuses_dans_la_borne(p, b, lien, depart);
+         EXPECT_TRUE(b.instants(coupe_registre).empty());
+         // At the bound their answers count as lost: the next order refused
+         // gives the connection up (that refusal may leave with it).
+         aller_a(b, depart + ACCUSE_FINAL_PERDU_MS);
+         p.commander({{"emettre", "message.send"},
+                      {"donnee", {{"attemptId", "N3"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+         ASSERT_TRUE(b.ligne_attendre(coupe_registre));
+         EXPECT_GE(b.instants(coupe_registre).front(), depart + ACCUSE_FINAL_PERDU_MS);
          Reponses r;
          r.lire(p, ORDRES_PLAFOND);
+         if (r.refus.count("N3")) r.lire(p, ORDRES_PLAFOND + 1);
+         EXPECT_EQ(r.connexions, 1u);
          ASSERT_EQ(r.etats.size(), ORDRES_PLAFOND);
-         // A new order now and then while the answers are due: refused as not
-         // ready, the connection stays.
-         for (int k = 0; k < 3; ++k) {
-           const std::string id = "N" + std::to_string(k);
-           p.commander({{"emettre", "message.send"},
-                        {"donnee", {{"attemptId", id}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
-           auto refus = p.recu_nomme("message.refused");
-           EXPECT_EQ(refus["attemptId"], id);
-           EXPECT_EQ(refus["code"], "pas_pret");
-           EXPECT_EQ(lien.coupure.load(), Coupure::aucune);
-           b.horloge->avancer_ms(1'000);
-         }
-         // The answers land: every outcome acknowledged, the intake open again.
-         p.commander({{"liberer", true}});
-         ASSERT_TRUE(b.attendre_que([&] { return lien.acquittes.load() == ORDRES_PLAFOND; }));
-         p.commander({{"emettre", "message.send"},
-                      {"donnee", {{"attemptId", "N0"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
-         EXPECT_TRUE(b.attendre_que([&] { return wa_instantane(*b.moteur).en_file == 1; }));
-         // Whatever else may still come is behind this answer: no outcome told
-         // again, no other connection.
-         p.commander({{"emettre", "sync.request"}, {"donnee", nlohmann::json::object()}});
-         ASSERT_FALSE(p.attendre("RECU sync.response").empty());
-         Reponses tard;
-         tard.lire(p, 1, 500);
-         EXPECT_TRUE(tard.etats.empty());
-         EXPECT_EQ(tard.connexions, 0u);
-         EXPECT_EQ(b.instants(CONNECTE).size(), 2u);
-         EXPECT_THAT(b.lignes_bureau(), Not(Contains(HasSubstr(coupe))));
+         for (const auto& [id, etats] : r.etats) EXPECT_EQ(etats, std::vector<std::string>{"SENT"}) << id;
+         // Unanswered again past the bound: no second cut, however often the
+         // intake refuses.
+         const uint64_t redit = b.horloge->monotone_ms();
+         refuse_a(p, b, redit, 2 * ACCUSE_FINAL_PERDU_MS, "N4");
+         refuse_a(p, b, redit, 3 * ACCUSE_FINAL_PERDU_MS, "N5");
+         accuses_liberes(p, b, lien);
+         EXPECT_EQ(b.instants(coupe_registre).size(), 1u);
+         EXPECT_EQ(b.instants(CONNECTE).size(), 3u);
        },
-       attente_courte},
+       tardifs},
+      {"1 000 envois non acquittés dont les accusés viennent après la borne mais avant toute coupure : ils "
+       "comptent, rien n'est redit",
+       [&](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         const uint64_t depart = mille_dus(p, b, lien);
+         aller_a(b, depart + 2 * ACCUSE_FINAL_PERDU_MS);
+         accuses_liberes(p, b, lien);
+         rien_de_plus(p, b);
+       },
+       tardifs},
       {"2 000 envois refusés sur un lien sain : chacun a sa réponse",
        [](PasserelleNode& p, BancLien&, LienBureau&) {
          p.commander({{"rafale", 2000}, {"canal", "sms"}});
