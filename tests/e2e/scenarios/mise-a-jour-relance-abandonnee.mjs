@@ -13,7 +13,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { processusDessous, vivant } from '../processus.mjs';
-import { encore, programmeCleEssai, programmeEnPlace, publier } from './mise-a-jour.mjs';
+import { demanderRedemarrage, encore, programmeCleEssai, programmeEnPlace, publier } from './mise-a-jour.mjs';
 import { page_wa_servir } from './whatsapp-station.mjs';
 
 const INDEX = 'kaldo://localhost/index.html';
@@ -77,8 +77,7 @@ export default {
     // webviews before the answer reaches us: a page process already gone
     // has ended as it would at the bound.
     for (const x of reseauAvant) process.kill(x.pid, 'SIGSTOP');
-    let reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
-    t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
+    await demanderRedemarrage(t, BARRE);
     for (const x of pages) {
       try { process.kill(x.pid, 'SIGSTOP'); } catch (e) { if (e.code !== 'ESRCH') throw e; }
     }
@@ -104,8 +103,7 @@ export default {
 
     // 2. The new program exits at once.
     const reseauAvant2 = reseau();
-    reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
-    t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
+    await demanderRedemarrage(t, BARRE);
     await t.attendre(() => p.lignes().includes(
       "Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))"), 30000, 'la relance abandonnée');
     enPlace('nouveau programme arrêté');

@@ -7,7 +7,7 @@
 // the download): nothing is installed.
 import fs from 'node:fs';
 import path from 'node:path';
-import { encore, programmeCleEssai, programmeEnPlace, publier } from './mise-a-jour.mjs';
+import { demanderRedemarrage, encore, programmeCleEssai, programmeEnPlace, publier } from './mise-a-jour.mjs';
 
 const INDEX = 'kaldo://localhost/index.html';
 const BARRE = 'kaldo://localhost/onglets.html';
@@ -36,8 +36,7 @@ exec env -u DISPLAY -u WAYLAND_DISPLAY '${t.programme}' "$@"
     await telechargee(p);
     const cibles = async () => (await t.inspecteur.cibles()).map((c) => c.adresse);
     await t.attendre(async () => (await cibles()).includes(BARRE), 30000, 'la barre d’onglets');
-    const reponse = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')"));
-    t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
+    await demanderRedemarrage(t, BARRE);
     await t.attendre(() => p.lignes().some((l) => l.startsWith('Mise à jour : installation impossible')), 40000,
       'la relance abandonnée');
     const abandon = p.lignes().filter((l) => l.startsWith('Mise à jour : installation impossible'));

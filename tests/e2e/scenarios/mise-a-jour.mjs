@@ -19,6 +19,22 @@ export async function encore(f, fois = 3) {
     }
   }
 }
+// Asks `cible` for the restart. The restart closes the page that asked, so
+// on a loaded machine its answer may be lost with it: it is asked again
+// then, and a release that the first request already tried and refused
+// answers "aucune_maj" to the second (the scenario's lines tell the rest).
+export async function demanderRedemarrage(t, cible) {
+  for (let i = 1; ; i++) {
+    try {
+      const reponse = await t.inspecteur.evaluer(cible, "window.__KALDO__.invoke('maj_redemarrer')");
+      t.verifier(reponse === null, `maj_redemarrer : ${JSON.stringify(reponse)}`);
+      return;
+    } catch (e) {
+      if (i > 1 && e.rejet === 'aucune_maj') return;
+      if (i >= 3 || !/^inspecteur : /.test(e.message)) throw e;
+    }
+  }
+}
 const empreinte = (f) => crypto.createHash('sha256').update(fs.readFileSync(f)).digest('hex');
 
 // A release `version` (0.6.0 unless told) whose package holds `texte`,
