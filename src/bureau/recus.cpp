@@ -158,16 +158,18 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
     else if (!rapports.empty())
       revele = registre_dernier(lien);
   }
-  if (plein_de_finaux) registre_bloque_noter(lien);
   // A refusal that nothing holds back is answered here and now: the intake
   // of a flood then never runs ahead of its answers, whatever the link loop
   // is doing. Queued otherwise (held back by the disk, or the socket's send
   // queue full), as every other report.
-  if (rapports.size() == 1 && std::holds_alternative<sortie::Refus>(rapports.front()) && revele &&
-      fichier_differe_etat(*revele) == EtatJeton::pose && client.file_envoi_disponible() &&
-      sortie_emettre(lien.shared_from_this(), client, rapports.front()))
-    return;
-  sorties_ajouter(lien, std::move(rapports), std::move(revele));
+  const bool repondu = rapports.size() == 1 && std::holds_alternative<sortie::Refus>(rapports.front()) && revele &&
+                       fichier_differe_etat(*revele) == EtatJeton::pose && client.file_envoi_disponible() &&
+                       sortie_emettre(lien.shared_from_this(), client, rapports.front());
+  if (!repondu) sorties_ajouter(lien, std::move(rapports), std::move(revele));
+  // Only once the refusal is on its way: a cut raised first could close the
+  // connection ahead of it (it would then go on the next one, behind the
+  // outcomes told again).
+  if (plein_de_finaux) registre_bloque_noter(lien);
 }
 
 namespace {

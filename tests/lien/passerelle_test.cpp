@@ -618,6 +618,7 @@ TEST(LienPasserelle, LaReponseAuxStatutsAttendLeDisqueAilleursQueSurLaSocket) {
 struct Reponses {
   std::map<std::string, std::vector<std::string>> etats;  // final states told, in order
   std::map<std::string, int> refus;
+  std::map<std::string, std::string> codes_refus;  // the last code of each
   size_t connexions = 0;  // connections seen meanwhile
 
   void lire(PasserelleNode& p, size_t jusqua, int silence_ms = 10'000) {
@@ -632,7 +633,10 @@ struct Reponses {
       auto d = nlohmann::json::parse(r.substr(sp + 1));
       if (nom == "message.ack" && d["state"] != "DELIVERED" && d["state"] != "READ")
         etats[d["attemptId"].get<std::string>()].push_back(d["state"].get<std::string>());
-      if (nom == "message.refused") ++refus[d["attemptId"].get<std::string>()];
+      if (nom == "message.refused") {
+        ++refus[d["attemptId"].get<std::string>()];
+        codes_refus[d["attemptId"].get<std::string>()] = d.value("code", "");
+      }
     }
   }
 };
@@ -808,20 +812,20 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          }
          const nlohmann::json ordre_n = {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}};
          p.commander({{"emettre", "message.send"}, {"donnee", ordre_n}});
-         auto refus = p.recu_nomme("message.refused");
-         EXPECT_EQ(refus["attemptId"], "N");
-         EXPECT_EQ(refus["code"], "pas_pret");
+         // Nothing on this connection can free the registry: it gives way,
+         // and the next one tells each outcome once. The refusal goes ahead
+         // of the cut, or, when it had to wait in the queue, on the next
+         // connection: once either way.
+         Reponses r;
+         r.lire(p, ORDRES_PLAFOND + 1, 60'000);
+         EXPECT_EQ(r.refus, (std::map<std::string, int>{{"N", 1}}));
+         EXPECT_EQ(r.codes_refus["N"], "pas_pret");
          EXPECT_FALSE(envoi_prendre(*b.moteur));
          {
            std::lock_guard v(lien.registre_verrou);
-           EXPECT_EQ(lien.registre.size(), ORDRES_PLAFOND);
            EXPECT_FALSE(lien.registre.count("N"));
          }
-         // Nothing on this connection can free the registry: it gives way,
-         // and the next one tells each outcome once.
          EXPECT_TRUE(b.ligne_attendre("Bureau : registre plein d'issues non acquittées, connexion coupée pour les renvoyer"));
-         Reponses r;
-         r.lire(p, ORDRES_PLAFOND);
          EXPECT_EQ(r.connexions, 1u);
          ASSERT_EQ(r.etats.size(), ORDRES_PLAFOND);
          for (const auto& [id, etats] : r.etats) EXPECT_EQ(etats, std::vector<std::string>{"SENT"}) << id;
