@@ -14,8 +14,9 @@
 // registry before the engine mutex and before the index;
 // `a_emettre` before `entrants` and before `sorties`; `sorties` before
 // `entrants` (an acknowledged received message leaves the one as it enters
-// the other); `boite` before the index. The registry and the index are released before reports are queued;
-// no lock is held while emitting or while a script is evaluated.
+// the other); `boite` before the index. The registry and the index are
+// released before reports are queued; no lock is held while emitting or
+// while a script is evaluated.
 //
 // Files: a writer changes its record under the record's lock and hands the
 // new content to the desk files' writer thread (fichiers_bureau.h). Nothing
