@@ -8,6 +8,7 @@
 #include "lib/commandes.h"
 #include "lib/disposition.h"
 #include "lib/elements_menu.h"
+#include "lib/instance.h"
 #include "lib/menus.h"
 #include "lib/maj_prete.h"
 #include "plateforme/diagnostic.h"
@@ -215,8 +216,10 @@ Resultat<void> preparer(Application& app) {
   // 19.
   app.sur_evenement_menu(sur_evenement_menu);
 
-  // 20. Started by a restart: this program takes the old one's place, and
-  // the old one may end now.
+  // 20. Later starts hand over to this program from now on. Started by a
+  // restart: this program takes the old one's place, and the old one may end
+  // now.
+  instance_brancher(app);
   app.poster([appli = app.shared_from_this()] { maj_relance_signaler(*appli); });
   return {};
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coquille/gtk/coquille_gtk.h"
+#include "lib/instance.h"
 #include "lib/lancement.h"
 #include "plateforme/dossiers.h"
 #include "plateforme/mise_a_jour.h"
@@ -22,6 +23,9 @@ void lancer(int argc, char** argv) {
   (void)executable_courant();
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
+  // One program per profile: a start that finds it running hands over to it
+  // and ends here, having built nothing.
+  if (auto code = instance_occuper(arguments, argv)) std::exit(*code);
   auto coquille = coquille_gtk(std::move(arguments));
   std::exit(lancer_sur(*coquille));
 }

@@ -11,6 +11,7 @@
 #include "plateforme/dossiers.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
+#include "plateforme/instance.h"
 #include "plateforme/fil.h"
 #include "plateforme/signaux.h"
 
@@ -39,7 +40,13 @@ Resultat<void> ServiceMaj::relancer_programme(const std::vector<std::string>& ar
                                               std::chrono::milliseconds attente, const FinAttente& fin) {
   auto executable = executable_courant();
   if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
-  return programme_demarrer(nouveau_chemin(*executable), arguments, attente, &fin, *executable);
+  // While the new program starts, later starts hand over to it; to this
+  // one again when it does not come up.
+  auto instance = instance_processus();
+  if (instance) instance->suspendre(true);
+  auto r = programme_demarrer(nouveau_chemin(*executable), arguments, attente, &fin, *executable);
+  if (!r.ok() && instance) instance->suspendre(false);
+  return r;
 }
 
 namespace {

@@ -148,9 +148,12 @@ class FinAttente {
 // Starts `programme` with `arguments`, detached in a session of its own,
 // and waits at most `attente` (or until `fin`, once brought forward) for its
 // sign (`relance_signaler`). It inherits no descriptor but 0, 1, 2 and 3,
-// one end of a socket pair (its number in VARIABLE_SIGNE_RELANCE), no
-// blocked signal and no signal disposition of ours; given a `place`, it is
-// told that path (VARIABLE_PLACE_RELANCE). Error: it did not start, ended
+// one end of a socket pair (its number in VARIABLE_SIGNE_RELANCE), and,
+// when this process holds the place of the profile's one program
+// (`instance_processus`), 4 and 5, its lock and its socket (named in
+// VARIABLE_INSTANCE_RELANCE); no blocked signal and no signal disposition
+// of ours. Given a `place`, it is told that path (VARIABLE_PLACE_RELANCE)
+// and named after it (its argv[0]). Error: it did not start, ended
 // before its sign or stayed silent ("sans signe de vie après 30 s", or "à la
 // fermeture" when the end was brought forward); in the last two cases its
 // process group is stopped and waited for (a few seconds at most) before the
@@ -163,7 +166,7 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
 // takes the sign's descriptor and the program's place out of the environment
 // and marks the descriptor close-on-exec, so that nothing this program
 // starts inherits them. With a place, `executable_courant` answers it from
-// now on.
+// now on, and the process is named after it.
 void relance_signe_prendre();
 // Whether this run was started by a restart (its sign taken at start).
 bool programme_relance();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "plateforme/dossiers.h"
+#include "plateforme/instance.h"
 #include "plateforme/mise_a_jour.h"
 
 extern char** environ;
@@ -301,7 +303,8 @@ bool FinAttente::attendre_avancee(steady_clock::time_point jusqu_a) const {
 Resultat<void> programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
                                   milliseconds attente, const FinAttente* fin_avancee,
                                   const std::filesystem::path& place) {
-  std::vector<std::string> tout{programme.string()};
+  // Named as the program whose place it takes, not as the file it runs from.
+  std::vector<std::string> tout{place.empty() ? programme.string() : place.string()};
   tout.insert(tout.end(), arguments.begin(), arguments.end());
   auto argv = argv_de(tout);
   // The sign comes on a socket (a write to a pipe whose reader is gone
@@ -323,21 +326,43 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   // close-on-exec by a library.
   Actions actions;
   posix_spawn_file_actions_adddup2(&actions.a, sienne, 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions.a, 4);
+  // The place of the one program of the profile, held by both until the
+  // sign (taken from above the standard numbers too).
+  int place_verrou = -1, place_ecoute = -1;
+  if (auto instance = instance_processus(); instance && instance->ecoute() >= 0) {
+    place_verrou = ::fcntl(instance->verrou(), F_DUPFD_CLOEXEC, 10);
+    place_ecoute = ::fcntl(instance->ecoute(), F_DUPFD_CLOEXEC, 10);
+  }
+  const bool place_transmise = place_verrou >= 0 && place_ecoute >= 0;
+  if (place_transmise) {
+    posix_spawn_file_actions_adddup2(&actions.a, place_verrou, DESCRIPTEUR_VERROU_RELANCE);
+    posix_spawn_file_actions_adddup2(&actions.a, place_ecoute, DESCRIPTEUR_ECOUTE_RELANCE);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions.a, place_transmise ? DESCRIPTEUR_ECOUTE_RELANCE + 1 : 4);
   Attributs attributs;
   std::vector<std::string> variables;
   const std::string prefixe = std::string(VARIABLE_SIGNE_RELANCE) + "=";
   const std::string prefixe_place = std::string(VARIABLE_PLACE_RELANCE) + "=";
+  const std::string prefixe_instance = std::string(VARIABLE_INSTANCE_RELANCE) + "=";
   for (char** v = environ; v && *v; ++v) {
-    if (std::string_view(*v).starts_with(prefixe) || std::string_view(*v).starts_with(prefixe_place)) continue;
+    const std::string_view variable(*v);
+    if (variable.starts_with(prefixe) || variable.starts_with(prefixe_place) || variable.starts_with(prefixe_instance))
+      continue;
     variables.emplace_back(*v);
   }
   variables.push_back(prefixe + "3");
   if (!place.empty()) variables.push_back(prefixe_place + place.string());
+  if (place_transmise) {
+    variables.push_back(prefixe_instance + std::to_string(DESCRIPTEUR_VERROU_RELANCE) + " " +
+                        std::to_string(DESCRIPTEUR_ECOUTE_RELANCE));
+  }
   auto env = argv_de(variables);
   pid_t pid = 0;
   int r = demarrer(&pid, programme.c_str(), actions, attributs, argv.data(), env.data());
   ::close(sienne);
+  for (int fd : {place_verrou, place_ecoute}) {
+    if (fd >= 0) ::close(fd);
+  }
   if (r != 0) {
     ::close(prises[0]);
     return erreur("nouveau programme non lancé (" + erreur_systeme(r) + ")");
@@ -410,7 +435,12 @@ void relance_signe_prendre() {
   signe_descripteur = fd;
   relance = true;
   place_relance = chemin;
-  if (chemin) executable_place_regler(*chemin);
+  if (chemin) {
+    executable_place_regler(*chemin);
+    // Named as the program, not as the file beside it (the threads started
+    // from now on take this name too).
+    ::prctl(PR_SET_NAME, chemin->filename().string().substr(0, 15).c_str(), 0, 0, 0);
+  }
 }
 
 bool programme_relance() {

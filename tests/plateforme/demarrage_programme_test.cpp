@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,9 @@ TEST(ProgrammeDemarre, LeSigneSePrendAuDebutEtSeDonneUneFois) {
 // (the file renamed over it) before its sign, and answers that path as its
 // own; one whose file cannot take the place gives no sign and lets it go.
 TEST(ProgrammeDemarre, LeNouveauProgrammePrendSaPlaceAvantSonSigne) {
+  char nom_processus[16] = {};
+  ::prctl(PR_GET_NAME, nom_processus, 0, 0, 0);
+  const std::string nom = nom_processus;
   char modele[] = "/tmp/kaldo-place-XXXXXX";
   ASSERT_NE(::mkdtemp(modele), nullptr);
   const fs::path place = fs::path(modele) / "kaldo-desktop";
@@ -188,6 +192,8 @@ TEST(ProgrammeDemarre, LeNouveauProgrammePrendSaPlaceAvantSonSigne) {
     auto courant = executable_courant();
     ASSERT_TRUE(courant.ok());
     EXPECT_EQ(*courant, place);
+    // Named as the program, not as the file it runs from.
+    EXPECT_EQ(lire("/proc/self/comm"), "kaldo-desktop\n");
     auto r = relance_signaler();
     char lu[4];
     if (c.fichier_a_cote) {
@@ -204,8 +210,28 @@ TEST(ProgrammeDemarre, LeNouveauProgrammePrendSaPlaceAvantSonSigne) {
     EXPECT_EQ(::read(prises[0], lu, sizeof lu), 0);
     ::close(prises[0]);
   }
-  // The other tests of this process see its own file again.
+  // The other tests of this process see its own file and name again.
   executable_place_regler(fs::read_symlink("/proc/self/exe"));
+  ::prctl(PR_SET_NAME, nom.c_str(), 0, 0, 0);
+  fs::remove_all(modele);
+}
+
+// Started from the file beside the program, the new program is named after
+// the program (its argv[0]), as a start from the launcher names it.
+TEST(ProgrammeDemarre, LeNouveauProgrammePorteLeNomDuProgramme) {
+  char modele[] = "/tmp/kaldo-nom-XXXXXX";
+  ASSERT_NE(::mkdtemp(modele), nullptr);
+  const fs::path rapport = fs::path(modele) / "nom";
+  const fs::path place = fs::path(modele) / "kaldo-desktop";
+  auto r = programme_demarrer("/bin/sh",
+                              {"-c", "tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1 > '" + rapport.string() +
+                                         "'; printf 1 >&3"},
+                              DELAI_SIGNE_RELANCE, nullptr, place);
+  ASSERT_TRUE(r.ok()) << r.erreur();
+  std::ifstream f(rapport);
+  std::string nom;
+  std::getline(f, nom);
+  EXPECT_EQ(nom, place.string());
   fs::remove_all(modele);
 }
 

@@ -8,6 +8,7 @@
 #include "coquille/gtk/coquille_gtk.h"
 #include "coquille/gtk/interne.h"
 #include "plateforme/diagnostic.h"
+#include "plateforme/dossiers.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
 #include "plateforme/signaux.h"
@@ -401,6 +402,10 @@ class CoquilleGtk final : public Coquille {
   explicit CoquilleGtk(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
   Resultat<std::shared_ptr<Application>> construire(ConstructionApplication c) override {
+    // The windows' class and the application's name come from the program's
+    // file, whatever file this process runs from (a restart's new program
+    // runs from one beside it).
+    if (auto e = executable_courant(); e.ok()) g_set_prgname(e->filename().c_str());
     if (!gtk_init_check(nullptr, nullptr)) return erreur("affichage indisponible (GTK)");
     preparation_ = std::move(c.preparation);
     auto etats = std::move(c.etats);
