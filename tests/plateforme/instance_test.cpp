@@ -169,8 +169,9 @@ TEST(Instance, UnPairDUnAutreUtilisateurEstRefuse) {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     auto [a, n] = adresse(p.lieu);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), n) != 0) return 101;
-    if (::write(s, "montrer\n", 8) != 8) return 102;
-    // Closed unanswered (reset, the request left unread).
+    // Closed unanswered: maybe before the request is sent, or reset with
+    // the request left unread.
+    if (::send(s, "montrer\n", 8, MSG_NOSIGNAL) != 8) return 0;
     char lu[8];
     return ::read(s, lu, sizeof lu) <= 0 ? 0 : 103;
   });
@@ -181,27 +182,35 @@ TEST(Instance, UnPairDUnAutreUtilisateurEstRefuse) {
   EXPECT_EQ(WEXITSTATUS(statut), 0);
   EXPECT_EQ(traitees.load(), 0);
 
-  // Another user listening on another profile's name.
+  // Another user listening on another profile's name, until the parent
+  // has asked (its ready pipe closes if it dies first).
   Profil q;
-  int tube[2];
-  ASSERT_EQ(::pipe(tube), 0);
+  int pret[2], fini[2];
+  ASSERT_EQ(::pipe(pret), 0);
+  ASSERT_EQ(::pipe(fini), 0);
   fils = en_autre([&] {
+    ::close(pret[0]);
+    ::close(fini[1]);
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     auto [a, n] = adresse(q.lieu);
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(s, 4) != 0) return 101;
-    (void)::write(tube[1], "1", 1);
+    (void)::write(pret[1], "1", 1);
     char c;
-    (void)::read(tube[0], &c, 1);  // until the parent is done
+    (void)::read(fini[0], &c, 1);
     return 0;
   });
   ASSERT_GT(fils, 0);
+  ::close(pret[1]);
+  ::close(fini[0]);
   char c;
-  ASSERT_EQ(::read(tube[0], &c, 1), 1);
-  EXPECT_EQ(instance_demander(q.lieu, DemandeInstance::montrer, REPONSE), ReponseInstance::etrangere);
-  ASSERT_EQ(::write(tube[1], "1", 1), 1);
+  const bool ecoute = ::read(pret[0], &c, 1) == 1;
+  if (ecoute) {
+    EXPECT_EQ(instance_demander(q.lieu, DemandeInstance::montrer, REPONSE), ReponseInstance::etrangere);
+  }
+  ::close(fini[1]);
+  ::close(pret[0]);
   ASSERT_EQ(::waitpid(fils, &statut, 0), fils);
-  ::close(tube[0]);
-  ::close(tube[1]);
+  EXPECT_TRUE(ecoute) << "l'autre utilisateur n'écoute pas (statut " << statut << ")";
 }
 
 // What a restart hands over is taken only once checked: the profile's own
