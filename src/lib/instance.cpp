@@ -53,7 +53,7 @@ void programme_mis_a_jour_lancer(char** argv) {
   if (!executable.ok()) return;
   diagnostic("KALDO : programme mis à jour pendant l'attente, c'est lui qui démarre");
   std::vector<char*> arguments{const_cast<char*>(executable->c_str())};
-  for (char** a = argv + 1; *a; ++a) arguments.push_back(*a);
+  for (char** a = argv ? argv + 1 : nullptr; a && *a; ++a) arguments.push_back(*a);
   arguments.push_back(nullptr);
   ::execv(executable->c_str(), arguments.data());
   diagnostic(std::string("KALDO : programme mis à jour non lancé (") + std::strerror(errno) + "), celui-ci démarre");

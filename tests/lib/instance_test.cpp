@@ -2,13 +2,18 @@
 // the answer it gets.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "coquille/simulee/simulee.h"
 #include "lib/instance.h"
+#include "contexte/constantes.h"
 #include "lib/lancement.h"
+#include "plateforme/dossiers.h"
 #include "support/utilisateur_temporaire.h"
 
 using namespace kaldo;
@@ -40,6 +45,56 @@ TEST(InstanceDemarrage, CeQueFaitUnDemarrageSelonLaReponse) {
     EXPECT_EQ(s.code, c.code);
     EXPECT_NE(s.ligne.find(c.ligne), std::string::npos) << s.ligne;
     EXPECT_TRUE(s.ligne.starts_with("KALDO : ")) << s.ligne;
+  }
+}
+
+// A start beside a running program of the same profile: it ends with code
+// 0 once the running one has done its request; told that it is ending, it
+// waits for its end and then starts, holding the place.
+TEST(InstanceDemarrage, UnDemarrageRendLaMainOuAttendLaFinDuProgrammeEnCours) {
+  UtilisateurTemporaire utilisateur("instance-occuper");
+  const auto lieu = instance_lieu(*dossier_configuration_localiser(identifiant_application),
+                                  *dossier_donnees_localiser(identifiant_application));
+  struct Cas {
+    const char* nom;
+    std::vector<std::string> arguments;
+    bool en_fin;
+    DemandeInstance attendue;
+    std::optional<int> code;  // none: this start goes on
+  } cas[] = {
+      {"montrée", {}, false, DemandeInstance::montrer, 0},
+      {"avec l'ordinateur", {"--au-demarrage"}, false, DemandeInstance::cacher, 0},
+      {"en train de finir", {}, true, DemandeInstance::montrer, std::nullopt},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    auto prise = Instance::prendre(lieu);
+    ASSERT_TRUE(prise.ok() && *prise);
+    std::unique_ptr<Instance> enCours = std::move(*prise);
+    std::mutex m;
+    std::condition_variable change;
+    std::optional<DemandeInstance> recue;
+    enCours->traiter([&](DemandeInstance d, RepondreInstance repondre) {
+      repondre(!c.en_fin);
+      std::lock_guard l(m);
+      recue = d;
+      change.notify_all();
+    });
+    auto suite = std::async(std::launch::async, [&] { return instance_occuper(c.arguments, nullptr); });
+    {
+      std::unique_lock l(m);
+      ASSERT_TRUE(change.wait_for(l, std::chrono::seconds(30), [&] { return recue.has_value(); }));
+      EXPECT_EQ(*recue, c.attendue);
+    }
+    // Its end, once it has said it is ending.
+    enCours.reset();
+    EXPECT_EQ(suite.get(), c.code);
+    EXPECT_EQ(instance_processus() != nullptr, !c.code) << "place tenue par ce démarrage";
+    // It holds the place when it goes on.
+    auto apres = Instance::prendre(lieu);
+    ASSERT_TRUE(apres.ok());
+    EXPECT_EQ(*apres == nullptr, !c.code);
+    instance_processus_regler(nullptr);
   }
 }
 
