@@ -7,8 +7,9 @@
 // running program is ending waits for its end, then starts.
 //
 // Threads: `instance_occuper` on the main thread at start;
-// `instance_demande_traiter` on the thread "instance" (its work runs on the
-// main loop); `demarrage_suite` anywhere.
+// `instance_demande_traiter` on the thread "instance", or on the main thread
+// for the requests that came during setup (its work runs on the main loop);
+// `demarrage_suite` anywhere.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -11,8 +11,8 @@
 #include "plateforme/dossiers.h"
 #include "plateforme/ecriture_differee.h"
 #include "plateforme/fichiers.h"
-#include "plateforme/instance.h"
 #include "plateforme/fil.h"
+#include "plateforme/instance.h"
 #include "plateforme/signaux.h"
 
 namespace kaldo {

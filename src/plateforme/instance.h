@@ -76,8 +76,8 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Who handles the requests from now on (any thread may be the one it is
-  // called on: the thread "instance"). Those taken before wait for it.
+  // Who handles the requests from now on, on the thread "instance"; those
+  // taken before are handed to it here, on the calling thread.
   void traiter(TraiterInstance traiter);
   // While a restart's new program starts: no request is taken here, the new
   // program takes them; false takes them here again.
