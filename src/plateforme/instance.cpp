@@ -238,6 +238,11 @@ void Instance::boucle() {
       continue;
     }
     if (suspendue || !p[1].revents) continue;
+    // Suspended during the wait: the connection is left to the new program.
+    {
+      std::lock_guard l(m_);
+      if (suspendue_ || arret_) continue;
+    }
     int c = ::accept4(ecoute_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) continue;
     auto connexion = std::make_shared<Connexion>(c);
