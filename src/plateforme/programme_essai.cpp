@@ -21,6 +21,7 @@
 
 #include "plateforme/dossiers.h"
 #include "plateforme/mise_a_jour.h"
+#include "plateforme/processus.h"
 
 extern char** environ;
 
@@ -84,14 +85,16 @@ int demarrer(pid_t* pid, const char* chemin, Actions& actions, Attributs& attrib
 
 // Stops the whole process group of `pid` (a child of ours leading its own
 // session, not reaped yet, so that its group still exists), reaps it, and
-// waits a little for the rest of the group to be gone. Its wait status.
+// waits a little for the rest of the group to be gone (ended: an orphan
+// left for another process to reap holds nothing). Its wait status.
 int groupe_arreter(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int statut = 0;
   while (::waitpid(pid, &statut, 0) < 0 && errno == EINTR) {
   }
   const auto fin = steady_clock::now() + DELAI_FIN_GROUPE;
-  while (::kill(-pid, 0) == 0 && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(10));
+  while (::kill(-pid, 0) == 0 && groupe_en_vie(pid) && steady_clock::now() < fin)
+    std::this_thread::sleep_for(milliseconds(10));
   return statut;
 }
 
