@@ -301,9 +301,10 @@ bool FinAttente::attendre_avancee(steady_clock::time_point jusqu_a) const {
   return change_.wait_until(l, jusqu_a, [&] { return fin_.has_value(); });
 }
 
-Resultat<void> programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
-                                  milliseconds attente, const FinAttente* fin_avancee,
-                                  const std::filesystem::path& place) {
+ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
+                                     milliseconds attente, const FinAttente* fin_avancee,
+                                     const std::filesystem::path& place) {
+  using Cause = EchecDemarrage::Cause;
   std::vector<std::string> tout{programme.string()};
   tout.insert(tout.end(), arguments.begin(), arguments.end());
   auto argv = argv_de(tout);
@@ -311,7 +312,7 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   // would end the new program with SIGPIPE).
   int prises[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, prises) != 0)
-    return erreur("nouveau programme non lancé (" + erreur_systeme(errno) + ")");
+    return echec_demarrage(Cause::non_lance, "nouveau programme non lancé (" + erreur_systeme(errno) + ")");
   // Its end goes to descriptor 3 of the new program; taken from above the
   // standard numbers here, so that the move clears its close-on-exec.
   int sienne = ::fcntl(prises[1], F_DUPFD_CLOEXEC, 10);
@@ -319,7 +320,7 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   ::close(prises[1]);
   if (sienne < 0) {
     ::close(prises[0]);
-    return erreur("nouveau programme non lancé (" + erreur_systeme(e) + ")");
+    return echec_demarrage(Cause::non_lance, "nouveau programme non lancé (" + erreur_systeme(e) + ")");
   }
   // Whatever this process holds open (the gateway's socket, the sleep
   // inhibitor, files) stays here, even a descriptor opened without
@@ -343,7 +344,7 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   ::close(sienne);
   if (r != 0) {
     ::close(prises[0]);
-    return erreur("nouveau programme non lancé (" + erreur_systeme(r) + ")");
+    return echec_demarrage(Cause::non_lance, "nouveau programme non lancé (" + erreur_systeme(r) + ")");
   }
   const auto fin_propre = steady_clock::now() + attente;
   enum class Issue { signe, fini, muet } issue = Issue::muet;
@@ -374,10 +375,12 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   ::close(prises[0]);
   if (issue == Issue::signe) return {};
   const int statut = groupe_arreter(pid);
-  if (issue == Issue::fini) return erreur("nouveau programme arrêté avant d'être prêt (" + statut_texte(statut) + ")");
-  if (avancee) return erreur(std::string("nouveau programme sans signe de vie à la fermeture, arrêté"));
-  return erreur("nouveau programme sans signe de vie après " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(attente).count()) + " s, arrêté");
+  if (issue == Issue::fini)
+    return echec_demarrage(Cause::arrete, "nouveau programme arrêté avant d'être prêt (" + statut_texte(statut) + ")");
+  if (avancee) return echec_demarrage(Cause::coupe, "nouveau programme sans signe de vie à la fermeture, arrêté");
+  return echec_demarrage(Cause::muet, "nouveau programme sans signe de vie après " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(attente).count()) +
+                                " s, arrêté");
 }
 
 namespace {
