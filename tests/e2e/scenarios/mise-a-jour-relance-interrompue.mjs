@@ -48,13 +48,11 @@ exit 1
       await t.attendre(async () => (await cibles()).includes(BARRE), 30000, `${signal} : la barre d’onglets`);
       // Asked once: the restart closes the page that asked, and on a loaded
       // machine the answer may go with it (the new program's start says the
-      // rest).
-      try {
-        const reponse = await t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')");
-        t.verifier(reponse === null, `${signal} : maj_redemarrer : ${JSON.stringify(reponse)}`);
-      } catch (e) {
-        if (!/^inspecteur : /.test(e.message)) throw e;
-      }
+      // rest). A lost answer is awaited for as long as the inspector allows,
+      // longer than the old program waits for the sign: the new program is
+      // watched for meanwhile, and the answer looked at afterwards.
+      const demande = t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('maj_redemarrer')")
+        .then((reponse) => ({ reponse }), (erreur) => ({ erreur }));
       // The new program runs: the old one waits for its sign.
       await t.attendre(() => fs.existsSync(lances) && fs.readFileSync(lances, 'utf8').trim(), 30000,
         `${signal} : le nouveau programme`);
@@ -65,6 +63,9 @@ exit 1
       const fin = await Promise.race([p.fin, t.pause(t.borne(15000)).then(() => null)]);
       const duree = Date.now() - debut;
       console.log(`relance interrompue : ${signal}, fin de l’ancien programme en ${duree} ms : ${JSON.stringify(fin)}`);
+      const { reponse, erreur } = await demande;
+      if (erreur && !/^inspecteur : /.test(erreur.message)) throw erreur;
+      t.verifier(erreur || reponse === null, `${signal} : maj_redemarrer : ${JSON.stringify(reponse)}`);
       const majLignes = p.lignes().filter((l) => l.startsWith('Mise à jour : installation'));
       if (signal === 'SIGTERM') {
         t.verifier(fin && fin.code === 0, `${signal} : fin de l’ancien programme : ${JSON.stringify(fin)}`);
