@@ -114,7 +114,7 @@ export default {
 
     // The same release at exit: nothing installed, nothing started.
     p.proc.kill('SIGTERM');
-    const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
+    const fin = await Promise.race([p.fin, t.pause(t.borne(15000)).then(() => null)]);
     t.verifier(fin && fin.code === 0, `fin du programme : ${JSON.stringify(fin)}`);
     enPlace('sortie');
     const essais = fs.readFileSync(lances, 'utf8').split('\n').filter(Boolean);
