@@ -36,10 +36,11 @@ void ServiceMaj::abandonner_programme() {
   if (auto executable = executable_courant(); executable.ok()) fichier_ecriture_abandonner(*executable);
 }
 
-Resultat<void> ServiceMaj::relancer_programme(const std::vector<std::string>& arguments,
-                                              std::chrono::milliseconds attente, const FinAttente& fin) {
+ResultatDemarrage ServiceMaj::relancer_programme(const std::vector<std::string>& arguments,
+                                                 std::chrono::milliseconds attente, const FinAttente& fin) {
   auto executable = executable_courant();
-  if (!executable.ok()) return erreur("programme introuvable (" + executable.erreur() + ")");
+  if (!executable.ok())
+    return echec_demarrage(EchecDemarrage::Cause::non_lance, "programme introuvable (" + executable.erreur() + ")");
   // While the new program starts, later starts hand over to it; to this
   // one again when it does not come up.
   auto instance = instance_processus();
@@ -53,7 +54,8 @@ namespace {
 
 // What this computer keeps of its restarts (the local data folder's
 // "mises-a-jour.json"): the releases refused for good, and the one whose new
-// program is under trial, written before it starts and cleared once it runs.
+// program is under trial, written right before it starts and cleared once it
+// runs or once the restart is given up.
 struct SuiviMaj {
   std::vector<std::string> refusees;
   std::optional<std::string> essai;
@@ -130,8 +132,11 @@ void maj_demarrage(Application& app) {
   else ServiceMaj::nouveau_retirer_programme();
   if (!suivi.essai) return;
   const std::string essai = *suivi.essai;
-  // The old program of that restart is gone: when this program is not that
-  // release, its new program did not come up.
+  // The old program of that restart is gone (no start of the profile comes
+  // here while another program of it runs), and the mark is written right
+  // before a new program starts: when this program is not that release,
+  // its new program ran and did not come up (it died, or went with the old
+  // program during the wait).
   const bool venue = service && service->options.version_courante == essai;
   auto r = suivi_changer(app, service.get(), [&](SuiviMaj& s) {
     s.essai.reset();
@@ -269,16 +274,34 @@ namespace {
 // How a restart ended when it did not.
 enum class Abandon {
   // Before the new program ran (its check, the install, a stop that did not
-  // come in time, an exit begun): the update waits for the next try.
+  // come in time, an exit begun, a start that failed): the update waits for
+  // the next try.
   avant,
-  // The new program ran and gave no sign: its release is refused for good.
+  // The new program ran and failed here (ended before its sign, or silent
+  // for the whole of its wait): its release is refused for good.
   programme,
+  // The exit cut the wait short: nothing is refused, and the exit installs
+  // nothing either (the program's file stays one that ran here).
+  reportee,
 };
 
 struct Echec {
   std::string texte;
   Abandon abandon = Abandon::avant;
 };
+
+Abandon abandon_de(EchecDemarrage::Cause cause) {
+  switch (cause) {
+    case EchecDemarrage::Cause::arrete:
+    case EchecDemarrage::Cause::muet:
+      return Abandon::programme;
+    case EchecDemarrage::Cause::coupe:
+      return Abandon::reportee;
+    case EchecDemarrage::Cause::non_lance:
+      break;
+  }
+  return Abandon::avant;
+}
 
 // Left to the new program's stop once an exit has brought the end of the
 // wait for its sign forward.
@@ -324,20 +347,22 @@ std::optional<Echec> relancer(Application& app, ServiceMaj* service, MajEnAttent
     return attente.sortie;
   };
   if (r.ok() && sortie_commencee()) r = erreur(std::string("sortie commencée"));
-  // Before the new program may run: whatever ends this process from now
-  // on, the next start learns that this release was under trial.
-  bool essai = false;
-  if (r.ok()) {
-    r = suivi_changer(app, service, [&](SuiviMaj& s) { s.essai = contenu.maj.version; });
-    if (r.ok()) essai = true;
-    else r = erreur("essai non enregistré (" + r.erreur() + ")");
-  }
   // The new program reads the files this one still has to land. Once they
   // are on disk this process writes nothing more, so that none of its writes
   // lands over one of the new program's.
   if (r.ok() && !fichiers_differes_vider(DELAI_ECRITURES_FIN)) r = erreur(std::string("fichiers en attente non écrits"));
   if (r.ok() && !fichiers_ecritures_suspendre(DELAI_ECRITURES_FIN)) r = erreur(std::string("écriture de fichier en cours"));
   if (r.ok() && sortie_commencee()) r = erreur(std::string("sortie commencée"));
+  // Last before the new program may run: whatever ends this process from
+  // now on, the next start learns that this release was under trial. (A
+  // kill before this point leaves no mark: nothing of the release ran.)
+  bool essai = false;
+  if (r.ok()) {
+    const PassageSuspension passage;
+    r = suivi_changer(app, service, [&](SuiviMaj& s) { s.essai = contenu.maj.version; });
+    if (r.ok()) essai = true;
+    else r = erreur("essai non enregistré (" + r.erreur() + ")");
+  }
   Abandon abandon = Abandon::avant;
   if (r.ok()) {
     std::vector<std::string> arguments = app.arguments();
@@ -345,21 +370,27 @@ std::optional<Echec> relancer(Application& app, ServiceMaj* service, MajEnAttent
       const auto& omis = service->arguments_omis;
       std::erase_if(arguments, [&](const std::string& a) { return std::ranges::count(omis, a) > 0; });
     }
-    r = service ? service->relancer(arguments, service->attente_signe, fin)
-                : ServiceMaj::relancer_programme(arguments, DELAI_SIGNE_RELANCE, fin);
-    abandon = Abandon::programme;
+    auto lance = service ? service->relancer(arguments, service->attente_signe, fin)
+                         : ServiceMaj::relancer_programme(arguments, DELAI_SIGNE_RELANCE, fin);
+    if (!lance.ok()) {
+      abandon = abandon_de(lance.erreur().cause);
+      r = erreur(abandon == Abandon::reportee ? std::string("fermeture pendant le démarrage du nouveau programme")
+                                              : lance.erreur().texte);
+    }
   }
   if (r.ok()) return std::nullopt;
   Echec echec{r.erreur(), abandon};
   fichiers_ecritures_reprendre();
-  // On disk first: a release whose new program did not come up is refused
-  // for good; one that never ran is no longer under trial.
+  // On disk first: a release whose new program ran and failed here is
+  // refused for good; otherwise it is no longer under trial.
   if (essai) {
     auto e = suivi_changer(app, service, [&](SuiviMaj& s) {
       s.essai.reset();
       if (abandon == Abandon::programme) refusee_ajouter(s, contenu.maj.version);
     });
-    if (!e.ok()) echec.texte += ", refus non enregistré (" + e.erreur() + ")";
+    if (!e.ok())
+      echec.texte += (abandon == Abandon::programme ? ", refus non enregistré (" : ", fin d'essai non enregistrée (") +
+                     e.erreur() + ")";
   }
   nouveau_retirer(service);
   if (service && service->relance_abandonnee) service->relance_abandonnee(app);
@@ -474,7 +505,9 @@ void maj_installer_relancer(Application& app) {
     app.terminer_processus(0);
   } else {
     // 3.
-    diagnostic("Mise à jour : installation impossible (" + echec->texte + ")");
+    diagnostic(std::string(echec->abandon == Abandon::reportee ? "Mise à jour : installation reportée ("
+                                                                : "Mise à jour : installation impossible (") +
+               echec->texte + ")");
     bool sortie;
     {
       std::lock_guard l(attente->verrou);

@@ -75,10 +75,10 @@ struct ServiceMaj {
   std::function<void()> nouveau_retirer = nouveau_retirer_programme;
   // Starts the new program (a restart request only) and waits, at most
   // `attente` (or until `fin`, brought forward by an exit), for its sign
-  // that it runs. Error: it did not start, or ended or stayed silent (it is
-  // stopped then).
-  std::function<Resultat<void>(const std::vector<std::string>& arguments, std::chrono::milliseconds attente,
-                               const FinAttente& fin)>
+  // that it runs. Error: it did not start, ended, stayed silent or was cut
+  // short by the exit (it is stopped in the last three cases), and why.
+  std::function<ResultatDemarrage(const std::vector<std::string>& arguments, std::chrono::milliseconds attente,
+                                  const FinAttente& fin)>
       relancer = relancer_programme;
   // The local data folder, where the releases refused here are kept. None:
   // unknown (nothing is kept). Empty: the user's.
@@ -114,8 +114,8 @@ struct ServiceMaj {
   static void nouveau_retirer_programme();
   // The file beside it started with `arguments`, told the program's path,
   // and its sign waited for.
-  static Resultat<void> relancer_programme(const std::vector<std::string>& arguments, std::chrono::milliseconds attente,
-                                           const FinAttente& fin);
+  static ResultatDemarrage relancer_programme(const std::vector<std::string>& arguments,
+                                              std::chrono::milliseconds attente, const FinAttente& fin);
   // The replacement of that file given up: its temporary file is removed,
   // and the program's file stays as it was.
   static void abandonner_programme();
@@ -158,8 +158,8 @@ void maj_installer_differe(Application& app);
 
 // The exit's install. A restart whose new program waits for its sign is
 // settled first, within the same bound: the sign comes (the process ends as
-// after the restart), or the new program is stopped and the restart given
-// up. Then installs the waiting update, if any, once its package has passed
+// after the restart), or the new program is stopped and the restart put off
+// (nothing refused, nothing installed by this exit). Then installs the waiting update, if any, once its package has passed
 // its check again (`essayer`); on success the process ends (exit code 0) and
 // nothing starts again. A failure puts the update back for the next try.
 // Bounded in all, check included (`limite_installation`); an install that
@@ -169,17 +169,20 @@ void maj_installer(Application& app);
 
 // The restart: the package checked again and written beside the program,
 // then, before the new program starts: the service's `avant_relance`, the
-// release marked as under trial on disk, the pending writes landed, then
-// this process's writes suspended for good (nothing it writes afterwards
-// can land over the new program's files). The new program gets this run's
+// pending writes landed, this process's writes suspended for good (nothing
+// it writes afterwards can land over the new program's files), and last the
+// release marked as under trial on disk. The new program gets this run's
 // arguments less `arguments_omis`; it takes the program's place itself once
-// it runs, and this process ends once it has given its sign. A step that
-// fails counts as a failed install: the file beside the program goes, the
-// writes resume and `relance_abandonnee` runs. A new program that started
-// and gave no sign (ended, or silent and stopped) has its release refused
-// for good on this computer: the exit does not install it, the tab bar loses
-// its button, and no check offers it again. Once an exit has begun no new
-// program starts.
+// it runs, and this process ends once it has given its sign. A restart given
+// up: the mark is cleared, the file beside the program goes, the writes
+// resume and `relance_abandonnee` runs. Only a new program that ran and
+// failed here (ended before its sign, or silent for the whole of
+// `attente_signe`) has its release refused for good on this computer: the
+// exit does not install it, the tab bar loses its button, and no check
+// offers it again. Any other failure (a step before the start, a new program
+// that could not be started) leaves the update ready for a later try; a wait
+// cut short by the exit is put off with one line, and the exit installs
+// nothing. Once an exit has begun no new program starts.
 void maj_installer_relancer(Application& app);
 
 }  // namespace kaldo

@@ -59,8 +59,10 @@ Porte& porte() {
   return p;
 }
 
-// The threads whose writes wait out a suspension.
+// The threads whose writes wait out a suspension, and those whose writes
+// pass it.
 thread_local bool attend_la_reprise = false;
+thread_local bool passe_la_suspension = false;
 
 // One write or deletion going to the disk. While the writes are suspended it
 // waits for their resumption when `attendre`, and is refused otherwise.
@@ -69,8 +71,10 @@ class Passage {
   explicit Passage(bool attendre) {
     auto& p = porte();
     std::unique_lock<std::mutex> l(p.m);
-    if (p.suspendue && !attendre) return;
-    p.changee.wait(l, [&] { return !p.suspendue; });
+    if (!passe_la_suspension) {
+      if (p.suspendue && !attendre) return;
+      p.changee.wait(l, [&] { return !p.suspendue; });
+    }
     ++p.en_cours;
     admis_ = true;
   }
@@ -311,6 +315,9 @@ bool fichiers_ecritures_suspendues() {
 }
 
 void fichiers_suspension_attendre_sur_ce_fil() { attend_la_reprise = true; }
+
+PassageSuspension::PassageSuspension() { passe_la_suspension = true; }
+PassageSuspension::~PassageSuspension() { passe_la_suspension = false; }
 
 void fichier_ecriture_abandonner(const std::filesystem::path& cible) { (void)abandonner(cle_de(cible)); }
 

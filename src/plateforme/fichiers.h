@@ -74,6 +74,18 @@ bool fichiers_ecritures_suspendues();
 // whose contents then land if the restart is given up.
 void fichiers_suspension_attendre_sur_ce_fil();
 
+// While it lives, the calling thread's atomic writes pass a suspension: for
+// the last write a process makes once it has suspended the others, before it
+// hands over (a restart's mark, written right before the new program
+// starts). One at a time per thread; not for a thread that others wait for.
+class PassageSuspension {
+ public:
+  PassageSuspension();
+  ~PassageSuspension();
+  PassageSuspension(const PassageSuspension&) = delete;
+  PassageSuspension& operator=(const PassageSuspension&) = delete;
+};
+
 // The error of a write asked while the writes are suspended.
 inline constexpr std::string_view ECRITURE_SUSPENDUE = "KALDO redémarre pour sa mise à jour";
 

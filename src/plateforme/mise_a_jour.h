@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plateforme/http.h"
@@ -145,6 +146,27 @@ class FinAttente {
   std::optional<std::chrono::steady_clock::time_point> fin_;
 };
 
+// Why a new program gave no sign, and the text that says it.
+struct EchecDemarrage {
+  enum class Cause {
+    // It could not be started: nothing of it ran.
+    non_lance,
+    // It ended before its sign.
+    arrete,
+    // It stayed silent for the whole of its wait.
+    muet,
+    // Its wait was cut short (the end brought forward), before its own
+    // bound: it may only have been slow.
+    coupe,
+  };
+  Cause cause = Cause::non_lance;
+  std::string texte;
+};
+using ResultatDemarrage = Resultat<void, EchecDemarrage>;
+inline Erreur<EchecDemarrage> echec_demarrage(EchecDemarrage::Cause cause, std::string texte) {
+  return {EchecDemarrage{cause, std::move(texte)}};
+}
+
 // Starts `programme` with `arguments`, detached in a session of its own,
 // and waits at most `attente` (or until `fin`, once brought forward) for its
 // sign (`relance_signaler`). It inherits no descriptor but 0, 1, 2 and 3,
@@ -153,12 +175,12 @@ class FinAttente {
 // (`instance_processus`), 4 and 5, its lock and its socket (named in
 // VARIABLE_INSTANCE_RELANCE); no blocked signal and no signal disposition
 // of ours. Given a `place`, it is told that path (VARIABLE_PLACE_RELANCE)
-// and named after it (its argv[0]). Error: it did not start, ended
-// before its sign or stayed silent ("sans signe de vie après 30 s", or "à la
-// fermeture" when the end was brought forward); in the last two cases its
-// process group is stopped and waited for (a few seconds at most) before the
-// answer.
-Resultat<void> programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
+// and named after it (its argv[0]). Error: it did not start
+// ("nouveau programme non lancé (…)"), ended before its sign, stayed silent
+// ("sans signe de vie après 30 s"), or its wait was cut ("à la fermeture");
+// in the last three cases its process group is stopped and waited for (a
+// few seconds at most) before the answer.
+ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
                                   std::chrono::milliseconds attente = DELAI_SIGNE_RELANCE,
                                   const FinAttente* fin = nullptr, const std::filesystem::path& place = {});
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 
 namespace kaldo {
 
@@ -14,12 +15,13 @@ namespace {
 
 struct Ligne {
   pid_t parent = 0;
+  pid_t groupe = 0;
   std::string nom;
   bool fini = false;
 };
 
-// "<pid> (<name>) <state> <parent> …": the name may hold spaces and
-// parentheses, so it ends at the last ')'.
+// "<pid> (<name>) <state> <parent> <group> …": the name may hold spaces
+// and parentheses, so it ends at the last ')'.
 bool lire_stat(pid_t pid, Ligne& l) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -29,20 +31,19 @@ bool lire_stat(pid_t pid, Ligne& l) {
   l.nom = s.substr(ouvre + 1, ferme - ouvre - 1);
   char etat = s[ferme + 2];
   l.fini = etat == 'Z' || etat == 'X' || etat == 'x';
-  try {
-    l.parent = static_cast<pid_t>(std::stol(s.substr(ferme + 4)));
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::istringstream suite(s.substr(ferme + 4));
+  long parent = 0, groupe = 0;
+  if (!(suite >> parent >> groupe)) return false;
+  l.parent = static_cast<pid_t>(parent);
+  l.groupe = static_cast<pid_t>(groupe);
   return true;
 }
 
-}  // namespace
-
-std::vector<ProcessusDessous> processus_dessous(pid_t racine) {
+// Every process the system lists, by number.
+std::map<pid_t, Ligne> lignes_lire() {
   std::map<pid_t, Ligne> lignes;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return {};
+  if (!proc) return lignes;
   while (dirent* e = ::readdir(proc.get())) {
     std::string nom = e->d_name;
     if (nom.empty() || !std::isdigit(static_cast<unsigned char>(nom[0]))) continue;
@@ -55,6 +56,20 @@ std::vector<ProcessusDessous> processus_dessous(pid_t racine) {
     Ligne l;
     if (lire_stat(pid, l)) lignes.emplace(pid, std::move(l));
   }
+  return lignes;
+}
+
+}  // namespace
+
+bool groupe_en_vie(pid_t groupe) {
+  for (const auto& [pid, l] : lignes_lire()) {
+    if (l.groupe == groupe && !l.fini) return true;
+  }
+  return false;
+}
+
+std::vector<ProcessusDessous> processus_dessous(pid_t racine) {
+  const auto lignes = lignes_lire();
   std::vector<ProcessusDessous> r;
   for (const auto& [pid, l] : lignes) {
     if (l.fini || pid == racine) continue;

@@ -20,4 +20,9 @@ struct ProcessusDessous {
 // it held and is left out; one that ends while the list is read is skipped.
 std::vector<ProcessusDessous> processus_dessous(pid_t racine);
 
+// Whether a process of the process group `groupe` still runs. Its ended
+// members not yet reaped (orphans wait for whichever process reaps them)
+// hold nothing any more and do not count.
+bool groupe_en_vie(pid_t groupe);
+
 }  // namespace kaldo

@@ -23,6 +23,7 @@
 #include "plateforme/dossiers.h"
 #include "plateforme/instance.h"
 #include "plateforme/mise_a_jour.h"
+#include "plateforme/processus.h"
 
 extern char** environ;
 
@@ -86,14 +87,16 @@ int demarrer(pid_t* pid, const char* chemin, Actions& actions, Attributs& attrib
 
 // Stops the whole process group of `pid` (a child of ours leading its own
 // session, not reaped yet, so that its group still exists), reaps it, and
-// waits a little for the rest of the group to be gone. Its wait status.
+// waits a little for the rest of the group to be gone (ended: an orphan
+// left for another process to reap holds nothing). Its wait status.
 int groupe_arreter(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int statut = 0;
   while (::waitpid(pid, &statut, 0) < 0 && errno == EINTR) {
   }
   const auto fin = steady_clock::now() + DELAI_FIN_GROUPE;
-  while (::kill(-pid, 0) == 0 && steady_clock::now() < fin) std::this_thread::sleep_for(milliseconds(10));
+  while (::kill(-pid, 0) == 0 && groupe_en_vie(pid) && steady_clock::now() < fin)
+    std::this_thread::sleep_for(milliseconds(10));
   return statut;
 }
 
@@ -300,9 +303,10 @@ bool FinAttente::attendre_avancee(steady_clock::time_point jusqu_a) const {
   return change_.wait_until(l, jusqu_a, [&] { return fin_.has_value(); });
 }
 
-Resultat<void> programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
-                                  milliseconds attente, const FinAttente* fin_avancee,
-                                  const std::filesystem::path& place) {
+ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
+                                     milliseconds attente, const FinAttente* fin_avancee,
+                                     const std::filesystem::path& place) {
+  using Cause = EchecDemarrage::Cause;
   // Named as the program whose place it takes, not as the file it runs from.
   std::vector<std::string> tout{place.empty() ? programme.string() : place.string()};
   tout.insert(tout.end(), arguments.begin(), arguments.end());
@@ -311,7 +315,7 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   // would end the new program with SIGPIPE).
   int prises[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, prises) != 0)
-    return erreur("nouveau programme non lancé (" + erreur_systeme(errno) + ")");
+    return echec_demarrage(Cause::non_lance, "nouveau programme non lancé (" + erreur_systeme(errno) + ")");
   // Its end goes to descriptor 3 of the new program; taken from above the
   // standard numbers here, so that the move clears its close-on-exec.
   int sienne = ::fcntl(prises[1], F_DUPFD_CLOEXEC, 10);
@@ -319,7 +323,7 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   ::close(prises[1]);
   if (sienne < 0) {
     ::close(prises[0]);
-    return erreur("nouveau programme non lancé (" + erreur_systeme(e) + ")");
+    return echec_demarrage(Cause::non_lance, "nouveau programme non lancé (" + erreur_systeme(e) + ")");
   }
   // Whatever this process holds open (the gateway's socket, the sleep
   // inhibitor, files) stays here, even a descriptor opened without
@@ -365,7 +369,7 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   }
   if (r != 0) {
     ::close(prises[0]);
-    return erreur("nouveau programme non lancé (" + erreur_systeme(r) + ")");
+    return echec_demarrage(Cause::non_lance, "nouveau programme non lancé (" + erreur_systeme(r) + ")");
   }
   const auto fin_propre = steady_clock::now() + attente;
   enum class Issue { signe, fini, muet } issue = Issue::muet;
@@ -396,10 +400,12 @@ Resultat<void> programme_demarrer(const std::filesystem::path& programme, const 
   ::close(prises[0]);
   if (issue == Issue::signe) return {};
   const int statut = groupe_arreter(pid);
-  if (issue == Issue::fini) return erreur("nouveau programme arrêté avant d'être prêt (" + statut_texte(statut) + ")");
-  if (avancee) return erreur(std::string("nouveau programme sans signe de vie à la fermeture, arrêté"));
-  return erreur("nouveau programme sans signe de vie après " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(attente).count()) + " s, arrêté");
+  if (issue == Issue::fini)
+    return echec_demarrage(Cause::arrete, "nouveau programme arrêté avant d'être prêt (" + statut_texte(statut) + ")");
+  if (avancee) return echec_demarrage(Cause::coupe, "nouveau programme sans signe de vie à la fermeture, arrêté");
+  return echec_demarrage(Cause::muet, "nouveau programme sans signe de vie après " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(attente).count()) +
+                                " s, arrêté");
 }
 
 namespace {

@@ -422,7 +422,7 @@ struct BancRelance {
     ancien = b.lien();
   }
   // `relancer` stands for the start of the new program.
-  void maj_preparer(std::function<Resultat<void>()> relancer) {
+  void maj_preparer(std::function<ResultatDemarrage()> relancer) {
     service = std::make_shared<ServiceMaj>();
     service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
     service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
@@ -475,7 +475,7 @@ TEST(LienRedemarrage, LeNouveauProgrammeDemarreApresLaFinDuLienDuMoteurWebEtDesE
     std::vector<std::string> vues, fermetures;
   };
   std::vector<Vu> relances;
-  r.maj_preparer([&]() -> Resultat<void> {
+  r.maj_preparer([&]() -> ResultatDemarrage {
     Vu vu;
     {
       std::lock_guard l(r.ancien->fil_verrou);
@@ -507,8 +507,7 @@ TEST(LienRedemarrage, LeNouveauProgrammeDemarreApresLaFinDuLienDuMoteurWebEtDesE
 // time (then the new program is never started beside it): the webviews come
 // back as they were, the WhatsApp page as a new one, which the engine does
 // not take for ready until it says so; the link starts again from its files
-// and the sends go on. The update waits for the next try, unless its new
-// program was started (and gave no sign).
+// and the sends go on. The update waits for the next try: nothing of it ran.
 TEST(LienRedemarrage, UneRelanceAbandonneeRendLesVuesEtRepartAvecUnLienNeuf) {
   struct Cas {
     const char* nom;
@@ -524,7 +523,8 @@ TEST(LienRedemarrage, UneRelanceAbandonneeRendLesVuesEtRepartAvecUnLienNeuf) {
     int demarrages = 0;
     r.maj_preparer([&] {
       ++demarrages;
-      return Resultat<void>(erreur(std::string("nouveau programme non lancé (Exec format error)")));
+      return ResultatDemarrage(
+          echec_demarrage(EchecDemarrage::Cause::non_lance, "nouveau programme non lancé (Exec format error)"));
     });
 
     r.relancer();
@@ -532,7 +532,7 @@ TEST(LienRedemarrage, UneRelanceAbandonneeRendLesVuesEtRepartAvecUnLienNeuf) {
     EXPECT_THAT(r.b.lignes(), Contains("Mise à jour : installation impossible (" + c.erreur + ")"));
     EXPECT_FALSE(r.b.coquille.code_sortie());
     EXPECT_FALSE(fichiers_ecritures_suspendues());
-    EXPECT_EQ(r.maj_en_attente(), c.moteur_reste.has_value());
+    EXPECT_TRUE(r.maj_en_attente());
 
     // The webviews back, in their order, at their last addresses; the
     // WhatsApp page is a new document.
@@ -570,7 +570,7 @@ TEST(LienRedemarrage, UneRelanceAbandonneeRendLesVuesEtRepartAvecUnLienNeuf) {
 // engine keeps its ready state, which that page would not tell again.
 TEST(LienRedemarrage, AbandonneeAvantLaFermetureDesVuesNeToucheNiAuxVuesNiALEtat) {
   BancRelance r;
-  r.maj_preparer([] { return Resultat<void>(); });
+  r.maj_preparer([] { return ResultatDemarrage(); });
   r.sur_un_fil([&] { r.service->relance_abandonnee(r.b.app()); });
   EXPECT_TRUE(r.b.coquille.lignes("vues_rouvrir").empty());
   EXPECT_EQ(r.b.app().vues_labels(), (std::vector<std::string>{"whatsapp", "onglet1"}));

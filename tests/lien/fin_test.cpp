@@ -88,12 +88,16 @@ class BancFin {
   // A restart installed as the program's update service: its new program
   // is started by `relancer` (by default: it gives no sign).
   std::shared_ptr<ServiceMaj> relance_poser(
-      std::function<Resultat<void>(const FinAttente&)> relancer = [](const FinAttente&) {
-        return Resultat<void>(erreur(std::string("nouveau programme arrêté avant d'être prêt (code 1)")));
+      std::function<ResultatDemarrage(const FinAttente&)> relancer = [](const FinAttente&) {
+        return ResultatDemarrage(
+            echec_demarrage(EchecDemarrage::Cause::arrete, "nouveau programme arrêté avant d'être prêt (code 1)"));
       }) {
     auto service = std::make_shared<ServiceMaj>();
     service->essayer = [](const MajTelechargee&, std::chrono::milliseconds) { return Resultat<void>(); };
-    service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
+    service->installer = [this](const MajTelechargee&, bool relance) {
+      installations.push_back(relance);
+      return Resultat<void>();
+    };
     service->nouveau_retirer = [] {};
     service->dossier_donnees = [this](Application&) { return std::optional(b.donnees); };
     service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente& fin) {
@@ -125,6 +129,9 @@ class BancFin {
 
   PasserelleNode p;
   BancLien b;
+  // The installs of the service `relance_poser` put: whether each wrote the
+  // package beside the program (a restart) or over it (an exit).
+  std::vector<bool> installations;
   // Run once by a sleep of the ending's wait, halfway to the page's answer.
   std::function<void()> au_milieu;
 
@@ -175,7 +182,7 @@ TEST(FinEnvoiALaPage, LaReponseAttendueEstEntendueSinonIncertaineAuDemarrageSuiv
       service->dossier_donnees = [&](Application&) { return std::optional(b.donnees); };
       service->relancer = [&](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente&) {
         registre = f.registre();
-        return Resultat<void>();
+        return ResultatDemarrage();
       };
       relance_crochets_poser(*service);
       b.app().gerer(service);
@@ -292,9 +299,10 @@ TEST(FinEnvoiALaPage, UnRedemarrageAbandonneDecideLEnvoiPerduEtNeRendPasLesRemis
 
 // The exit (a log-out, on the main thread) settles the restart before the
 // process ends, within the exit's bound: the sign comes and the old program
-// ends as after a restart, or the new program is stopped, the restart given
-// up in one line and its release refused on disk; nothing the exit stopped
-// comes back (no view, no link, no hand-over), and the exit ends with code 0.
+// ends as after a restart, or the new program is stopped and the restart put
+// off in one line: its mark cleared, nothing refused on disk, and nothing
+// installed over the program by the exit; nothing the exit stopped comes
+// back (no view, no link, no hand-over), and the exit ends with code 0.
 TEST(FinPendantLAttenteDuSigne, LaSortieRegleLeRedemarrageSansRienRelancer) {
   struct Cas {
     const char* nom;
@@ -310,12 +318,12 @@ TEST(FinPendantLAttenteDuSigne, LaSortieRegleLeRedemarrageSansRienRelancer) {
     auto& b = f.b;
     std::promise<void> attend_le_signe;
     std::optional<std::chrono::steady_clock::time_point> fin_avancee;
-    f.relance_poser([&](const FinAttente& fin) -> Resultat<void> {
+    f.relance_poser([&](const FinAttente& fin) -> ResultatDemarrage {
       attend_le_signe.set_value();
       // A bound for a hang only: the exit brings the end forward.
       if (fin.attendre_avancee(std::chrono::steady_clock::now() + std::chrono::seconds(60))) fin_avancee = fin.avancee();
       if (c.signe) return {};
-      return erreur(std::string("nouveau programme sans signe de vie à la fermeture, arrêté"));
+      return echec_demarrage(EchecDemarrage::Cause::coupe, "nouveau programme sans signe de vie à la fermeture, arrêté");
     });
     std::thread installation([&] { maj_installer_relancer(b.app()); });
     ASSERT_EQ(attend_le_signe.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -335,13 +343,13 @@ TEST(FinPendantLAttenteDuSigne, LaSortieRegleLeRedemarrageSansRienRelancer) {
       // The new program ends the trial itself.
       EXPECT_THAT(suivi, HasSubstr(R"("essai": "0.6.0")"));
     } else {
-      EXPECT_THAT(lignes, Contains("Mise à jour : installation impossible (nouveau programme sans signe de vie à la "
-                                   "fermeture, arrêté)"));
-      EXPECT_THAT(suivi, HasSubstr(R"("refusees": [)"));
-      EXPECT_THAT(suivi, HasSubstr(R"("0.6.0")"));
+      EXPECT_THAT(lignes, Contains("Mise à jour : installation reportée (fermeture pendant le démarrage du nouveau "
+                                   "programme)"));
+      EXPECT_THAT(lignes, Not(Contains(HasSubstr("Mise à jour : installation impossible"))));
+      EXPECT_THAT(suivi, Not(HasSubstr(R"("0.6.0")")));
       EXPECT_THAT(suivi, Not(HasSubstr(R"("essai")")));
-      EXPECT_FALSE(maj_prete_lire(b.app()));
     }
+    EXPECT_EQ(f.installations, std::vector<bool>{true}) << "la sortie a installé le paquet sur le programme";
     EXPECT_FALSE(b.coquille.vue("whatsapp")) << "la vue WhatsApp est revenue pendant la sortie";
     EXPECT_FALSE(b.lien()) << "un nouveau lien du bureau est parti pendant la sortie";
     EXPECT_TRUE(b.en_attente.empty()) << "la sortie attend encore un envoi";

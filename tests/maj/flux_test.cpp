@@ -137,11 +137,11 @@ class Flux : public ::testing::Test {
         return {};
       };
       service->nouveau_retirer = [this] { ++nouveaux_retires; };
-      service->relancer = [this](const std::vector<std::string>& arguments, std::chrono::milliseconds,
-                                 const FinAttente&) -> Resultat<void> {
+      service->relancer = [this](const std::vector<std::string>& arguments, std::chrono::milliseconds attente,
+                                 const FinAttente& fin) -> ResultatDemarrage {
         relances.push_back(arguments);
         ecritures_suspendues_a_la_relance.push_back(fichiers_ecritures_suspendues());
-        if (relance) return relance();
+        if (relance) return relance(attente, fin);
         return {};
       };
     });
@@ -200,9 +200,10 @@ class Flux : public ::testing::Test {
   // The lines of the start-up are kept too.
   bool lignes_du_demarrage = false;
   std::function<Resultat<void>(const MajTelechargee&)> installation;
-  // The starts of a new program: their arguments; `relance` answers them.
+  // The starts of a new program: their arguments; `relance` answers them,
+  // given the wait for the sign and its end as the exit may bring it.
   std::vector<std::vector<std::string>> relances;
-  std::function<Resultat<void>()> relance;
+  std::function<ResultatDemarrage(std::chrono::milliseconds attente, const FinAttente& fin)> relance;
   // Whether this process's writes were suspended when each start came.
   std::vector<bool> ecritures_suspendues_a_la_relance;
   // The process arguments of the application started by `demarrer`.
@@ -591,52 +592,133 @@ TEST_F(Flux, SeulUnRedemarrageDemandeRelanceLeProgramme) {
   }
 }
 
-// The new program of a restart that does not start, or ends or stays
-// silent before its sign: the file written beside the program is removed
-// and the restart is given up with one line; the update is taken away (the
-// tab bar loses its button, the exit installs nothing, a later check passes
-// that version over with one line). A start that comes with its sign: the
+// How a restart whose new program gave no sign ends, by what became of
+// that program (a real one, stopped with its whole group): the file written
+// beside the program goes, the trial mark is cleared, the program goes on
+// with one line. Only a new program that ran and failed here (ended before
+// its sign, or silent for the whole of its wait) has its release taken away
+// for good: the tab bar loses its button, the exit installs nothing, a later
+// check passes that version over with one line. One that could not be
+// started leaves the update ready: a later restart tries it again, and so
+// does the exit. A wait cut short by the exit (a log-out) refuses nothing and
+// installs nothing over the program. A start that comes with its sign: the
 // new program has taken the program's place, nothing is removed.
-TEST_F(Flux, SansSigneDuNouveauProgrammeLAncienResteEtLaMiseAJourPart) {
+TEST_F(Flux, LIssueDuRedemarrageSuitCeQueDevientLeNouveauProgramme) {
   publier("relance-echec", "0.6.0", programme_valide());
-  const char* raisons[] = {"nouveau programme non lancé (Exec format error)",
-                           "nouveau programme arrêté avant d'être prêt (code 1)",
-                           "nouveau programme sans signe de vie après 30 s, arrêté"};
-  for (const char* raison : raisons) {
-    SCOPED_TRACE(raison);
+  const fs::path dossier = essai::dossier_temporaire("kaldo-relance-issue");
+  const fs::path pid_fils = dossier / "fils";
+  const std::string muet = "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait";
+  enum class Issue { prete, refusee, reportee };
+  struct Cas {
+    const char* nom;
+    fs::path programme;
+    std::string script;
+    std::string ligne;
+    Issue issue;
+    bool sortie_pendant_l_attente = false;
+  };
+  const Cas cas[] = {
+      {"ne démarre pas", dossier / "absent", "exit 0",
+       "Mise à jour : installation impossible (nouveau programme non lancé (No such file or directory))", Issue::prete},
+      {"s'arrête avant son signe", "/bin/sh", "sleep 600 3>&- & echo $! > '" + pid_fils.string() + "'; exit 1",
+       "Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))", Issue::refusee},
+      {"muet toute son attente", "/bin/sh", muet,
+       "Mise à jour : installation impossible (nouveau programme sans signe de vie après 1 s, arrêté)", Issue::refusee},
+      {"sortie pendant l'attente", "/bin/sh", muet,
+       "Mise à jour : installation reportée (fermeture pendant le démarrage du nouveau programme)", Issue::reportee,
+       true},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
     TearDown();
+    fs::remove(pid_fils);
     Application& app = demarrer(adresse("relance-echec"));
+    auto service = app.etat<ServiceMaj>();
+    // The silent one's own wait is short; the exit's bound too, so that it
+    // cuts the wait short well before that bound of 30 s.
+    service->attente_signe = c.sortie_pendant_l_attente ? DELAI_SIGNE_RELANCE : std::chrono::milliseconds(1000);
+    service->limite_installation = std::chrono::milliseconds(2000);
+    auto donnees = dossier_donnees_locales(app);
+    ASSERT_TRUE(donnees);
+    const auto suivi_chemin = *donnees / "mises-a-jour.json";
     maj_verifier(app);
     ASSERT_EQ(maj_prete_lire(app), "0.6.0");
     lignes.clear();
-    relance = [raison] { return Resultat<void>(erreur(std::string(raison))); };
+    std::promise<void> lance;
+    std::string marque_au_lancement;
+    relance = [&](std::chrono::milliseconds attente, const FinAttente& fin) {
+      marque_au_lancement = essai::lire_fichier(suivi_chemin);
+      lance.set_value();
+      return programme_demarrer(c.programme, {"-c", c.script}, attente, &fin);
+    };
 
     ASSERT_TRUE(maj_redemarrer(app).ok());
-    fils.back().second();
-    EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : installation impossible (" + std::string(raison) + ")"});
+    if (c.sortie_pendant_l_attente) {
+      // The install thread waits for the sign while the exit comes on the
+      // main thread.
+      std::thread installation(fils.back().second);
+      ASSERT_EQ(lance.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      ASSERT_TRUE(app.quitter(0).ok());
+      installation.join();
+      EXPECT_EQ(sim->code_sortie(), 0);
+    } else {
+      fils.back().second();
+      EXPECT_FALSE(sim->code_sortie());
+    }
+    EXPECT_THAT(marque_au_lancement, ::testing::HasSubstr(R"("essai": "0.6.0")"));
+    EXPECT_EQ(lignes_lues(), std::vector<std::string>{c.ligne});
     EXPECT_EQ(a_cote, std::vector<bool>{true});
     EXPECT_EQ(nouveaux_retires, 1);
-    EXPECT_FALSE(sim->code_sortie());
     EXPECT_FALSE(fichiers_ecritures_suspendues()) << "le programme resté ouvert n'écrit plus";
-    EXPECT_FALSE(en_attente(app));
-    EXPECT_FALSE(maj_prete_lire(app));
+    if (fs::exists(pid_fils)) {
+      const auto pid = std::stoi(essai::lire_fichier(pid_fils));
+      EXPECT_TRUE(essai::processus_fini(pid)) << "le groupe du nouveau programme tourne encore";
+    } else {
+      EXPECT_EQ(c.issue, Issue::prete) << "le nouveau programme n'a pas démarré";
+    }
+    const auto suivi = essai::lire_fichier(suivi_chemin);
+    EXPECT_THAT(suivi, ::testing::Not(::testing::HasSubstr("essai")));
+    EXPECT_EQ(suivi.find(R"("0.6.0")") != std::string::npos, c.issue == Issue::refusee) << suivi;
     sim->executer_postes();
-    auto publiees = maj_prete_publiees();
+    const auto publiees = maj_prete_publiees();
     ASSERT_FALSE(publiees.empty());
-    EXPECT_TRUE(publiees.back().is_null()) << "le bouton de mise à jour reste";
 
-    // The feed still offers it: not again.
-    lignes.clear();
-    maj_fil_etape(app);
-    EXPECT_EQ(lignes_lues(), std::vector<std::string>{"Mise à jour : version 0.6.0 ignorée, refusée sur cet ordinateur"});
-    EXPECT_FALSE(maj_prete_lire(app));
-
-    relance = nullptr;
-    ASSERT_TRUE(app.quitter(0).ok());
-    EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"}) << "la sortie l'a installée";
-    EXPECT_EQ(relances.size(), 1u);
+    switch (c.issue) {
+      case Issue::refusee: {
+        EXPECT_FALSE(en_attente(app));
+        EXPECT_FALSE(maj_prete_lire(app));
+        EXPECT_TRUE(publiees.back().is_null()) << "le bouton de mise à jour reste";
+        // The feed still offers it: not again.
+        lignes.clear();
+        maj_fil_etape(app);
+        EXPECT_EQ(lignes_lues(),
+                  std::vector<std::string>{"Mise à jour : version 0.6.0 ignorée, refusée sur cet ordinateur"});
+        EXPECT_FALSE(maj_prete_lire(app));
+        relance = nullptr;
+        ASSERT_TRUE(app.quitter(0).ok());
+        EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"}) << "la sortie l'a installée";
+        break;
+      }
+      case Issue::prete: {
+        EXPECT_TRUE(en_attente(app));
+        EXPECT_EQ(maj_prete_lire(app), "0.6.0");
+        EXPECT_EQ(publiees.back(), "0.6.0");
+        // Tried again by the next request, which now starts it.
+        relance = nullptr;
+        ASSERT_TRUE(maj_redemarrer(app).ok());
+        fils.back().second();
+        EXPECT_EQ(relances.size(), 2u);
+        EXPECT_EQ(a_cote, (std::vector<bool>{true, true}));
+        break;
+      }
+      case Issue::reportee:
+        EXPECT_EQ(installes, std::vector<std::string>{"0.6.0"}) << "la sortie a installé le paquet sur le programme";
+        break;
+    }
     EXPECT_EQ(sim->code_sortie(), 0);
+    relance = nullptr;
   }
+  fs::remove_all(dossier);
 
   TearDown();
   Application& app = demarrer(adresse("relance-echec"));
@@ -645,6 +727,57 @@ TEST_F(Flux, SansSigneDuNouveauProgrammeLAncienResteEtLaMiseAJourPart) {
   fils.back().second();
   EXPECT_EQ(sim->code_sortie(), 0);
   EXPECT_EQ(nouveaux_retires, 0);
+}
+
+// The trial mark is the restart's last step before the new program starts:
+// the files still waiting land first (a kill while one of them lands leaves
+// no mark, so the next start refuses nothing that never ran), then the
+// writes are suspended, then the mark is written, and it is on disk when
+// the new program starts.
+TEST_F(Flux, LaMarqueDEssaiSEcritApresLesFichiersEnAttente) {
+  publier("marque-ordre", "0.6.0", programme_valide());
+  Application& app = demarrer(adresse("marque-ordre"));
+  maj_verifier(app);
+  ASSERT_EQ(maj_prete_lire(app), "0.6.0");
+  auto donnees = dossier_donnees_locales(app);
+  ASSERT_TRUE(donnees);
+  const auto suivi_chemin = *donnees / "mises-a-jour.json";
+  const fs::path dossier = essai::dossier_temporaire("kaldo-marque-ordre");
+  // The writer thread is held: the file handed over just before the
+  // restart lands only when the restart lands the waiting files.
+  auto bloque = std::make_shared<essai::EcrivainBloque>(dossier);
+  std::optional<std::string> marque_pendant_l_ecriture;
+  std::optional<bool> suspendues_pendant_l_ecriture;
+  auto service = app.etat<ServiceMaj>();
+  service->avant_relance = [&, avant = service->avant_relance](Application& a) -> Resultat<void> {
+    auto r = avant ? avant(a) : Resultat<void>();
+    (void)fichier_produire_differe(dossier / "registre.json", [&]() -> std::optional<std::string> {
+      // The kill point: what the next start would find.
+      marque_pendant_l_ecriture = fs::exists(suivi_chemin) ? essai::lire_fichier(suivi_chemin) : "";
+      suspendues_pendant_l_ecriture = fichiers_ecritures_suspendues();
+      bloque->liberer();
+      return std::string("{\"ordres\":[]}");
+    }, {});
+    return r;
+  };
+  std::optional<std::string> marque_au_lancement;
+  relance = [&](std::chrono::milliseconds, const FinAttente&) -> ResultatDemarrage {
+    marque_au_lancement = essai::lire_fichier(suivi_chemin);
+    return {};
+  };
+
+  ASSERT_TRUE(maj_redemarrer(app).ok());
+  fils.back().second();
+  EXPECT_EQ(sim->code_sortie(), 0);
+  ASSERT_TRUE(marque_pendant_l_ecriture) << "le fichier en attente n'a pas été écrit avant le lancement";
+  EXPECT_THAT(*marque_pendant_l_ecriture, ::testing::Not(::testing::HasSubstr("essai")));
+  EXPECT_EQ(suspendues_pendant_l_ecriture, std::optional<bool>(false));
+  EXPECT_EQ(essai::lire_fichier(dossier / "registre.json"), "{\"ordres\":[]}");
+  ASSERT_TRUE(marque_au_lancement);
+  EXPECT_THAT(*marque_au_lancement, ::testing::HasSubstr(R"("essai": "0.6.0")"));
+  EXPECT_EQ(ecritures_suspendues_a_la_relance, std::vector<bool>{true});
+  bloque.reset();
+  fs::remove_all(dossier);
 }
 
 // A release refused at a restart stays refused at the next starts of the
@@ -656,7 +789,10 @@ TEST_F(Flux, UnRefusSurvitAuProgrammeSuivant) {
   {
     Application& app = demarrer(adresse("refus-garde"));
     maj_verifier(app);
-    relance = [] { return Resultat<void>(erreur(std::string("nouveau programme arrêté avant d'être prêt (code 1)"))); };
+    relance = [](std::chrono::milliseconds, const FinAttente&) {
+      return ResultatDemarrage(
+          echec_demarrage(EchecDemarrage::Cause::arrete, "nouveau programme arrêté avant d'être prêt (code 1)"));
+    };
     ASSERT_TRUE(maj_redemarrer(app).ok());
     fils.back().second();
     ASSERT_FALSE(maj_prete_lire(app));
@@ -828,7 +964,7 @@ TEST_F(Flux, UnReglageChangePendantLeRedemarrageEstRefuseSansAttendre) {
   std::future<void> bascule;
   std::future<Resultat<void>> magasin;
   bool rendus = false;
-  relance = [&]() -> Resultat<void> {
+  relance = [&](std::chrono::milliseconds, const FinAttente&) -> ResultatDemarrage {
     bascule = std::async(std::launch::async, [&] { sur_evenement_menu(app, "demarrage_auto"); });
     magasin = std::async(std::launch::async, [&] { return shop_config_ecrire(app, "autre.kaldo.test"); });
     // Bounds for a hang only: the answers come at once.

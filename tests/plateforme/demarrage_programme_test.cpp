@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // What a program started by `programme_demarrer` holds: its descriptors (the
-// shell's own directory handle aside) and its blocked signals.
+// shell's own directory handle aside) and its blocked signals, read with the
+// shell's builtins only (while it starts a command, the shell blocks every
+// signal for a moment).
 TEST(ProgrammeDemarre, NHeriteQueLesDescripteursStandardEtAucunSignalBloque) {
   char modele[] = "/tmp/kaldo-demarrage-XXXXXX";
   ASSERT_NE(::mkdtemp(modele), nullptr);
@@ -53,14 +55,15 @@ TEST(ProgrammeDemarre, NHeriteQueLesDescripteursStandardEtAucunSignalBloque) {
   auto r = programme_demarrer("/bin/sh", {"-c",
                                           "exec > \"$1\"; for f in /proc/$$/fd/*; do "
                                           "[ -e \"$f\" ] && echo \"fd ${f##*/}\"; done; "
-                                          "grep '^SigBlk' /proc/$$/status; echo \"signe $KALDO_SIGNE_RELANCE\"; "
+                                          "while read -r l; do case $l in SigBlk*) echo \"$l\";; esac; done "
+                                          "< /proc/$$/status; echo \"signe $KALDO_SIGNE_RELANCE\"; "
                                           "printf 1 >&3",
                                           "sh", tube.string()});
   ::pthread_sigmask(SIG_SETMASK, &avant, nullptr);
   ::close(fichier);
   ::close(prises[0]);
   ::close(prises[1]);
-  ASSERT_TRUE(r.ok()) << r.erreur();
+  ASSERT_TRUE(r.ok()) << r.erreur().texte;
 
   // Read until the program closes its end (bounded by poll's delay).
   std::string lu;
@@ -89,38 +92,46 @@ TEST(ProgrammeDemarre, NHeriteQueLesDescripteursStandardEtAucunSignalBloque) {
   EXPECT_EQ(masque, "0000000000000000") << lu;
 }
 
-// A new program that gives no sign: it ended, let its sign go, or stays
-// silent past the wait, or past its end brought forward by an exit. The
-// start fails, and nothing of its process group is left (a child it started
-// included).
+// A new program that gives no sign: it could not be started, ended, let
+// its sign go, or stays silent past the wait, or past its end brought
+// forward by an exit. The start fails and says which (only the last one may
+// merely have been slow), and nothing of its process group is left (a child
+// it started included).
 TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
   char modele[] = "/tmp/kaldo-sans-signe-XXXXXX";
   ASSERT_NE(::mkdtemp(modele), nullptr);
   const fs::path pid_fils = fs::path(modele) / "fils";
+  using Cause = EchecDemarrage::Cause;
   struct Cas {
     const char* nom;
     std::string script;
     std::chrono::seconds attente;  // the silent one's is short; the others end by themselves
     std::string erreur;
+    Cause cause;
     bool avancee = false;  // its end brought forward (at once)
+    fs::path programme = "/bin/sh";
   };
   const Cas cas[] = {
-      {"fin aussitôt", "exit 1", std::chrono::seconds(60), "nouveau programme arrêté avant d'être prêt (code 1)"},
+      {"introuvable", "exit 0", std::chrono::seconds(60), "nouveau programme non lancé (No such file or directory)",
+       Cause::non_lance, false, fs::path(modele) / "absent"},
+      {"fin aussitôt", "exit 1", std::chrono::seconds(60), "nouveau programme arrêté avant d'être prêt (code 1)",
+       Cause::arrete},
       {"signe lâché", "exec 3>&-; sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(60),
-       "nouveau programme arrêté avant d'être prêt (signal 9)"},
+       "nouveau programme arrêté avant d'être prêt (signal 9)", Cause::arrete},
       {"muet", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(1),
-       "nouveau programme sans signe de vie après 1 s, arrêté"},
+       "nouveau programme sans signe de vie après 1 s, arrêté", Cause::muet},
       {"muet, fin avancée par une sortie", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait",
-       std::chrono::seconds(600), "nouveau programme sans signe de vie à la fermeture, arrêté", true},
+       std::chrono::seconds(600), "nouveau programme sans signe de vie à la fermeture, arrêté", Cause::coupe, true},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
     fs::remove(pid_fils);
     FinAttente fin;
     if (c.avancee) fin.avancer(std::chrono::steady_clock::now());
-    auto r = programme_demarrer("/bin/sh", {"-c", c.script}, c.attente, &fin);
+    auto r = programme_demarrer(c.programme, {"-c", c.script}, c.attente, &fin);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.erreur(), c.erreur);
+    EXPECT_EQ(r.erreur().texte, c.erreur);
+    EXPECT_EQ(r.erreur().cause, c.cause);
     if (fs::exists(pid_fils)) {
       std::ifstream f(pid_fils);
       pid_t pid = 0;

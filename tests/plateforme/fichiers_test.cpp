@@ -333,7 +333,8 @@ TEST_F(Dossier, DeuxProcessusQuiEcriventLeMemeFichierNeLeDechirentPas) {
 // A restart's old program: a write asked while the writes are suspended is
 // refused at once (its caller says it was not saved; nothing hangs), except
 // on a thread that waits out suspensions, whose write lands once they are
-// resumed; a deletion waits too.
+// resumed; a deletion waits too. The one write that passes the suspension
+// (the restart's mark) lands at once, and only while its pass lasts.
 TEST_F(Dossier, EcrituresSuspenduesRefuseesSaufPourQuiAttendLaReprise) {
   auto cible = racine / "config.json";
   auto differee = racine / "bureau.json";
@@ -348,6 +349,17 @@ TEST_F(Dossier, EcrituresSuspenduesRefuseesSaufPourQuiAttendLaReprise) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.erreur(), ECRITURE_SUSPENDUE);
   EXPECT_FALSE(fs::exists(cible));
+  const auto marque = racine / "mises-a-jour.json";
+  {
+    PassageSuspension passage;
+    EXPECT_TRUE(fichier_ecrire_atomique(marque, "essai").ok());
+    EXPECT_TRUE(fichiers_ecritures_suspendues());
+  }
+  EXPECT_EQ(lire(marque), "essai");
+  const auto apres_passage = fichier_ecrire_atomique(marque, "encore");
+  ASSERT_FALSE(apres_passage.ok());
+  EXPECT_EQ(apres_passage.erreur(), ECRITURE_SUSPENDUE);
+  EXPECT_EQ(lire(marque), "essai");
 
   auto patiente = std::async(std::launch::async, [&] {
     fichiers_suspension_attendre_sur_ce_fil();

@@ -34,8 +34,9 @@ char etat_de(pid_t pid) {
   return ferme == std::string::npos || ferme + 2 >= s.size() ? '?' : s[ferme + 2];
 }
 
-// A child that names itself and starts a grandchild, then both wait; the
-// child writes the grandchild's pid once both bear their names. The names
+// A child that leads a process group of its own, names itself and starts a
+// grandchild, then both wait; the child writes the grandchild's pid once
+// both bear their names. The names
 // hold what /proc/<pid>/stat makes hard to read: a space and a ')'.
 struct Famille {
   pid_t enfant = -1;
@@ -45,6 +46,7 @@ struct Famille {
     if (::pipe(tube) != 0) return;
     enfant = ::fork();
     if (enfant == 0) {
+      ::setpgid(0, 0);
       ::prctl(PR_SET_NAME, "kaldo (fils) 1");
       pid_t p = ::fork();
       if (p == 0) {
@@ -93,6 +95,24 @@ TEST(ProcessusDessous, EnfantsEtPetitsEnfantsAvecLeurNomLesFinisOublies) {
   auto l = processus_dessous(::getpid());
   EXPECT_FALSE(contient(l, f.petit));
   EXPECT_TRUE(contient(l, f.enfant));
+}
+
+// A process group runs while one of its members has not ended; its ended
+// members not yet reaped hold nothing and do not count, although the system
+// still finds the group.
+TEST(ProcessusDessous, UnGroupeVitTantQuUnDeSesMembresNEstPasFini) {
+  Famille f;
+  ASSERT_GT(f.enfant, 0);
+  ASSERT_GT(f.petit, 0);
+  ASSERT_EQ(::getpgid(f.petit), f.enfant);
+  EXPECT_TRUE(groupe_en_vie(f.enfant));
+  ::kill(f.petit, SIGKILL);
+  ASSERT_TRUE(attendre_que([&] { return etat_de(f.petit) == 'Z'; }));
+  EXPECT_TRUE(groupe_en_vie(f.enfant)) << "le fils tourne encore";
+  ::kill(f.enfant, SIGKILL);
+  ASSERT_TRUE(attendre_que([&] { return etat_de(f.enfant) == 'Z'; }));
+  EXPECT_EQ(::kill(-f.enfant, 0), 0);
+  EXPECT_FALSE(groupe_en_vie(f.enfant));
 }
 
 }  // namespace

@@ -53,10 +53,15 @@ export default {
       const restes = await t.serveur.rapport(`restes-${chargement}`, 30000);
       t.verifier(restes.valeur.cookie.includes('wa_session=abc') && restes.valeur.ls === 'cles' &&
         restes.valeur.idb.includes('wa-cles'), `session perdue : ${JSON.stringify(restes.valeur)}`);
+      // What the inspector listed last is told if they do not come.
+      let vues = [];
       await t.attendre(async () => {
-        const c = await cibles();
-        return c.includes(BARRE) && c.includes(BOUTIQUE);
-      }, 20000, 'la barre et l’onglet de la boutique');
+        vues = await cibles();
+        return vues.includes(BARRE) && vues.includes(BOUTIQUE);
+      }, 20000, 'la barre et l’onglet de la boutique').catch((e) => {
+        throw new Error(`${e.message} (pages listées en dernier : ${JSON.stringify(vues)}, lignes : ` +
+          `${JSON.stringify(p.lignes().filter((l) => l.startsWith('Mise à jour')))})`);
+      });
       await t.attendre(async () => (await etat()).etat === 'pret', 20000, 'WhatsApp prêt de nouveau');
       const barre = await encore(() => t.inspecteur.evaluer(BARRE, "window.__KALDO__.invoke('onglets_etat')"));
       t.verifier(barre.onglets.length === 1 && barre.onglets[0].titre === 'Orla' && barre.onglets[0].actif &&
@@ -114,7 +119,7 @@ export default {
 
     // The same release at exit: nothing installed, nothing started.
     p.proc.kill('SIGTERM');
-    const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
+    const fin = await Promise.race([p.fin, t.pause(t.borne(15000)).then(() => null)]);
     t.verifier(fin && fin.code === 0, `fin du programme : ${JSON.stringify(fin)}`);
     enPlace('sortie');
     const essais = fs.readFileSync(lances, 'utf8').split('\n').filter(Boolean);

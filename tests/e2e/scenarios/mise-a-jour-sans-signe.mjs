@@ -19,7 +19,7 @@ export default {
     const enPlace = programmeEnPlace(t, copie);
     const finir = async (p, quand) => {
       p.proc.kill('SIGTERM');
-      const fin = await Promise.race([p.fin, t.pause(15000).then(() => null)]);
+      const fin = await Promise.race([p.fin, t.pause(t.borne(15000)).then(() => null)]);
       t.verifier(fin && fin.code === 0, `${quand} : fin du programme : ${JSON.stringify(fin)}`);
     };
     const telechargee = (p, version = '0.6.0') => t.attendre(
