@@ -238,7 +238,7 @@ TEST(ProgrammeDemarre, LeNouveauProgrammePorteLeNomDuProgramme) {
                               {"-c", "tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1 > '" + rapport.string() +
                                          "'; printf 1 >&3"},
                               DELAI_SIGNE_RELANCE, nullptr, place);
-  ASSERT_TRUE(r.ok()) << r.erreur();
+  ASSERT_TRUE(r.ok()) << r.erreur().texte;
   std::ifstream f(rapport);
   std::string nom;
   std::getline(f, nom);

@@ -282,7 +282,7 @@ TEST(Instance, LaPlacePasseAuNouveauProgrammeSansJamaisEtreLibre) {
       "mv '" + rapport.string() + ".tmp' '" + rapport.string() + "'; printf 1 >&3; exec 3>&-; exec sleep 600";
   auto r = programme_demarrer("/bin/sh", {"-c", script});
   instance_processus_regler(nullptr);
-  ASSERT_TRUE(r.ok()) << r.erreur();
+  ASSERT_TRUE(r.ok()) << r.erreur().texte;
   std::ifstream f(rapport);
   std::string variable, numero, ligne;
   pid_t pid = 0;
