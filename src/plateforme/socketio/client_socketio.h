@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plateforme/horloge.h"
 #include "plateforme/resultat.h"
 
 namespace kaldo {
@@ -71,14 +72,20 @@ struct FileEnvoi {
 };
 
 // What the heartbeat goes by. The server is given up once it has said
-// nothing for `silence_max` after `entendu`, over either transport and
-// whatever the client writes meanwhile.
+// nothing for `silence_max` after `entendu_ms`, over either transport and
+// whatever the client writes meanwhile. Times are on the client's clock
+// (ConstructeurSocketIo::horloge).
 struct Battement {
   // When a packet was last read from the server (a ping, a message, an
-  // acknowledgement); the client's own writes never count.
-  std::chrono::steady_clock::time_point entendu;
+  // acknowledgement), in the clock's monotonic ms; the client's own writes,
+  // and the answers to its long-polling POSTs, never count.
+  uint64_t entendu_ms = 0;
   // The ping's interval and delay the server announced (45 s until then).
   std::chrono::milliseconds silence_max{0};
+  // How many times the silence has been checked so far: a few times a
+  // second of real time, the decision at the first check that sees the
+  // bound reached.
+  uint64_t controles = 0;
 };
 
 // What becomes of an acknowledgement wait once its delay has run out.
@@ -195,6 +202,9 @@ class ConstructeurSocketIo {
   // more gets this one (tests shorten the waits with it). None by default; a
   // zero is taken as 1.
   ConstructeurSocketIo& delai_accuse_max_ms(uint32_t ms);
+  // The clock the heartbeat measures silences on (the system's by default;
+  // tests move a fake one).
+  ConstructeurSocketIo& horloge(std::shared_ptr<const Horloge> h);
 
   // Opens the engine.io session and sends CONNECT with the authentication
   // object. Error: the address is not https, or no transport could open (the
