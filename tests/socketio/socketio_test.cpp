@@ -635,6 +635,54 @@ TEST(SocketIo, CeQuiEstEmisAvantUneFermetureDecideePartAvantElle) {
   }
 }
 
+// A close we decide, toward a peer that reads nothing: what the client had
+// not begun to write within its second comes back through `non_ecrit`, in
+// order, before `deconnecter` returns; what it had begun never does. On
+// WebSocket the peer then reads again and gets every emission begun (save
+// those still below the WebSocket layer at the cut, lost with the socket),
+// none that came back. On long-polling the first POST, which the peer holds,
+// carried the first emission alone (each is bigger than a POST's bound): all
+// the others come back.
+TEST(SocketIo, UneFermetureDecideeRendCeQuElleNAPasCommenceAEcrire) {
+  struct Cas {
+    bool websocket;
+    const char* mode;
+  };
+  for (Cas c : {Cas{true, "retenu"}, Cas{false, "cale"}}) {
+    SCOPED_TRACE(c.mode);
+    Serveur s({}, "serveur_brut.js", {c.mode, "4000000"});
+    Journal j;
+    auto client = constructeur(s.adresse(), j).websocket(c.websocket).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    const int emises = c.websocket ? 64 : 8;  // 4 MiB toward the WebSocket peer, far beyond its buffers
+    auto rendus = std::make_shared<std::vector<int>>();  // on the receiving thread, then read here
+    const std::string lest(64 * 1024, 'x');
+    for (int i = 0; i < emises; ++i)
+      ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}, [rendus, i] { rendus->push_back(i); }).ok());
+    ASSERT_TRUE(client->deconnecter().ok());
+    ASSERT_FALSE(rendus->empty());
+    std::vector<int> attendus;
+    for (int i = rendus->front(); i < emises; ++i) attendus.push_back(i);
+    EXPECT_EQ(*rendus, attendus);
+    if (!c.websocket) {
+      EXPECT_EQ(rendus->front(), 1);
+      continue;
+    }
+    { auto fin = std::move(*client); }  // the last handle: its socket is closed
+    kill(s.node->pid(), SIGUSR1);
+    int recues = 0;
+    for (std::string l = s.node->ligne(); l != "FERME"; l = s.node->ligne()) {
+      ASSERT_FALSE(l.empty()) << "le pair n'a pas vu la fin de la connexion";
+      if (l.rfind("RECU 42", 0) != 0) continue;
+      ASSERT_EQ(l.rfind(R"(RECU 42["lest",{"i":)" + std::to_string(recues) + ",", 0), 0u) << l.substr(0, 40);
+      ++recues;
+    }
+    EXPECT_GT(recues, 0);
+    EXPECT_LE(recues, rendus->front()) << "une émission rendue a aussi été écrite";
+  }
+}
+
 // What a slow callback shares with the test. Held by shared_ptr so that a
 // client that fails to wait cannot write to freed memory.
 struct RappelLent {

@@ -163,7 +163,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // `accuse`: the packet asks for an acknowledgement; `rappel` (when set) is
   // kept to wait for it, else the answer is ignored when it comes.
   Resultat<void> emettre(std::string_view nom, const nlohmann::json& donnee, bool accuse, uint32_t delai_ms,
-                         RappelAccuse rappel, Retard retard = Retard::abandon) {
+                         RappelAccuse rappel, Retard retard = Retard::abandon, RappelNonEcrit non_ecrit = {}) {
     nlohmann::json tableau = nlohmann::json::array({nom, donnee});
     RappelAccuse evince;  // destroyed once the lock is released
     bool reveiller;
@@ -187,6 +187,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         echeances_.emplace(echeance, *id);
       }
       file_entree(paquet.size());
+      if (non_ecrit) non_ecrits_.emplace_back(emissions_, std::move(non_ecrit));
+      ++emissions_;
       sortants_.push_back(std::move(paquet));
       reveiller = !sortants_prevus_;
       sortants_prevus_ = true;
@@ -265,6 +267,39 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     if (pong) pong_en_file_ = false;
   }
   static bool est_pong(const std::string& paquet) { return !paquet.empty() && paquet[0] == '3'; }
+  // An event of `emettre` (the client's own packets are CONNECT, DISCONNECT,
+  // pong and the engine.io close).
+  static bool est_emission(const std::string& paquet) { return paquet.rfind("42", 0) == 0; }
+
+  // ---- emissions handed back unwritten ----------------------------------
+  // Emissions leave the transport's queues in the order they were made
+  // (only the client's own packets go ahead of them), so the first
+  // `commencees_` of them are those begun: the others' callbacks are still
+  // held. Any thread.
+  void commencees(uint64_t n) {
+    if (n == 0) return;
+    std::deque<std::pair<uint64_t, RappelNonEcrit>> finis;  // destroyed once the lock is released
+    std::lock_guard<std::mutex> g(m_);
+    commencees_ += n;
+    while (!non_ecrits_.empty() && non_ecrits_.front().first < commencees_) {
+      finis.push_back(std::move(non_ecrits_.front()));
+      non_ecrits_.pop_front();
+    }
+  }
+  // Once nothing more can be written (both helpers joined).
+  void non_ecrits_rendre() {
+    std::deque<std::pair<uint64_t, RappelNonEcrit>> rendus;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      rendus.swap(non_ecrits_);
+    }
+    for (auto& [n, rappel] : rendus) {
+      try {
+        rappel();
+      } catch (...) {
+      }
+    }
+  }
 
   // ---- acknowledgement waits ---------------------------------------------
   // Under m_: takes a wait out of both orders; its callback is returned, to
@@ -354,7 +389,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     // A close we decided writes, ahead of DISCONNECT, what was handed to
     // `emettre` before it: the caller counted it as sent (an emission made
     // inside a callback waits for that callback to return before it reaches
-    // the transport, and the close may come in between).
+    // the transport, and the close may come in between). What it cannot
+    // begin to write within the second goes back to its callers
+    // (`non_ecrits_rendre`).
     bool poli = genre == Fin::Locale && (avant == Etat::Ouvert || avant == Etat::Connecte);
     // A polite close lets DISCONNECT go out before the pending GET is dropped.
     if (!(polling_ && poli)) annulation_get_->store(true);
@@ -427,6 +464,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     }
     annulation_get_->store(true);
     if (fil_get_.joinable()) fil_get_.join();
+    non_ecrits_rendre();
   }
 
   void echec_ouverture(const std::string& texte) { fin(Fin::Erreur, texte); }
@@ -824,6 +862,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     // a pong may go to the queue's head meanwhile.
     en_vol_ = std::move(file_ws_.front());
     file_ws_.pop_front();
+    if (est_emission(en_vol_)) commencees(1);
     ws_->text(true);
     ws_->async_write(asio::buffer(en_vol_), [this](boost::system::error_code ec, size_t) {
       ecriture_en_cours_ = false;
@@ -975,7 +1014,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       uint64_t borne = std::min<uint64_t>(max, POST_OCTETS_DEPART);
       for (;;) {
         std::string corps;
-        uint64_t pris = 1;
+        uint64_t pris = 1, emissions = 0;
         bool pong;
         {
           std::unique_lock<std::mutex> g(m_post_);
@@ -986,10 +1025,12 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
           corps = std::move(file_post_.front());
           file_post_.pop_front();
           pong = est_pong(corps);
+          emissions = est_emission(corps);
           // The engine.io close goes alone, after what precedes it has been read.
           while (!file_post_.empty() && corps != "1" && file_post_.front() != "1" &&
                  corps.size() + 1 + file_post_.front().size() <= borne) {
             pong = pong || est_pong(file_post_.front());
+            emissions += est_emission(file_post_.front());
             corps.push_back('\x1e');
             corps += file_post_.front();
             file_post_.pop_front();
@@ -998,6 +1039,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         }
         // Taken out of the queue: what they weigh now is this one body.
         file_sortie(pris, corps.size() + 1 - pris, pong);
+        commencees(emissions);
         auto rq = RequeteHttp::envoi("POST", url, std::move(corps), "text/plain;charset=UTF-8");
         rq.annulation = annulation_post_;
         rq.taille_max = 64 * 1024;
@@ -1078,6 +1120,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   bool pong_en_file_ = false;
   std::deque<std::string> sortants_;  // emitted, not yet handed to the transport
   bool sortants_prevus_ = false;
+  // Emissions made, and begun; the callbacks of those not begun, by number.
+  uint64_t emissions_ = 0, commencees_ = 0;
+  std::deque<std::pair<uint64_t, RappelNonEcrit>> non_ecrits_;
   std::condition_variable cv_ouverture_;
   bool ouverture_decidee_ = false;
   std::optional<std::string> echec_ouverture_;
@@ -1143,12 +1188,14 @@ void ClientSocketIo::prendre(const ClientSocketIo& autre) {
   w_ = autre.w_;
 }
 
-Resultat<void> ClientSocketIo::emettre(std::string_view evenement, const nlohmann::json& donnee) {
-  return n_->emettre(evenement, donnee, false, 0, nullptr);
+Resultat<void> ClientSocketIo::emettre(std::string_view evenement, const nlohmann::json& donnee,
+                                       RappelNonEcrit non_ecrit) {
+  return n_->emettre(evenement, donnee, false, 0, nullptr, Retard::abandon, std::move(non_ecrit));
 }
 
-Resultat<void> ClientSocketIo::emettre_accuse_ignore(std::string_view evenement, const nlohmann::json& donnee) {
-  return n_->emettre(evenement, donnee, true, 0, nullptr);
+Resultat<void> ClientSocketIo::emettre_accuse_ignore(std::string_view evenement, const nlohmann::json& donnee,
+                                                     RappelNonEcrit non_ecrit) {
+  return n_->emettre(evenement, donnee, true, 0, nullptr, Retard::abandon, std::move(non_ecrit));
 }
 
 Resultat<void> ClientSocketIo::emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
