@@ -417,8 +417,10 @@ TEST(SocketIo, ServeurMuetDetecteParLeHeartbeat) {
 
 // The heartbeat's decision, pinned on a fake clock: never before the bound
 // has passed since the last packet read, and at the first check after it
-// has. A packet read moves the deadline (counted from that read, not from a
-// check); the client's own writes and the answers to its POSTs do not.
+// has. A packet read moves the deadline, counted from that read: the clock
+// moves on by a quarter of the bound before any check sees it (the event's
+// callback runs on the thread that checks). The client's own writes and the
+// answers to its POSTs, made after that, do not move it.
 TEST(SocketIo, DecisionDuHeartbeatBorneeDesDeuxCotesSurUneHorlogeFactice) {
   // A ping interval far beyond the test: the server says nothing unless asked.
   Serveur s(json{{"pingInterval", 600'000}, {"pingTimeout", 20'000}});
@@ -429,6 +431,10 @@ TEST(SocketIo, DecisionDuHeartbeatBorneeDesDeuxCotesSurUneHorlogeFactice) {
     Journal j;
     Abandon a;
     auto b = constructeur(s.adresse(), j).websocket(websocket).horloge(h);
+    b.sur("echo", [&j, h, S](const Charge& c, ClientSocketIo&) {
+      h->avancer_ms(S / 4);
+      j.noter("echo", c);
+    });
     auto client = a.suivre(b, j).connecter();
     ASSERT_TRUE(client.ok()) << client.erreur();
     ASSERT_TRUE(j.attendre("connexion"));
@@ -441,8 +447,10 @@ TEST(SocketIo, DecisionDuHeartbeatBorneeDesDeuxCotesSurUneHorlogeFactice) {
       return attendre_que([&] { return client->battement().controles >= c + 2 || !client->connecte(); }, 10s) &&
              client->connecte();
     };
+    // The clock moved on to `debut + t`.
+    auto aller = [&](uint64_t t) { h->avancer_ms(debut + t - h->monotone_ms()); };
     // Half-way, the server speaks: the deadline moves to that read.
-    h->avancer_ms(S / 2);
+    aller(S / 2);
     ASSERT_TRUE(client->emettre("echo", 1).ok());
     ASSERT_TRUE(j.attendre("echo"));
     const uint64_t entendu = debut + S / 2;
@@ -450,9 +458,9 @@ TEST(SocketIo, DecisionDuHeartbeatBorneeDesDeuxCotesSurUneHorlogeFactice) {
     // Our writes, answered POSTs on long-polling, are no sign of life.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->emettre("retenir", i).ok());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(s.node->attendre("RECU retenir "), "[" + std::to_string(i) + "]");
-    h->avancer_ms(S / 2);  // the bound since the first read
+    aller(S);  // the bound since the first read
     EXPECT_TRUE(deux_controles());
-    h->avancer_ms(S / 2 - 1);  // one ms short of the bound since the last read
+    aller(S / 2 + S - 1);  // one ms short of the bound since the last read
     EXPECT_TRUE(deux_controles()) << j.texte("erreur");
     const uint64_t avant = client->battement().controles;
     h->avancer_ms(1);
