@@ -183,6 +183,11 @@ void emission_ajouter(LienBureau& lien, Emission emission) {
   emission_signaler(lien);
 }
 
+void emission_rendre(LienBureau& lien, Emission emission) {
+  std::lock_guard file(lien.a_emettre_verrou);
+  if (!lien.arret.load()) lien.a_emettre.rendre(std::move(emission));
+}
+
 bool coupure_demander(LienBureau& lien, Coupure motif) {
   Coupure aucune = Coupure::aucune;
   return lien.coupure.compare_exchange_strong(aucune, motif);
@@ -306,6 +311,11 @@ PasEmission emission_pas(const std::shared_ptr<LienBureau>& lien, ClientSocketIo
 }
 
 bool connexion_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client) {
+  {
+    // Every earlier client has ended by now: nothing more comes back from it.
+    std::lock_guard file(lien->a_emettre_verrou);
+    lien->a_emettre.rendus_remettre();
+  }
   auto liste = sorties_connexion(*lien);
   bool emis = true;
   size_t k = 0;

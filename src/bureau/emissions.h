@@ -47,6 +47,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,9 +110,17 @@ class FileEmission {
   // (an owed report could not be kept: see above).
   [[nodiscard]] bool ajouter(Emission emission);
   // At the head, in the order of `liste`: the reports sent again at a
-  // connection that could not leave at once. One whose kind is full is left
-  // out (the next connection sends it again).
+  // connection that could not leave at once, and those the socket handed
+  // back. One whose kind is full is left out (the next connection sends it
+  // again, or the gateway sends the order again).
   void ajouter_en_tete(std::vector<Emission> liste);
+  // Kept aside, in order: an emission the socket handed back unwritten at the
+  // end of its connection. `rendus_remettre` puts them at the head, once that
+  // connection's client is gone (a connection lost by an error hands its
+  // emissions back while the link loop may still be emitting on it: one
+  // taken then would fail on the closed socket, and be lost).
+  void rendre(Emission emission) { rendus_.push_back(std::move(emission)); }
+  void rendus_remettre() { ajouter_en_tete(std::exchange(rendus_, {})); }
   ChoixEmission choisir();
   // Removes the alerts and received messages (sent again from the outbox).
   void retirer_cles();
@@ -156,6 +165,7 @@ class FileEmission {
     uint64_t delai = 0;
   };
   std::map<std::string, Relance> relances_;
+  std::vector<Emission> rendus_;
 };
 
 // The final reports of the current connection whose answer the socket still
@@ -201,6 +211,15 @@ void emission_ajouter(LienBureau& lien, Emission emission);
 // connection up; not twice without an outcome acknowledged in between.
 void registre_bloque_noter(LienBureau& lien);
 
+// A refusal or a receipt the socket did not begin to write before its
+// connection ended (takes `a_emettre_verrou`): kept for the next connection,
+// which tells it once, ahead of the queue (`connexion_emettre`). Nothing of a
+// stopped link is kept. Refusals and receipts are kept nowhere else: final
+// reports come back from the registry, alerts and received messages from the
+// outbox, a device state is built afresh, and an answer to "sync.request" is
+// asked again.
+void emission_rendre(LienBureau& lien, Emission emission);
+
 // With `a_emettre_verrou` held, once emissions were queued: wakes the link
 // loop's rest.
 void emission_signaler(LienBureau& lien);
@@ -226,8 +245,9 @@ PasEmission emission_pas(const std::shared_ptr<LienBureau>& lien, ClientSocketIo
 
 // What is sent again right after a connection (`sorties_connexion`): emitted
 // at once, all of it even when one fails, as far as its contents are on disk;
-// from the first that is not, the rest goes to the head of the queue. False
-// when an emission failed.
+// from the first that is not, the rest goes to the head of the queue, ahead
+// of what the previous connections' sockets handed back. False when an
+// emission failed.
 bool connexion_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& client);
 
 }  // namespace kaldo

@@ -183,8 +183,10 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
   if (std::holds_alternative<sortie::Refus>(sortie) || (ack && !ack->final_)) {
     // The answer to a refusal or a receipt changes nothing: no wait is kept
     // for it, so a flood of them never pushes out the wait of a report that
-    // counts.
-    r = client.emettre_accuse_ignore(nom, charge_de(sortie));
+    // counts. Kept nowhere else, it is told on the next connection when this
+    // one ends before the socket began to write it.
+    r = client.emettre_accuse_ignore(nom, charge_de(sortie),
+                                     [lien, sortie] { emission_rendre(*lien, Emission{sortie, {}}); });
   } else {
     // A final report's wait is counted while the socket keeps it (its
     // callback, answered or dropped, releases the count). Past the 15 s the

@@ -3,11 +3,14 @@
 #include "plateforme/pool.h"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -60,7 +63,21 @@ struct Collecte {
   // The final response's headers are all in, with this status.
   bool entetes_finals = false;
   long statut_final = 0;
+  // Progress bound (`inactivite_max_ms`): what was last seen moving, and
+  // when; `inactif` once the bound was reached.
+  uint32_t inactivite_max_ms = 0;
+  curl_off_t envoyes = -1, recus = -1;
+  int64_t non_partis = -1;  // bytes the kernel still holds unsent
+  std::chrono::steady_clock::time_point progres;
+  bool inactif = false;
+  curl_socket_t prise = CURL_SOCKET_BAD;  // the connection's socket, once made
 };
+
+// Notes the connection's socket, whose unsent bytes tell the progress.
+int prise_noter(void* ctx, curl_socket_t fd, curlsocktype) {
+  static_cast<Collecte*>(ctx)->prise = fd;
+  return CURL_SOCKOPT_OK;
+}
 
 size_t recevoir_corps(char* donnees, size_t taille, size_t n, void* ctx) {
   auto* c = static_cast<Collecte*>(ctx);
@@ -106,9 +123,27 @@ size_t recevoir_entete(char* donnees, size_t taille, size_t n, void* ctx) {
   return total;
 }
 
-int suivre_progression(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Progress is a byte received, a byte handed to the kernel, or a byte the
+// kernel had not yet sent and now has (its unsent count going down): a body
+// the kernel took at once but that the peer reads slowly still moves.
+int suivre_progression(void* ctx, curl_off_t, curl_off_t recus, curl_off_t, curl_off_t envoyes) {
   auto* c = static_cast<Collecte*>(ctx);
-  return (c->annulation && c->annulation->load()) ? 1 : 0;
+  if (c->annulation && c->annulation->load()) return 1;
+  if (c->inactivite_max_ms == 0) return 0;
+  int64_t non_partis = -1;
+  if (int n = 0; c->prise != CURL_SOCKET_BAD && ioctl(c->prise, SIOCOUTQ, &n) == 0) non_partis = n;
+  auto maintenant = std::chrono::steady_clock::now();
+  bool bouge = recus > c->recus || envoyes > c->envoyes || (non_partis >= 0 && non_partis < c->non_partis);
+  c->recus = recus;
+  c->envoyes = envoyes;
+  c->non_partis = non_partis;
+  if (bouge || c->progres == std::chrono::steady_clock::time_point{}) {
+    c->progres = maintenant;
+    return 0;
+  }
+  if (maintenant - c->progres < std::chrono::milliseconds(c->inactivite_max_ms)) return 0;
+  c->inactif = true;
+  return 1;
 }
 
 bool est_erreur_tls(CURLcode code) {
@@ -137,6 +172,7 @@ std::string texte_erreur(CURLcode code, const char* tampon, long os_errno, const
                          const OptionsHttp& o, const std::string& url) {
   std::string detail = tampon[0] ? std::string(rogner(tampon)) : curl_easy_strerror(code);
   if (c.trop_grand) return "réponse trop grande (plus de " + std::to_string(c.taille_max) + " octets)";
+  if (c.inactif) return "aucun progrès depuis " + secondes_texte(c.inactivite_max_ms);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return "délai dépassé (" + secondes_texte(o.delai_total_ms) + ")";
@@ -443,7 +479,12 @@ Resultat<void> echange_preparer(Echange& x) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &c);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, recevoir_entete);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &c);
-  if (rq.annulation) {
+  c.inactivite_max_ms = rq.inactivite_max_ms;
+  if (rq.inactivite_max_ms) {
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, prise_noter);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &c);
+  }
+  if (rq.annulation || rq.inactivite_max_ms) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, suivre_progression);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &c);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

@@ -55,6 +55,10 @@ struct RequeteHttp {
   // gives the response with its status and an empty body, `corps_perdu` set,
   // instead of an error. For answers judged by their status first.
   bool corps_facultatif = false;
+  // Non-zero: the request fails ("aucun progrès depuis …") once nothing has
+  // moved for this long: no byte received, none handed to the kernel, none
+  // of those it held sent. The client's total time-out still applies.
+  uint32_t inactivite_max_ms = 0;
   // Set from another thread to abandon the request (error "requête annulée").
   std::shared_ptr<std::atomic<bool>> annulation;
 

@@ -15,6 +15,8 @@
 //   {"reponse":{event:answer}} | {"deconnecter":true} |
 //   {"retenir":true} (acknowledgements held from now on) | {"liberer":true} (those
 //   held given in order, and no more held) |
+//   {"sourd":true} (the current connection's bytes no longer read: a link that
+//   carries nothing toward the gateway) | {"entendre":true} (read again) |
 //   {"rafale":n} (n orders "message.send" R0..Rn-1 back to back; optional
 //   "prefixe" put before each attemptId, "numero" instead of the valid number,
 //   "canal" as their channel)
@@ -37,6 +39,7 @@ let delai = options.delai_accuse_ms || 0;
 let retenus = [];
 const reponses = {};
 let courante = null;
+let sourde = null;  // the connection whose reading is paused
 let connexions = 0;
 
 io.use((socket, next) => {
@@ -117,6 +120,14 @@ readline.createInterface({ input: fs.createReadStream(commandes) }).on('line', (
   }
   if (c.emettre && courante) courante.emit(c.emettre, c.donnee);
   if (c.deconnecter && courante) courante.disconnect(true);
+  if (c.sourd && courante) {
+    sourde = courante.conn.transport.socket._socket;
+    sourde.pause();
+  }
+  if (c.entendre && sourde) {
+    sourde.resume();
+    sourde = null;
+  }
   for (let i = 0; courante && i < (c.rafale || 0); i++)
     courante.emit('message.send', {
       attemptId: (c.prefixe || '') + 'R' + i, phoneNumber: c.numero || '0612345678', content: 'Rafale ' + i,

@@ -8,6 +8,7 @@
 #include "bureau/rapports.h"
 #include "bureau/recus.h"
 
+#include <condition_variable>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -724,7 +725,88 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
     EXPECT_EQ(b.instants(CONNECTE).size(), 2u);
     EXPECT_THAT(b.lignes_bureau(), Not(Contains(HasSubstr(coupe))));
   };
+  // The link loop held in the back-off that follows a full registry's cut,
+  // until the test lets it go: the next connection waits meanwhile.
+  struct Retenue {
+    std::mutex m;
+    std::condition_variable cv;
+    bool coupee = false, tenue = false, lachee = false;
+  };
+  const auto retenue = std::make_shared<Retenue>();
+  const auto tenir_apres_la_coupure = [retenue, coupe_registre](BancLien& b) {
+    b.en_ligne = [retenue, coupe_registre](std::string_view l) {
+      if (l != coupe_registre) return;
+      std::lock_guard g(retenue->m);
+      retenue->coupee = true;
+    };
+    b.crochets->dormir = [retenue, h = b.horloge](std::chrono::milliseconds d) {
+      {
+        std::unique_lock g(retenue->m);
+        if (retenue->coupee && !retenue->tenue) {
+          retenue->tenue = true;
+          retenue->cv.notify_all();
+          retenue->cv.wait_for(g, std::chrono::seconds(60), [&] { return retenue->lachee; });
+        }
+      }
+      h->avancer_ms(d.count());
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(d) / 20);
+    };
+  };
   const Cas cas[] = {
+      {"le refus qui trouve le registre plein, la coupure aussitôt derrière lui sur un lien qui ne porte plus rien "
+       "vers la passerelle : il n'est pas écrit, la connexion suivante le dit, une fois",
+       [&](PasserelleNode& p, BancLien& b, LienBureau& lien) {
+         {
+           std::lock_guard v(lien.registre_verrou);
+           for (size_t i = 0; i < ORDRES_PLAFOND; ++i)
+             lien.registre["E" + std::to_string(i)] =
+                 Ordre{"M", EtatOrdre::envoye, "w", std::nullopt, std::nullopt, false, b.unix(), std::nullopt};
+         }
+         // 2.4 MB of received messages handed to the socket ahead of the
+         // refusal, on a connection the gateway no longer reads: far more than
+         // the buffers on the way take.
+         p.commander({{"sourd", true}});
+         const std::string texte(100'000, 'x');
+         for (int i = 0; i < 24; ++i)
+           lien.publier(evt::Entrant{"w" + std::to_string(i), std::string("33600"), std::nullopt, texte,
+                                     1'700'000'000 + i, std::nullopt});
+         ASSERT_TRUE(b.attendre_que([&] {
+           std::lock_guard f(lien.a_emettre_verrou);
+           return lien.a_emettre.empty();
+         }, 60'000));
+         p.commander({{"emettre", "message.send"},
+                      {"donnee", {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+         {
+           std::unique_lock g(retenue->m);
+           ASSERT_TRUE(retenue->cv.wait_for(g, std::chrono::seconds(60), [&] { return retenue->tenue; }));
+         }
+         // The link carries again: all the old connection took reaches the
+         // gateway, up to its end. Not the refusal.
+         p.commander({{"entendre", true}});
+         int refus_avant = 0;
+         for (std::string l = p.attendre("", 60'000); l.rfind("FIN 1 ", 0) != 0; l = p.attendre("", 60'000)) {
+           ASSERT_FALSE(l.empty()) << "la première connexion ne finit pas";
+           refus_avant += l.rfind("RECU message.refused ", 0) == 0;
+         }
+         EXPECT_EQ(refus_avant, 0);
+         {
+           std::lock_guard g(retenue->m);
+           retenue->lachee = true;
+         }
+         retenue->cv.notify_all();
+         Reponses r;
+         r.lire(p, ORDRES_PLAFOND + 1, 60'000);
+         EXPECT_EQ(r.connexions, 1u);
+         EXPECT_EQ(r.refus, (std::map<std::string, int>{{"N", 1}}));
+         EXPECT_EQ(r.codes_refus["N"], "pas_pret");
+         EXPECT_EQ(r.etats.size(), ORDRES_PLAFOND);
+         p.commander({{"emettre", "sync.request"}, {"donnee", nlohmann::json::object()}});
+         ASSERT_FALSE(p.attendre("RECU sync.response").empty());
+         Reponses tard;
+         tard.lire(p, 1, 500);
+         EXPECT_TRUE(tard.refus.empty());
+       },
+       tenir_apres_la_coupure},
       {"un envoi réel derrière 500 envois malformés, le disque retenu, sans reconnexion",
        [](PasserelleNode& p, BancLien& b, LienBureau& lien) {
          {

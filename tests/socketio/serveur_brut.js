@@ -13,6 +13,11 @@
 //            "R <n>" for every event "r" [n, …] read
 //   bavard:  announces a ping every second (1 s to answer) and never pings;
 //            answers every event "r" n with event "q" n
+//   lent:    long-polling only (the WebSocket upgrade is refused): reads
+//            every POST body at about 600 KB/s, prints "POST <bytes>" once
+//            one is in, then answers it
+//   cale:    long-polling only: reads the CONNECT, then no byte of any POST
+// lent and cale never ping (a ping interval of ten minutes).
 // sourd and retenu ping only when told, and announce a ping interval of ten
 // minutes: the client's heartbeat never decides while they hold their
 // reading. The others announce socket.io's 25 s + 20 s.
@@ -75,5 +80,41 @@ wss.on('connection', (ws) => {
   });
   ws.on('close', () => dire('FERME'));
 });
+
+// Long-polling, just enough of it: the handshake, POSTs read as the mode
+// says, GETs held until there is something to say.
+if (mode === 'lent' || mode === 'cale') {
+  let enAttente = [];
+  let get = null;
+  let connecte = false;
+  const livrer = () => {
+    if (get && enAttente.length) { get.end(enAttente.join('\x1e')); get = null; enAttente = []; }
+  };
+  http.on('request', (req, res) => {
+    const url = new URL(req.url, 'https://x');
+    if (url.searchParams.get('transport') !== 'polling') { res.statusCode = 400; return res.end(); }
+    if (req.method === 'GET' && !url.searchParams.get('sid')) {
+      return res.end('0' + JSON.stringify({ sid: 'brut', upgrades: [], pingInterval: 600000, pingTimeout: 20000,
+                                            maxPayload: +(maxPayload || 1000000) }));
+    }
+    if (req.method === 'GET') { get = res; return livrer(); }
+    let corps = [];
+    let total = 0;
+    const fini = () => {
+      const t = Buffer.concat(corps).toString();
+      dire('POST', total);
+      for (const p of t.split('\x1e')) if (p.startsWith('40')) enAttente.push('40{"sid":"ns"}');
+      res.end('ok');
+      livrer();
+    };
+    req.on('data', (d) => {
+      corps.push(d);
+      total += d.length;
+      if (mode === 'cale' && connecte) return req.pause();
+      if (mode === 'lent') { req.pause(); setTimeout(() => req.resume(), Math.ceil(d.length / 600)); }
+    });
+    req.on('end', () => { if (Buffer.concat(corps).toString().startsWith('40')) connecte = true; fini(); });
+  });
+}
 
 http.listen(0, '127.0.0.1', () => dire('PORT', http.address().port));

@@ -352,14 +352,14 @@ TEST(SocketIo, FermeturesParLeServeurAtteignentLeRappelDeFermeture) {
 struct Abandon {
   std::mutex m;
   std::optional<Battement> battement;
-  std::chrono::steady_clock::time_point quand;
+  uint64_t quand = 0;  // on the system's monotonic clock, the client's default
 
   // Installs the error callback that notes it (and the error in `j`).
   ConstructeurSocketIo& suivre(ConstructeurSocketIo& b, Journal& j) {
     return b.sur_erreur([this, &j](const Charge& c, ClientSocketIo& client) {
       {
         std::lock_guard<std::mutex> g(m);
-        quand = std::chrono::steady_clock::now();
+        quand = horloge_systeme()->monotone_ms();
         battement = client.battement();
       }
       j.noter("erreur", c);
@@ -372,7 +372,7 @@ struct Abandon {
     std::lock_guard<std::mutex> g(m);
     ASSERT_TRUE(battement.has_value());
     EXPECT_EQ(battement->silence_max, annoncee);
-    EXPECT_GE(quand - battement->entendu, battement->silence_max);
+    EXPECT_GE(quand - battement->entendu_ms, static_cast<uint64_t>(battement->silence_max.count()));
   }
 };
 
@@ -415,6 +415,64 @@ TEST(SocketIo, ServeurMuetDetecteParLeHeartbeat) {
   }
 }
 
+// The heartbeat's decision, pinned on a fake clock: never before the bound
+// has passed since the last packet read, and at the first check after it
+// has. A packet read moves the deadline, counted from that read: the clock
+// moves on by a quarter of the bound before any check sees it (the event's
+// callback runs on the thread that checks). The client's own writes and the
+// answers to its POSTs, made after that, do not move it.
+TEST(SocketIo, DecisionDuHeartbeatBorneeDesDeuxCotesSurUneHorlogeFactice) {
+  // A ping interval far beyond the test: the server says nothing unless asked.
+  Serveur s(json{{"pingInterval", 600'000}, {"pingTimeout", 20'000}});
+  const uint64_t S = 620'000;
+  for (bool websocket : {true, false}) {
+    SCOPED_TRACE(websocket ? "websocket" : "polling");
+    auto h = std::make_shared<HorlogeFactice>();
+    Journal j;
+    Abandon a;
+    auto b = constructeur(s.adresse(), j).websocket(websocket).horloge(h);
+    b.sur("echo", [&j, h, S](const Charge& c, ClientSocketIo&) {
+      h->avancer_ms(S / 4);
+      j.noter("echo", c);
+    });
+    auto client = a.suivre(b, j).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    const uint64_t debut = h->monotone_ms();
+    ASSERT_EQ(client->battement().entendu_ms, debut);
+    ASSERT_EQ(client->battement().silence_max, std::chrono::milliseconds(S));
+    // Checks made after this call: none decided anything.
+    auto deux_controles = [&] {
+      uint64_t c = client->battement().controles;
+      return attendre_que([&] { return client->battement().controles >= c + 2 || !client->connecte(); }, 10s) &&
+             client->connecte();
+    };
+    // The clock moved on to `debut + t`.
+    auto aller = [&](uint64_t t) { h->avancer_ms(debut + t - h->monotone_ms()); };
+    // Half-way, the server speaks: the deadline moves to that read.
+    aller(S / 2);
+    ASSERT_TRUE(client->emettre("echo", 1).ok());
+    ASSERT_TRUE(j.attendre("echo"));
+    const uint64_t entendu = debut + S / 2;
+    EXPECT_EQ(client->battement().entendu_ms, entendu);
+    // Our writes, answered POSTs on long-polling, are no sign of life.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->emettre("retenir", i).ok());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s.node->attendre("RECU retenir "), "[" + std::to_string(i) + "]");
+    aller(S);  // the bound since the first read
+    EXPECT_TRUE(deux_controles());
+    aller(S / 2 + S - 1);  // one ms short of the bound since the last read
+    EXPECT_TRUE(deux_controles()) << j.texte("erreur");
+    const uint64_t avant = client->battement().controles;
+    h->avancer_ms(1);
+    ASSERT_TRUE(j.attendre("erreur")) << "pas de décision au terme";
+    EXPECT_EQ(j.texte("erreur"), "aucun signe du serveur depuis " + std::to_string(S) + " ms (limite " +
+                                     std::to_string(S) + " ms)");
+    std::lock_guard<std::mutex> g(a.m);
+    EXPECT_EQ(a.battement->entendu_ms, entendu);
+    EXPECT_LE(a.battement->controles, avant + 2) << "décision tardive";
+  }
+}
+
 // A server whose ping does not come while it keeps talking (its ping waits
 // behind its own messages) is busy, not gone: every message read is a sign
 // of life. Once silent, it is lost on the heartbeat's bound, counted from
@@ -431,9 +489,9 @@ TEST(SocketIo, UnServeurQuiParleSansPingerResteConnecte) {
   // Twice the 2 s the server allows between its pings, one exchange after
   // another.
   auto fin = std::chrono::steady_clock::now() + 4s;
-  std::chrono::steady_clock::time_point derniere;
+  uint64_t derniere = 0;
   for (int n = 0; std::chrono::steady_clock::now() < fin; ++n) {
-    derniere = std::chrono::steady_clock::now();
+    derniere = horloge_systeme()->monotone_ms();
     ASSERT_TRUE(client->emettre("r", n).ok());
     ASSERT_TRUE(attendre_que([&] { return q.load() > n; }, 10s));
     std::this_thread::sleep_for(50ms);
@@ -443,7 +501,7 @@ TEST(SocketIo, UnServeurQuiParleSansPingerResteConnecte) {
   ASSERT_TRUE(j.attendre("erreur", 1, 30s));
   a.verifier(2000ms);
   std::lock_guard<std::mutex> g(a.m);
-  EXPECT_GE(a.battement->entendu, derniere);  // the answer to the last event
+  EXPECT_GE(a.battement->entendu_ms, derniere);  // the answer to the last event
 }
 
 TEST(SocketIo, DeconnexionBorneeFaceAUnServeurFige) {
@@ -553,6 +611,84 @@ TEST(SocketIo, DeconnexionDepuisUnRappelEtAbandonDesPoignees) {
     ASSERT_TRUE(j2.attendre("connexion"));
   }
   EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+}
+
+// An emission made inside a callback reaches the transport only once that
+// callback has returned; a close decided in between (here from the callback
+// itself, as a close posted from another thread may run first) writes it
+// ahead of DISCONNECT, once, over either transport.
+TEST(SocketIo, CeQuiEstEmisAvantUneFermetureDecideePartAvantElle) {
+  Serveur s;
+  for (bool websocket : {true, false}) {
+    SCOPED_TRACE(websocket ? "websocket" : "polling");
+    Journal j;
+    auto b = constructeur(s.adresse(), j).websocket(websocket);
+    b.sur("salut", [](const Charge&, ClientSocketIo& client) {
+      EXPECT_TRUE(client.emettre("reponse", "refus").ok());
+      EXPECT_TRUE(client.emettre_avec_accuse("reponse", "issue", 5000, [](const Charge&) {}).ok());
+      client.deconnecter();
+    });
+    auto client = b.connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    ASSERT_TRUE(client->emettre("dis-salut", nullptr).ok());
+    std::vector<std::string> vus;
+    for (std::string l = s.node->ligne(); !l.empty(); l = s.node->ligne()) {
+      if (l.rfind("RECU reponse ", 0) == 0 || l.rfind("DECONNEXION ", 0) == 0) vus.push_back(l);
+      if (l.rfind("DECONNEXION ", 0) == 0) break;
+    }
+    EXPECT_EQ(vus, (std::vector<std::string>{R"(RECU reponse ["refus"])", R"(RECU reponse ["issue"])",
+                                             "DECONNEXION client namespace disconnect"}));
+    EXPECT_FALSE(client->connecte());
+  }
+}
+
+// A close we decide, toward a peer that reads nothing: what the client had
+// not begun to write within its second comes back through `non_ecrit`, in
+// order, before `deconnecter` returns; what it had begun never does. On
+// WebSocket the peer then reads again and gets every emission begun (save
+// those still below the WebSocket layer at the cut, lost with the socket),
+// none that came back. On long-polling the first POST, which the peer holds,
+// carried the first emission alone (each is bigger than a POST's bound): all
+// the others come back.
+TEST(SocketIo, UneFermetureDecideeRendCeQuElleNAPasCommenceAEcrire) {
+  struct Cas {
+    bool websocket;
+    const char* mode;
+  };
+  for (Cas c : {Cas{true, "retenu"}, Cas{false, "cale"}}) {
+    SCOPED_TRACE(c.mode);
+    Serveur s({}, "serveur_brut.js", {c.mode, "4000000"});
+    Journal j;
+    auto client = constructeur(s.adresse(), j).websocket(c.websocket).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    const int emises = c.websocket ? 64 : 8;  // 4 MiB toward the WebSocket peer, far beyond its buffers
+    auto rendus = std::make_shared<std::vector<int>>();  // on the receiving thread, then read here
+    const std::string lest(64 * 1024, 'x');
+    for (int i = 0; i < emises; ++i)
+      ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}, [rendus, i] { rendus->push_back(i); }).ok());
+    ASSERT_TRUE(client->deconnecter().ok());
+    ASSERT_FALSE(rendus->empty());
+    std::vector<int> attendus;
+    for (int i = rendus->front(); i < emises; ++i) attendus.push_back(i);
+    EXPECT_EQ(*rendus, attendus);
+    if (!c.websocket) {
+      EXPECT_EQ(rendus->front(), 1);
+      continue;
+    }
+    { auto fin = std::move(*client); }  // the last handle: its socket is closed
+    kill(s.node->pid(), SIGUSR1);
+    int recues = 0;
+    for (std::string l = s.node->ligne(); l != "FERME"; l = s.node->ligne()) {
+      ASSERT_FALSE(l.empty()) << "le pair n'a pas vu la fin de la connexion";
+      if (l.rfind("RECU 42", 0) != 0) continue;
+      ASSERT_EQ(l.rfind(R"(RECU 42["lest",{"i":)" + std::to_string(recues) + ",", 0), 0u) << l.substr(0, 40);
+      ++recues;
+    }
+    EXPECT_GT(recues, 0);
+    EXPECT_LE(recues, rendus->front()) << "une émission rendue a aussi été écrite";
+  }
 }
 
 // What a slow callback shares with the test. Held by shared_ptr so that a
@@ -829,6 +965,80 @@ TEST(SocketIo, LePongPasseDevantLesEmissionsEnAttente) {
   EXPECT_TRUE(client->connecte());
   EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
   client->deconnecter();
+}
+
+// What goes ahead of a pong is bounded by what the link carries, not by the
+// backlog: with 4 MiB queued toward a peer that holds its reading, the
+// ping's answer leaves behind the one frame that was on its way, and every
+// frame still follows in order once the peer reads.
+TEST(SocketIo, LePongNAttendPasLArriereQuiPeseSurLeLien) {
+  Serveur s({}, "serveur_brut.js", {"retenu"});
+  Journal j;
+  auto client = constructeur(s.adresse(), j).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  ASSERT_EQ(s.node->attendre("RECU ").substr(0, 2), "40");
+  const std::string lest(256 * 1024, 'x');
+  const int emises = 16;
+  for (int i = 0; i < emises; ++i) ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}).ok());
+  // The writer has taken what it will while the peer holds its reading.
+  ASSERT_TRUE(attendre_que([&] { return client->file_envoi().paquets < emises; }, 10s));
+  const auto avant = client->file_envoi().paquets;
+  kill(s.node->pid(), SIGUSR2);
+  // The ping is read and its pong queued; then the peer reads.
+  ASSERT_TRUE(attendre_que([&] { return client->file_envoi().paquets == avant + 1; }, 10s));
+  kill(s.node->pid(), SIGUSR1);
+  int suivante = 0, avant_pong = -1;
+  while (suivante < emises) {
+    auto recu = s.node->attendre("RECU ");
+    ASSERT_FALSE(recu.empty()) << "lest " << suivante << " jamais reçu";
+    if (recu == "3") {
+      ASSERT_EQ(avant_pong, -1) << "deux pongs";
+      avant_pong = suivante;
+      continue;
+    }
+    ASSERT_EQ(recu.rfind(R"(42["lest",{"i":)" + std::to_string(suivante) + ",", 0), 0u) << recu.substr(0, 40);
+    ++suivante;
+  }
+  EXPECT_LE(avant_pong, 1) << "le pong est parti derrière " << avant_pong << " trames de 256 Kio";
+  EXPECT_TRUE(client->connecte());
+  EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
+}
+
+// A long-polling POST is bounded by its progress, not its length: one that
+// a slow peer reads for longer than the bound goes through; one that stops
+// moving fails once the bound has passed without a byte moved.
+TEST(SocketIo, UnPostLongPollingEstBorneParSonProgres) {
+  struct Cas {
+    const char* mode;
+    bool coupe;
+  };
+  for (Cas c : {Cas{"lent", false}, Cas{"cale", true}}) {
+    SCOPED_TRACE(c.mode);
+    Serveur s({}, "serveur_brut.js", {c.mode, "4000000"});
+    Journal j;
+    auto client = constructeur(s.adresse(), j).websocket(false).delai_ouverture_ms(1500).connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    ASSERT_FALSE(s.node->attendre("POST ").empty());  // the CONNECT
+    // About 3.5 s of reading at the slow peer's pace: more than twice the bound.
+    const std::string lest(2'000'000, 'x');
+    ASSERT_TRUE(client->emettre("lest", lest).ok());
+    if (c.coupe) {
+      ASSERT_TRUE(j.attendre("erreur", 1, 60s));
+      EXPECT_EQ(j.texte("erreur"), "long-polling : aucun progrès depuis 1500 ms");
+      EXPECT_FALSE(client->connecte());
+      continue;
+    }
+    auto recu = s.node->attendre("POST ", 60'000);
+    ASSERT_FALSE(recu.empty()) << j.texte("erreur");
+    EXPECT_GT(std::stoul(recu), lest.size());
+    // The answer came: the next emission goes in a POST of its own.
+    ASSERT_TRUE(client->emettre("apres", 1).ok());
+    EXPECT_EQ(s.node->attendre("POST ", 60'000), std::to_string(std::string(R"(42["apres",1])").size()));
+    EXPECT_EQ(j.compte("erreur"), 0) << j.texte("erreur");
+    EXPECT_TRUE(client->connecte());
+  }
 }
 
 // A peer that floods events without reading our answers: reading stops once

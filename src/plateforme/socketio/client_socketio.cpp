@@ -1,6 +1,8 @@
 #include "plateforme/socketio/client_socketio.h"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +27,7 @@
 #include <thread>
 
 #include "plateforme/fil.h"
+#include "plateforme/horloge.h"
 #include "plateforme/http.h"
 #include "plateforme/socketio/ecriture_groupee.h"
 #include "plateforme/socketio/paquets.h"
@@ -48,6 +52,7 @@ struct ConstructeurSocketIo::Config {
   uint64_t file_octets_max = FILE_ENVOI_OCTETS_MAX;
   uint64_t accuses_max = ACCUSES_EN_ATTENTE_MAX;
   uint32_t delai_accuse_max_ms = UINT32_MAX;
+  std::shared_ptr<const Horloge> horloge = horloge_systeme();
 };
 
 nlohmann::json Charge::premiere() const {
@@ -57,13 +62,25 @@ nlohmann::json Charge::premiere() const {
 
 namespace sio {
 
+// Long-polling POSTs: the bytes the first one may carry, the least any
+// carries (one packet bigger than that still goes, alone), and the longest
+// one may last while it keeps moving.
+inline constexpr uint64_t POST_OCTETS_DEPART = 16 * 1024;
+inline constexpr uint64_t POST_OCTETS_MIN = 4 * 1024;
+inline constexpr uint32_t POST_DUREE_MAX_MS = 600'000;
+// WebSocket: the least and the most that may be below the WebSocket layer
+// at once, and how often a frame held back looks again.
+inline constexpr uint64_t WS_DESSOUS_MIN = 16 * 1024;
+inline constexpr uint64_t WS_DESSOUS_MAX = 512 * 1024;
+inline constexpr std::chrono::milliseconds WS_RYTHME{10};
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
 using Config = ConstructeurSocketIo::Config;
 using FluxWs = ws::stream<EcritureGroupee<beast::ssl_stream<beast::tcp_stream>>>;
-using Horloge = std::chrono::steady_clock;
+using Stable = std::chrono::steady_clock;  // acknowledgement deadlines
 
 struct Proprietaire;
 
@@ -72,7 +89,7 @@ enum class Fin { Locale, Fermeture, Erreur };
 
 struct Attente {
   RappelAccuse rappel;
-  Horloge::time_point echeance;
+  Stable::time_point echeance;
   bool garder = false;     // kept past its deadline for a late answer
   bool en_retard = false;  // kept, and its deadline has passed (no longer among the deadlines)
 };
@@ -86,7 +103,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         minuteur_ping_(ioc_),
         minuteur_ouverture_(ioc_),
         minuteur_arret_(ioc_),
-        minuteur_accuses_(ioc_) {}
+        minuteur_accuses_(ioc_),
+        minuteur_rythme_(ioc_) {}
 
   ~Noyau() {
     if (fil_.joinable()) {
@@ -145,7 +163,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // `accuse`: the packet asks for an acknowledgement; `rappel` (when set) is
   // kept to wait for it, else the answer is ignored when it comes.
   Resultat<void> emettre(std::string_view nom, const nlohmann::json& donnee, bool accuse, uint32_t delai_ms,
-                         RappelAccuse rappel, Retard retard = Retard::abandon) {
+                         RappelAccuse rappel, Retard retard = Retard::abandon, RappelNonEcrit non_ecrit = {}) {
     nlohmann::json tableau = nlohmann::json::array({nom, donnee});
     RappelAccuse evince;  // destroyed once the lock is released
     bool reveiller;
@@ -164,11 +182,13 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       if (accuse) ++prochain_id_;
       if (rappel) {
         if (accuses_.size() >= cfg_->accuses_max) evince = accuse_retirer(accuses_.begin());
-        auto echeance = Horloge::now() + std::chrono::milliseconds(std::min(delai_ms, cfg_->delai_accuse_max_ms));
+        auto echeance = Stable::now() + std::chrono::milliseconds(std::min(delai_ms, cfg_->delai_accuse_max_ms));
         accuses_.emplace(*id, Attente{std::move(rappel), echeance, retard == Retard::garde});
         echeances_.emplace(echeance, *id);
       }
       file_entree(paquet.size());
+      if (non_ecrit) non_ecrits_.emplace_back(emissions_, std::move(non_ecrit));
+      ++emissions_;
       sortants_.push_back(std::move(paquet));
       reveiller = !sortants_prevus_;
       sortants_prevus_ = true;
@@ -216,7 +236,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   }
   Battement battement() const {
     std::lock_guard<std::mutex> g(m_);
-    return {entendu_, silence_max_};
+    return {entendu_ms_, silence_max_, controles_};
   }
 
  private:
@@ -247,6 +267,39 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     if (pong) pong_en_file_ = false;
   }
   static bool est_pong(const std::string& paquet) { return !paquet.empty() && paquet[0] == '3'; }
+  // An event of `emettre` (the client's own packets are CONNECT, DISCONNECT,
+  // pong and the engine.io close).
+  static bool est_emission(const std::string& paquet) { return paquet.rfind("42", 0) == 0; }
+
+  // ---- emissions handed back unwritten ----------------------------------
+  // Emissions leave the transport's queues in the order they were made
+  // (only the client's own packets go ahead of them), so the first
+  // `commencees_` of them are those begun: the others' callbacks are still
+  // held. Any thread.
+  void commencees(uint64_t n) {
+    if (n == 0) return;
+    std::deque<std::pair<uint64_t, RappelNonEcrit>> finis;  // destroyed once the lock is released
+    std::lock_guard<std::mutex> g(m_);
+    commencees_ += n;
+    while (!non_ecrits_.empty() && non_ecrits_.front().first < commencees_) {
+      finis.push_back(std::move(non_ecrits_.front()));
+      non_ecrits_.pop_front();
+    }
+  }
+  // Once nothing more can be written (both helpers joined).
+  void non_ecrits_rendre() {
+    std::deque<std::pair<uint64_t, RappelNonEcrit>> rendus;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      rendus.swap(non_ecrits_);
+    }
+    for (auto& [n, rappel] : rendus) {
+      try {
+        rappel();
+      } catch (...) {
+      }
+    }
+  }
 
   // ---- acknowledgement waits ---------------------------------------------
   // Under m_: takes a wait out of both orders; its callback is returned, to
@@ -262,7 +315,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // One timer for every wait, set for the earliest deadline (receiving
   // thread).
   void accuses_armer() {
-    Horloge::time_point prochaine;
+    Stable::time_point prochaine;
     {
       std::lock_guard<std::mutex> g(m_);
       if (echeances_.empty()) return;
@@ -277,7 +330,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       std::vector<RappelAccuse> expires;
       {
         std::lock_guard<std::mutex> g(m_);
-        auto maintenant = Horloge::now();
+        auto maintenant = Stable::now();
         while (!echeances_.empty() && echeances_.begin()->first <= maintenant) {
           auto it = accuses_.find(echeances_.begin()->second);
           if (it->second.garder) {
@@ -317,10 +370,12 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     if (genre == Fin::Locale) rappels_coupes_ = true;
     Etat avant;
     std::map<uint64_t, Attente> abandonnes;
+    std::deque<std::string> remis;  // handed to `emettre`, not yet to the transport
     {
       std::lock_guard<std::mutex> g(m_);
       avant = etat_;
       etat_ = Etat::Ferme;
+      remis.swap(sortants_);
       abandonnes.swap(accuses_);
       echeances_.clear();
       en_retard_ = 0;
@@ -331,6 +386,12 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     minuteur_ping_.cancel();
     minuteur_ouverture_.cancel();
     minuteur_accuses_.cancel();
+    // A close we decided writes, ahead of DISCONNECT, what was handed to
+    // `emettre` before it: the caller counted it as sent (an emission made
+    // inside a callback waits for that callback to return before it reaches
+    // the transport, and the close may come in between). What it cannot
+    // begin to write within the second goes back to its callers
+    // (`non_ecrits_rendre`).
     bool poli = genre == Fin::Locale && (avant == Etat::Ouvert || avant == Etat::Connecte);
     // A polite close lets DISCONNECT go out before the pending GET is dropped.
     if (!(polling_ && poli)) annulation_get_->store(true);
@@ -353,6 +414,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       {
         std::lock_guard<std::mutex> g(m_post_);
         if (poli) {
+          for (auto& p : remis) file_post_.push_back(std::move(p));
           file_post_.push_back("4" + paquet_ecrire(TypePaquet::Deconnexion, std::nullopt, nullptr, cfg_->espace));
           file_post_.push_back("1");
         } else {
@@ -364,6 +426,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       arreter_boucle();
     } else if (ws_ && poli) {
       fermeture_locale_ = true;
+      for (auto& p : remis) file_ws_.push_back(std::move(p));
       file_ws_.push_back("4" + paquet_ecrire(TypePaquet::Deconnexion, std::nullopt, nullptr, cfg_->espace));
       minuteur_arret_.expires_after(std::chrono::seconds(1));
       minuteur_arret_.async_wait([this](boost::system::error_code) { arreter_boucle(); });
@@ -401,6 +464,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     }
     annulation_get_->store(true);
     if (fil_get_.joinable()) fil_get_.join();
+    non_ecrits_rendre();
   }
 
   void echec_ouverture(const std::string& texte) { fin(Fin::Erreur, texte); }
@@ -412,23 +476,32 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // waits behind a burst of its own is busy, not gone. Nothing the client
   // writes is one: a write completes once the layers below have taken it,
   // which says nothing of a host that has vanished with the connection open.
-  // One timer, set at the opening for the deadline, moved on to the latest
-  // one each time it fires.
+  // The silence is measured on the client's clock, checked every
+  // `pas_battement()`: the decision comes at the check that first sees the
+  // bound reached since the last read, never before.
+  std::chrono::milliseconds pas_battement() const {
+    std::lock_guard<std::mutex> g(m_);
+    return std::clamp(silence_max_ / 20, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+  }
   void armer_ping() {
-    auto avant = battement();
-    minuteur_ping_.expires_at(avant.entendu + avant.silence_max);
+    minuteur_ping_.expires_after(pas_battement());
     minuteur_ping_.async_wait([this](boost::system::error_code ec) {
       if (ec || termine_) return;
-      auto b = battement();
-      auto maintenant = Horloge::now();
-      if (b.entendu + b.silence_max > maintenant) return armer_ping();
-      auto ms = [](auto d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-      fin(Fin::Erreur, "aucun signe du serveur depuis " + ms(maintenant - b.entendu) + " ms (limite " +
-                           ms(b.silence_max) + " ms)");
+      uint64_t maintenant = cfg_->horloge->monotone_ms();
+      Battement b;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        ++controles_;
+        b = {entendu_ms_, silence_max_, controles_};
+      }
+      const auto silence = maintenant - std::min(maintenant, b.entendu_ms);
+      if (silence < static_cast<uint64_t>(b.silence_max.count())) return armer_ping();
+      fin(Fin::Erreur, "aucun signe du serveur depuis " + std::to_string(silence) + " ms (limite " +
+                           std::to_string(b.silence_max.count()) + " ms)");
     });
   }
   void entendu() {  // a packet was read from the server; under m_
-    entendu_ = Horloge::now();
+    entendu_ms_ = cfg_->horloge->monotone_ms();
   }
 
   void sortants_envoyer() {
@@ -530,6 +603,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     {
       std::lock_guard<std::mutex> g(m_);
       silence_max_ = std::chrono::milliseconds(uint64_t{o->intervalle_ping_ms} + o->delai_ping_ms);
+      delai_ping_ms_ = o->delai_ping_ms;
       etat_ = Etat::Ouvert;
       charge_max_ = o->charge_max;
       sid_ = o->sid;
@@ -592,7 +666,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
           std::lock_guard<std::mutex> g(m_);
           auto it = accuses_.find(*p.id);
           if (it == accuses_.end()) return;  // unknown, expired or pushed out: ignored
-          bool a_temps = it->second.garder || Horloge::now() <= it->second.echeance;
+          bool a_temps = it->second.garder || Stable::now() <= it->second.echeance;
           auto r = accuse_retirer(it);
           if (a_temps) rappel = std::move(r);
         }
@@ -729,14 +803,66 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     fin(Fin::Erreur, "WebSocket : " + ec.message());
   }
 
+  // What goes below the WebSocket layer (the grouped writer, TLS, the
+  // kernel's buffers) leaves in order, and nothing overtakes it: a pong
+  // queued behind it reaches the server once all of it has. So no more goes
+  // below than the link carries in a quarter of the server's ping delay, the
+  // link's rate measured from what the kernel has sent; the rest waits in
+  // `file_ws_`, where a pong goes to the head. Reading never waits for it.
+  uint64_t ws_debit_ = 0;  // bytes per second, as measured
+  uint64_t ws_partis_ = 0;  // bytes sent by the kernel at the start of the measure
+  Stable::time_point ws_mesure_{};
+  bool ws_retenu_ = false;  // a frame waited during the measure
+  bool ws_rythme_arme_ = false;
+
+  uint64_t ws_budget() const {
+    return std::clamp<uint64_t>(ws_debit_ * delai_ping_ms_ / 4000, WS_DESSOUS_MIN, WS_DESSOUS_MAX);
+  }
+
+  // True when the next frame is to wait for what is below to drain.
+  bool ws_retenir() {
+    auto& groupee = ws_->next_layer();
+    int n = 0;
+    int fd = beast::get_lowest_layer(*ws_).socket().native_handle();
+    uint64_t noyau = fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<uint64_t>(n) : 0;
+    uint64_t partis = groupee.transmis() - std::min<uint64_t>(groupee.transmis(), noyau);
+    auto maintenant = Stable::now();
+    if (ws_mesure_ == Stable::time_point{}) {
+      ws_mesure_ = maintenant;
+      ws_partis_ = partis;
+    } else if (auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(maintenant - ws_mesure_).count();
+               ms >= 250) {
+      // An idle link says nothing of its rate: its measure only raises it.
+      uint64_t mesure = (partis - std::min(partis, ws_partis_)) * 1000 / static_cast<uint64_t>(ms);
+      if (ws_retenu_ || mesure > ws_debit_) ws_debit_ = mesure;
+      ws_mesure_ = maintenant;
+      ws_partis_ = partis;
+      ws_retenu_ = false;
+    }
+    if (groupee.en_attente() + noyau < ws_budget()) return false;
+    ws_retenu_ = true;
+    return true;
+  }
+
   void ecrire_suivant() {
     if (ecriture_en_cours_ || file_ws_.empty() || !ws_) return;
     if (termine_ && !fermeture_locale_) return;
+    if (ws_rythme_arme_) return;
+    if (ws_retenir()) {
+      ws_rythme_arme_ = true;
+      minuteur_rythme_.expires_after(WS_RYTHME);
+      minuteur_rythme_.async_wait([this](boost::system::error_code ec) {
+        ws_rythme_arme_ = false;
+        if (!ec) ecrire_suivant();
+      });
+      return;
+    }
     ecriture_en_cours_ = true;
     // Out of the queue while it is written: the buffer must not move, and
     // a pong may go to the queue's head meanwhile.
     en_vol_ = std::move(file_ws_.front());
     file_ws_.pop_front();
+    if (est_emission(en_vol_)) commencees(1);
     ws_->text(true);
     ws_->async_write(asio::buffer(en_vol_), [this](boost::system::error_code ec, size_t) {
       ecriture_en_cours_ = false;
@@ -794,7 +920,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 
   // Thread "socketio-get": the handshake, then one long GET after another.
   void polling_lecture(ClientHttp client) {
-    auto rq = RequeteHttp::get(url_polling() + "&t=" + std::to_string(Horloge::now().time_since_epoch().count()));
+    auto rq = RequeteHttp::get(url_polling() + "&t=" + std::to_string(Stable::now().time_since_epoch().count()));
     rq.taille_max = cfg_->taille_max_entree;
     rq.annulation = annulation_get_;
     auto r = client.executer(rq);
@@ -857,7 +983,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
 
   void polling_ecriture_demarrer() {
     OptionsHttp o;
-    o.delai_total_ms = cfg_->delai_ouverture_ms;
+    // A POST is bounded by its progress (`polling_ecriture`); this only ends
+    // one that trickles for ever.
+    o.delai_total_ms = std::max<uint32_t>(cfg_->delai_ouverture_ms, POST_DUREE_MAX_MS);
     o.suivre_redirections = false;
     o.ancre_pem = cfg_->ancre;
     auto client = ClientHttp::creer(o);
@@ -875,11 +1003,18 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     });
   }
 
-  // Thread "socketio-post": queued packets, one POST at a time.
+  // Thread "socketio-post": queued packets, one POST at a time. A POST
+  // fails only once nothing of it has moved for the opening's bound, so a
+  // slow link is kept as long as it carries; and each carries what the link
+  // took, lately, a quarter of that bound to carry (engine.io lets the
+  // packets of a backlog go over several POSTs), so that every POST gets its
+  // answer well within the bound and the pong behind it goes soon.
   void polling_ecriture(const ClientHttp& client, const std::string& url, uint64_t max) {
+      uint64_t debit = 0;  // bytes per second, from the POSTs made so far
+      uint64_t borne = std::min<uint64_t>(max, POST_OCTETS_DEPART);
       for (;;) {
         std::string corps;
-        uint64_t pris = 1;
+        uint64_t pris = 1, emissions = 0;
         bool pong;
         {
           std::unique_lock<std::mutex> g(m_post_);
@@ -890,10 +1025,12 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
           corps = std::move(file_post_.front());
           file_post_.pop_front();
           pong = est_pong(corps);
+          emissions = est_emission(corps);
           // The engine.io close goes alone, after what precedes it has been read.
           while (!file_post_.empty() && corps != "1" && file_post_.front() != "1" &&
-                 corps.size() + 1 + file_post_.front().size() <= max) {
+                 corps.size() + 1 + file_post_.front().size() <= borne) {
             pong = pong || est_pong(file_post_.front());
+            emissions += est_emission(file_post_.front());
             corps.push_back('\x1e');
             corps += file_post_.front();
             file_post_.pop_front();
@@ -902,13 +1039,24 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         }
         // Taken out of the queue: what they weigh now is this one body.
         file_sortie(pris, corps.size() + 1 - pris, pong);
+        commencees(emissions);
         auto rq = RequeteHttp::envoi("POST", url, std::move(corps), "text/plain;charset=UTF-8");
         rq.annulation = annulation_post_;
         rq.taille_max = 64 * 1024;
+        rq.inactivite_max_ms = cfg_->delai_ouverture_ms;
+        const uint64_t octets = rq.corps.size();
+        const auto debut = Stable::now();
         // Its answer carries no packet: no sign of life for the heartbeat,
         // which hears the server through the GETs only.
         auto r = client.executer(rq);
         if (annulation_post_->load()) return;
+        // A small body says little of the link: it only ever raises the rate.
+        auto ms = std::max<uint64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(Stable::now() - debut).count());
+        uint64_t mesure = octets * 1000 / ms;
+        if (octets * 2 >= borne || mesure > debit) debit = mesure;
+        borne = std::clamp<uint64_t>(debit * cfg_->delai_ouverture_ms / 4000, POST_OCTETS_MIN,
+                                     std::max<uint64_t>(max, POST_OCTETS_MIN));
         if (!r.ok() || r->statut != 200) {
           std::string t = r.ok() ? "envoi refusé (HTTP " + std::to_string(r->statut) + ")" : r.erreur();
           asio::post(ioc_, [this, t = "long-polling : " + t] { fin(Fin::Erreur, t); });
@@ -923,7 +1071,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::shared_ptr<const Config> cfg_;
   ssl::context ssl_;
   asio::ip::tcp::resolver resolveur_;
-  asio::steady_timer minuteur_ping_, minuteur_ouverture_, minuteur_arret_, minuteur_accuses_;
+  asio::steady_timer minuteur_ping_, minuteur_ouverture_, minuteur_arret_, minuteur_accuses_, minuteur_rythme_;
   std::unique_ptr<FluxWs> ws_;
   beast::flat_buffer tampon_;
   std::deque<std::string> file_ws_;  // waiting to be written
@@ -936,7 +1084,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // Receiving thread only.
   bool termine_ = false;
   bool rappels_coupes_ = false;
-  std::optional<Horloge::time_point> accuses_arme_;  // the timer's expiry, while set
+  std::optional<Stable::time_point> accuses_arme_;  // the timer's expiry, while set
   uint64_t pieces_a_ignorer_ = 0;
 
   // Long-polling helpers.
@@ -958,18 +1106,23 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::string sid_;
   // The heartbeat: when the server was last heard, and the silence that
   // gives it up (its ping's interval and delay, once it announced them).
-  Horloge::time_point entendu_ = Horloge::now();
+  uint64_t entendu_ms_ = cfg_->horloge->monotone_ms();
   std::chrono::milliseconds silence_max_{45'000};
+  uint64_t controles_ = 0;
+  uint64_t delai_ping_ms_ = 20'000;
   // Acknowledgement waits, by id (the oldest first) and by deadline: about
   // 160 bytes a wait with a small callback (bench_socketio retenus).
   // The waits kept past their deadline are in `accuses_` only.
   std::map<uint64_t, Attente> accuses_;
-  std::set<std::pair<Horloge::time_point, uint64_t>> echeances_;
+  std::set<std::pair<Stable::time_point, uint64_t>> echeances_;
   uint64_t en_retard_ = 0;
   FileEnvoi file_;  // emitted and not yet written to the transport
   bool pong_en_file_ = false;
   std::deque<std::string> sortants_;  // emitted, not yet handed to the transport
   bool sortants_prevus_ = false;
+  // Emissions made, and begun; the callbacks of those not begun, by number.
+  uint64_t emissions_ = 0, commencees_ = 0;
+  std::deque<std::pair<uint64_t, RappelNonEcrit>> non_ecrits_;
   std::condition_variable cv_ouverture_;
   bool ouverture_decidee_ = false;
   std::optional<std::string> echec_ouverture_;
@@ -1035,12 +1188,14 @@ void ClientSocketIo::prendre(const ClientSocketIo& autre) {
   w_ = autre.w_;
 }
 
-Resultat<void> ClientSocketIo::emettre(std::string_view evenement, const nlohmann::json& donnee) {
-  return n_->emettre(evenement, donnee, false, 0, nullptr);
+Resultat<void> ClientSocketIo::emettre(std::string_view evenement, const nlohmann::json& donnee,
+                                       RappelNonEcrit non_ecrit) {
+  return n_->emettre(evenement, donnee, false, 0, nullptr, Retard::abandon, std::move(non_ecrit));
 }
 
-Resultat<void> ClientSocketIo::emettre_accuse_ignore(std::string_view evenement, const nlohmann::json& donnee) {
-  return n_->emettre(evenement, donnee, true, 0, nullptr);
+Resultat<void> ClientSocketIo::emettre_accuse_ignore(std::string_view evenement, const nlohmann::json& donnee,
+                                                     RappelNonEcrit non_ecrit) {
+  return n_->emettre(evenement, donnee, true, 0, nullptr, Retard::abandon, std::move(non_ecrit));
 }
 
 Resultat<void> ClientSocketIo::emettre_avec_accuse(std::string_view evenement, const nlohmann::json& donnee,
@@ -1120,6 +1275,10 @@ ConstructeurSocketIo& ConstructeurSocketIo::file_envoi_max(uint64_t paquets, uin
 }
 ConstructeurSocketIo& ConstructeurSocketIo::accuses_max(uint64_t attentes) {
   c_->accuses_max = attentes == 0 ? 1 : attentes;
+  return *this;
+}
+ConstructeurSocketIo& ConstructeurSocketIo::horloge(std::shared_ptr<const Horloge> h) {
+  if (h) c_->horloge = std::move(h);
   return *this;
 }
 ConstructeurSocketIo& ConstructeurSocketIo::delai_accuse_max_ms(uint32_t ms) {

@@ -14,14 +14,14 @@
 // long-polling) or has failed; the socket.io CONNECT that follows is answered
 // through the connect or error callback. Callbacks run on the client's own
 // receiving thread, one at a time; emitting from inside one is fine. After a
-// close or an error no other callback runs; pending acknowledgements are
-// dropped, never called. No reconnection: a closed client stays closed.
-// Dropping the last handle disconnects. Dropping it, or `deconnecter`, from
-// another thread waits for the callback in progress to return, and no
-// callback runs after that: never do either while holding a lock that a
-// callback takes. Handlers get a handle as their argument that does not by
-// itself keep the client alive; a copy of it does (a handler that keeps
-// one keeps the client alive).
+// close or an error no other callback runs (save `non_ecrit`, below);
+// pending acknowledgements are dropped, never called. No reconnection: a
+// closed client stays closed. Dropping the last handle disconnects. Dropping
+// it, or `deconnecter`, from another thread waits for the callback in
+// progress to return, and no callback runs after that: never do either while
+// holding a lock that a callback takes. Handlers get a handle as their
+// argument that does not by itself keep the client alive; a copy of it does
+// (a handler that keeps one keeps the client alive).
 //
 // What a peer can make the client hold is bounded. Packets handed to the
 // client and not yet written to the transport (a peer that stops reading
@@ -31,6 +31,17 @@
 // the oldest gives way, dropped uncalled. A wait whose delay ran out is
 // dropped then, or, when the emission asked for it, kept for a late answer
 // (still within that bound).
+//
+// An emission may carry a `non_ecrit` callback: it runs, once, when the
+// connection ends (however it ends) before the client began to write that
+// emission to the transport, so that the caller can keep it for another
+// connection. A close we decide writes first what was handed to `emettre`,
+// within a second; what it could not begin to write by then is handed back
+// this way, in the order of the emissions. Begun is final: an emission whose
+// frame or POST was started is never handed back, whether or not the server
+// got it. The callbacks run on the receiving thread once the connection has
+// ended, before `deconnecter` or the drop of the last handle returns (from
+// another thread); never for a refused emission.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +52,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plateforme/horloge.h"
 #include "plateforme/resultat.h"
 
 namespace kaldo {
@@ -71,14 +83,20 @@ struct FileEnvoi {
 };
 
 // What the heartbeat goes by. The server is given up once it has said
-// nothing for `silence_max` after `entendu`, over either transport and
-// whatever the client writes meanwhile.
+// nothing for `silence_max` after `entendu_ms`, over either transport and
+// whatever the client writes meanwhile. Times are on the client's clock
+// (ConstructeurSocketIo::horloge).
 struct Battement {
   // When a packet was last read from the server (a ping, a message, an
-  // acknowledgement); the client's own writes never count.
-  std::chrono::steady_clock::time_point entendu;
+  // acknowledgement), in the clock's monotonic ms; the client's own writes,
+  // and the answers to its long-polling POSTs, never count.
+  uint64_t entendu_ms = 0;
   // The ping's interval and delay the server announced (45 s until then).
   std::chrono::milliseconds silence_max{0};
+  // How many times the silence has been checked so far: a few times a
+  // second of real time, the decision at the first check that sees the
+  // bound reached.
+  uint64_t controles = 0;
 };
 
 // What becomes of an acknowledgement wait once its delay has run out.
@@ -90,6 +108,7 @@ enum class Retard : uint8_t {
 class ClientSocketIo;
 using RappelSocketIo = std::function<void(const Charge&, ClientSocketIo&)>;
 using RappelAccuse = std::function<void(const Charge&)>;
+using RappelNonEcrit = std::function<void()>;
 
 namespace sio {
 class Noyau;
@@ -109,7 +128,8 @@ class ClientSocketIo {
   // Emits an event with one JSON value as its argument. Error: not connected,
   // closed, the packet is over the server's maxPayload, or the send queue is
   // full (the text starts with "file d'envoi pleine"); nothing is queued then.
-  Resultat<void> emettre(std::string_view evenement, const nlohmann::json& donnee);
+  // `non_ecrit`: see the top of this file.
+  Resultat<void> emettre(std::string_view evenement, const nlohmann::json& donnee, RappelNonEcrit non_ecrit = {});
 
   // Same, asking for an acknowledgement: `accuse` runs once with the answer's
   // arguments when it arrives within `delai_ms`; after that (unless `retard`
@@ -122,7 +142,8 @@ class ClientSocketIo {
   // Same, for an answer that changes nothing here: the server's handler gets
   // its acknowledgement function as usual, and its answer is ignored. Keeps no
   // wait, so it never pushes out one that counts.
-  Resultat<void> emettre_accuse_ignore(std::string_view evenement, const nlohmann::json& donnee);
+  Resultat<void> emettre_accuse_ignore(std::string_view evenement, const nlohmann::json& donnee,
+                                       RappelNonEcrit non_ecrit = {});
 
   // An emission would not be refused for the send queue's sake (it says
   // nothing of the connection: see `connecte`). Any thread.
@@ -195,6 +216,9 @@ class ConstructeurSocketIo {
   // more gets this one (tests shorten the waits with it). None by default; a
   // zero is taken as 1.
   ConstructeurSocketIo& delai_accuse_max_ms(uint32_t ms);
+  // The clock the heartbeat measures silences on (the system's by default;
+  // tests move a fake one).
+  ConstructeurSocketIo& horloge(std::shared_ptr<const Horloge> h);
 
   // Opens the engine.io session and sends CONNECT with the authentication
   // object. Error: the address is not https, or no transport could open (the
