@@ -30,7 +30,7 @@
 #include "plateforme/socketio/client_socketio.h"
 
 using namespace kaldo;
-using Horloge = std::chrono::steady_clock;
+using Chrono = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,9 +38,9 @@ constexpr uint32_t DELAI_ACCUSE_MS = 15'000;
 constexpr auto ATTENTE_OUVERTURE = std::chrono::seconds(20);
 constexpr auto PRODUCTION = std::chrono::seconds(2);
 
-const auto debut = Horloge::now();
+const auto debut = Chrono::now();
 
-double secondes() { return std::chrono::duration<double>(Horloge::now() - debut).count(); }
+double secondes() { return std::chrono::duration<double>(Chrono::now() - debut).count(); }
 
 void dire(const std::string& ligne) { std::fprintf(stderr, "%.1fs %s\n", secondes(), ligne.c_str()); }
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   Boite boite;
   boite.acquitte.assign(rapports.size(), false);
   boite.produits = initiaux;
-  auto t0 = Horloge::now();
+  auto t0 = Chrono::now();
   auto fin_production = t0 + duree;
   auto fin_totale = fin_production + vidange;
   auto prochaine = t0 + PRODUCTION;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   // production), in the outbox from then on.
   auto produire = [&]() {
     std::vector<size_t> nouveaux;
-    auto maintenant = Horloge::now();
+    auto maintenant = Chrono::now();
     std::lock_guard g(boite.m);
     while (prochaine <= maintenant && prochaine <= fin_production && boite.produits < rapports.size()) {
       nouveaux.push_back(boite.produits++);
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   };
   // Every report made and acknowledged, or the drain over.
   auto fini = [&] {
-    auto maintenant = Horloge::now();
+    auto maintenant = Chrono::now();
     if (maintenant >= fin_totale) return true;
     if (maintenant < fin_production) return false;
     std::lock_guard g(boite.m);
@@ -165,11 +165,11 @@ int main(int argc, char** argv) {
                       })
                       .connecter();
     std::optional<std::string> echec;
-    auto debut_connexion = Horloge::now();
+    auto debut_connexion = Chrono::now();
     if (!client.ok()) {
       echec = "connexion impossible : " + client.erreur();
     } else {
-      while (!tentative->ouverte && !tentative->echec && Horloge::now() - debut_connexion < ATTENTE_OUVERTURE) {
+      while (!tentative->ouverte && !tentative->echec && Chrono::now() - debut_connexion < ATTENTE_OUVERTURE) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         produire();
       }
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
       ++connexions;
       auto a_emettre = boite.dus();
       dire("CONNEXION " + client->transport() + ", " + std::to_string(a_emettre.size()) + " rapports dus");
-      auto depuis = Horloge::now();
+      auto depuis = Chrono::now();
       std::optional<std::string> perte;
       while (!perte && !fini()) {
         if (tentative->echec) {
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         }
         if (!perte) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      duree_connexion = std::chrono::duration<double>(Horloge::now() - depuis).count();
+      duree_connexion = std::chrono::duration<double>(Chrono::now() - depuis).count();
       client->deconnecter();
       if (!perte) break;  // the end of the run
       dire("PERTE après " + std::to_string(static_cast<int>(duree_connexion)) + " s : " + *perte);
@@ -231,8 +231,8 @@ int main(int argc, char** argv) {
     uint64_t base = std::min<uint64_t>(1000ull << std::min<uint32_t>(n, 6), 60'000);
     auto attente = std::chrono::milliseconds(base + alea() % (base / 4 + 1));
     n = n == UINT32_MAX ? n : n + 1;
-    auto reprise = Horloge::now() + attente;
-    while (Horloge::now() < reprise && !fini()) {
+    auto reprise = Chrono::now() + attente;
+    while (Chrono::now() < reprise && !fini()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       produire();
     }
