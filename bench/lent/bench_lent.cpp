@@ -44,11 +44,14 @@ double secondes() { return std::chrono::duration<double>(Chrono::now() - debut).
 
 void dire(const std::string& ligne) { std::fprintf(stderr, "%.1fs %s\n", secondes(), ligne.c_str()); }
 
-// A reason as a category: its numbers (delays, codes) blanked out.
+// A reason as a category: its numbers (delays, codes) blanked out, cut to 90
+// bytes on a character's boundary (the summary is JSON).
 std::string genre(std::string texte) {
   for (auto& c : texte)
     if (c >= '0' && c <= '9') c = '#';
-  return texte.substr(0, 90);
+  size_t n = std::min<size_t>(texte.size(), 90);
+  while (n > 0 && n < texte.size() && (static_cast<unsigned char>(texte[n]) & 0xC0) == 0x80) --n;
+  return texte.substr(0, n);
 }
 
 // What the handlers of one connection attempt tell the loop.
