@@ -888,6 +888,16 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     if (ws_rythme_arme_) return;
     if (ws_retenir()) {
       ws_rythme_arme_ = true;
+      // What waits in the grouped writer is looked at again once it has all
+      // gone to the kernel (at once, on a fast link); what waits in the
+      // kernel, a little later.
+      if (ws_->next_layer().en_attente() > 0) {
+        ws_->next_layer().quand_vide([this] {
+          ws_rythme_arme_ = false;
+          ecrire_suivant();
+        });
+        return;
+      }
       minuteur_rythme_.expires_after(WS_RYTHME);
       minuteur_rythme_.async_wait([this](boost::system::error_code ec) {
         ws_rythme_arme_ = false;
