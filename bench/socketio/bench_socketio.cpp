@@ -24,7 +24,7 @@
 #include "plateforme/socketio/client_socketio.h"
 
 using namespace kaldo;
-using Horloge = std::chrono::steady_clock;
+using Chrono = std::chrono::steady_clock;
 
 namespace {
 long champ_kio(const std::string& fichier, const std::string& cle) {
@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
     long rss_avant = champ_kio("/proc/self/status", "VmRSS:");
     size_t tas_avant = mallinfo2().uordblks;
     std::atomic<long> rappels{0};
-    auto t0 = Horloge::now();
+    auto t0 = Chrono::now();
     for (int i = 0; i < n; ++i)
       if (!emettre_des_que_possible("retenir", charge, 60'000, [&](const Charge&) { ++rappels; })) return 1;
-    double ms = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
-    auto t1 = Horloge::now();
+    double ms = std::chrono::duration<double, std::milli>(Chrono::now() - t0).count();
+    auto t1 = Chrono::now();
     auto echo = attendre_accuse("aller-retour", 1);
-    double ms_vidage = std::chrono::duration<double, std::milli>(Horloge::now() - t1).count();
+    double ms_vidage = std::chrono::duration<double, std::milli>(Chrono::now() - t1).count();
     long rss_apres = champ_kio("/proc/self/status", "VmRSS:");
     long hwm = champ_kio("/proc/self/status", "VmHWM:");
     // The heap held once the queue has drained: what the waits weigh.
@@ -130,16 +130,16 @@ int main(int argc, char** argv) {
   std::vector<double> us;
   us.reserve(n);
   for (int i = 0; i < n; ++i) {
-    auto t0 = Horloge::now();
+    auto t0 = Chrono::now();
     attendre_accuse("aller-retour", charge);
-    us.push_back(std::chrono::duration<double, std::micro>(Horloge::now() - t0).count());
+    us.push_back(std::chrono::duration<double, std::micro>(Chrono::now() - t0).count());
   }
   std::sort(us.begin(), us.end());
 
-  auto t0 = Horloge::now();
+  auto t0 = Chrono::now();
   for (int i = 0; i < rafale; ++i) emettre_des_que_possible("rafale", charge, 0, nullptr);
   auto compte = attendre_accuse("fin-rafale", nullptr);
-  double ms_rafale = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
+  double ms_rafale = std::chrono::duration<double, std::milli>(Chrono::now() - t0).count();
 
   long rss = champ_kio("/proc/self/status", "VmRSS:");
   long hwm = champ_kio("/proc/self/status", "VmHWM:");

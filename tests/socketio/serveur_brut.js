@@ -17,6 +17,10 @@
 //            every POST body at about 600 KB/s, prints "POST <bytes>" once
 //            one is in, then answers it
 //   cale:    long-polling only: reads the CONNECT, then no byte of any POST
+//   jauge:   announces 20 s to answer a ping and pings only when told: on
+//            SIGUSR2, one engine.io ping; prints "PONG <n>" once its pong is
+//            read, n the bytes of the messages read in between, then closes
+//            the WebSocket (code 1000); prints nothing else it reads
 // lent and cale never ping (a ping interval of ten minutes).
 // sourd and retenu ping only when told, and announce a ping interval of ten
 // minutes: the client's heartbeat never decides while they hold their
@@ -40,12 +44,24 @@ const dechets = [
 
 wss.on('connection', (ws) => {
   const bavard = mode === 'bavard';
-  const surCommande = mode === 'sourd' || mode === 'retenu';
+  const surCommande = mode === 'sourd' || mode === 'retenu' || mode === 'jauge';
   ws.send('0' + JSON.stringify({ sid: 'brut', upgrades: [], pingInterval: bavard ? 1000 : surCommande ? 600000 : 25000,
                                   pingTimeout: bavard ? 1000 : 20000,
                                   maxPayload: +(maxPayload || 1000000) }));
+  let lus = 0;
+  let ping = null;  // the bytes read when the ping went, until its pong
+  if (mode === 'jauge') process.on('SIGUSR2', () => { ping = lus; ws.send('2'); });
   ws.on('message', (data, binaire) => {
     const t = data.toString();
+    if (mode === 'jauge' && !t.startsWith('40')) {
+      if (t === '3' && ping !== null) {
+        dire('PONG', lus - ping);
+        ping = null;
+        ws.close(1000);
+      }
+      lus += data.length;
+      return;
+    }
     const r = mode === 'inonde' && /^42\["r",\[(\d+),/.exec(t);
     if (r) return dire('R', r[1]);
     const b = bavard && /^42\["r",(\d+)\]/.exec(t);

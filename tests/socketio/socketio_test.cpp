@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "socketio/ligne_lente.h"
 #include "socketio/pair_node.h"
 
 using namespace kaldo;
@@ -1005,6 +1006,55 @@ TEST(SocketIo, LePongNAttendPasLArriereQuiPeseSurLeLien) {
   EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
 }
 
+// On a narrow line, what goes ahead of a pong is what the line carries in a
+// fraction of the server's ping delay, its pace taken from what the peer
+// acknowledged (the kernel takes hundreds of KiB at once, whatever the
+// line); and the peer's close is seen when it comes, not once the backlog
+// queued before it has crawled out. So too when the backlog fills more than
+// half the send queue, where the program's events wait: the ping and the
+// close are still read.
+TEST(SocketIo, SurUneLigneLenteNiLePongNiLaFermetureNAttendentLArriere) {
+  const double debit = 12000;      // bytes a second through the line
+  const double delai_ping_s = 20;  // what the peer announces
+  const int emises = 3000;         // some 100 s of the line's pace
+  struct Cas {
+    const char* nom;
+    uint64_t file_paquets;
+  };
+  for (Cas c : {Cas{"file au quart", 4 * emises}, Cas{"file plus qu'à moitié", emises + emises / 2}}) {
+    SCOPED_TRACE(c.nom);
+    Serveur s({}, "serveur_brut.js", {"jauge"});
+    essai::LigneLente ligne(s.port, debit);
+    Journal j;
+    std::atomic<uint64_t> montes_a_la_fermeture{0};
+    auto client = constructeur("https://127.0.0.1:" + ligne.port(), j)
+                      .file_envoi_max(c.file_paquets, 64u << 20)
+                      .sur_fermeture([&](const Charge& ch, ClientSocketIo&) {
+                        montes_a_la_fermeture = ligne.montes();
+                        j.noter("fermeture", ch);
+                      })
+                      .connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    const std::string lest(400, 'x');
+    for (int i = 0; i < emises; ++i) ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}).ok()) << i;
+    // A few seconds of the line's pace, for the client to have measured it.
+    ASSERT_TRUE(attendre_que([&] { return ligne.montes() >= 6 * debit; }, 120s));
+    kill(s.node->pid(), SIGUSR2);
+    auto pong = s.node->attendre("PONG ", 300'000);
+    ASSERT_FALSE(pong.empty()) << "pas de pong";
+    const uint64_t montes_au_pong = ligne.montes();
+    // What the line carries in a quarter of the ping's delay, and half as
+    // much again for its own buffers and the measure's error.
+    EXPECT_LE(std::stoull(pong), debit * delai_ping_s * 3 / 8) << "octets passés devant le pong";
+    // The peer closed once it had the pong; the backlog still waits.
+    ASSERT_TRUE(j.attendre("fermeture", 1, 120s)) << j.texte("erreur");
+    EXPECT_EQ(j.texte("fermeture"), "WebSocket fermée par le serveur (code 1000)");
+    EXPECT_LE(montes_a_la_fermeture.load() - montes_au_pong, 2 * debit) << "fermeture vue derrière l'arriéré";
+    EXPECT_EQ(j.compte("erreur"), 0) << j.texte("erreur");
+  }
+}
+
 // A long-polling POST is bounded by its progress, not its length: one that
 // a slow peer reads for longer than the bound goes through; one that stops
 // moving fails once the bound has passed without a byte moved.
@@ -1041,10 +1091,10 @@ TEST(SocketIo, UnPostLongPollingEstBorneParSonProgres) {
   }
 }
 
-// A peer that floods events without reading our answers: reading stops once
-// half the send queue waits, so no answer is ever refused for a full queue;
-// once the peer reads again, every event is read and answered, in order, on
-// the same connection.
+// A peer that floods events without reading our answers: the events stop
+// reaching the program once half the send queue waits, so no answer is ever
+// refused for a full queue; once the peer reads again, every event is read
+// and answered, in order, on the same connection.
 TEST(SocketIo, UnPairQuiInondeSansLireEstRalentiSansRefus) {
   Serveur s({}, "serveur_brut.js", {"inonde"});
   Journal j;

@@ -1,8 +1,6 @@
 #include "plateforme/socketio/client_socketio.h"
 
-#include <linux/sockios.h>
 #include <openssl/ssl.h>
-#include <sys/ioctl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
@@ -30,6 +28,7 @@
 #include "plateforme/horloge.h"
 #include "plateforme/http.h"
 #include "plateforme/socketio/ecriture_groupee.h"
+#include "plateforme/socketio/file_noyau.h"
 #include "plateforme/socketio/paquets.h"
 
 namespace kaldo {
@@ -69,10 +68,17 @@ inline constexpr uint64_t POST_OCTETS_DEPART = 16 * 1024;
 inline constexpr uint64_t POST_OCTETS_MIN = 4 * 1024;
 inline constexpr uint32_t POST_DUREE_MAX_MS = 600'000;
 // WebSocket: the least and the most that may be below the WebSocket layer
-// at once, and how often a frame held back looks again.
+// at once, how often a frame held back looks again, how long a measure of
+// the link's rate lasts and the longest gap between two looks within one
+// that still counts as a busy link throughout.
 inline constexpr uint64_t WS_DESSOUS_MIN = 16 * 1024;
 inline constexpr uint64_t WS_DESSOUS_MAX = 512 * 1024;
 inline constexpr std::chrono::milliseconds WS_RYTHME{10};
+inline constexpr std::chrono::milliseconds WS_MESURE{500};
+inline constexpr std::chrono::milliseconds WS_SUIVI{50};
+// WebSocket: the bytes of messages read and kept from the program while the
+// send queue is loaded, past which reading stops.
+inline constexpr uint64_t WS_RETENUS_MAX = 1u << 20;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -557,12 +563,14 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     }
   }
 
-  void paquet_texte(const std::string& t) {
+  // `lu`: the packet has just been read (a sign of life); a message kept
+  // for a while was heard when it was read.
+  void paquet_texte(const std::string& t, bool lu = true) {
     if (termine_ || t.empty()) return;
     Etat etat;
     {
       std::lock_guard<std::mutex> g(m_);
-      entendu();
+      if (lu) entendu();
       etat = etat_;
     }
     switch (t[0]) {
@@ -584,8 +592,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     }
   }
 
-  void paquet_binaire() {
-    {
+  void paquet_binaire(bool lu = true) {
+    if (lu) {
       std::lock_guard<std::mutex> g(m_);
       entendu();
     }
@@ -710,6 +718,16 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       SSL_set_tlsext_host_name(s, cfg_->hote.c_str());
     }
     ws_->read_message_max(0);  // the size is checked slice by slice in ws_lire
+    // The server's close frame ends the connection as soon as it is read.
+    // Left to itself, the read that found it would complete only once the
+    // answering close frame had gone out, behind all that was still below
+    // the WebSocket layer (on a slow link, past the server's own patience).
+    ws_->control_callback([this](ws::frame_type genre, beast::string_view) {
+      if (genre != ws::frame_type::close) return;
+      asio::post(ioc_, [this] {
+        if (!polling_ && !termine_) ws_erreur_lecture(ws::error::closed);
+      });
+    });
     minuteur_ouverture_.expires_after(std::chrono::milliseconds(cfg_->delai_ouverture_ms));
     minuteur_ouverture_.async_wait([this](boost::system::error_code e) {
       if (e || polling_ || termine_) return;
@@ -768,22 +786,66 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       if (tampon_.size() > cfg_->taille_max_entree)
         return fin(Fin::Erreur, "message trop grand (plus de " + std::to_string(cfg_->taille_max_entree) + " octets)");
       if (!ws_->is_message_done()) return ws_lire();
-      std::string donnees = beast::buffers_to_string(tampon_.data());
+      Lu lu{ws_->got_text(), beast::buffers_to_string(tampon_.data())};
       tampon_.consume(tampon_.size());
-      if (ws_->got_text()) paquet_texte(donnees);
-      else paquet_binaire();
+      if (ws_garder(lu)) {
+        {
+          std::lock_guard<std::mutex> g(m_);
+          entendu();
+        }
+        retenus_octets_ += lu.donnees.size();
+        retenus_.push_back(std::move(lu));
+      } else if (lu.texte) {
+        paquet_texte(lu.donnees);
+      } else {
+        paquet_binaire();
+      }
       if (termine_) return;
-      // A peer that sends faster than it reads what we answer is slowed by
-      // TCP itself: the next message is read once half of what waits to be
-      // written has gone, so the answers never pile up past the bound. (A
-      // peer that reads nothing of ours for the heartbeat's time is not
-      // heard meanwhile, and is lost as a silent one.)
       {
         std::lock_guard<std::mutex> g(m_);
-        lecture_suspendue_ = file_chargee();
+        lecture_suspendue_ = lecture_suspendue_ || file_chargee();
       }
-      if (!lecture_suspendue_) ws_lire();
+      if (retenus_octets_ < WS_RETENUS_MAX) ws_lire();
+      else lecture_arretee_ = true;
     });
+  }
+
+  // A peer that sends faster than it reads what we answer: once half the
+  // send queue waits, the messages read are kept from the program, in order,
+  // until a quarter, so that the answers never pile up past the bound;
+  // reading goes on meanwhile (a ping is answered, a close is seen, the
+  // server is heard), up to WS_RETENUS_MAX kept, where TCP itself slows the
+  // peer. The engine.io ping and close go through at once: they ask nothing
+  // of the queue (one pong answers every ping) and the close ends it all.
+  struct Lu {
+    bool texte = true;
+    std::string donnees;
+  };
+  bool ws_garder(const Lu& lu) const {
+    if (!lecture_suspendue_ && retenus_.empty()) return false;
+    return !(lu.texte && (lu.donnees == "1" || lu.donnees.rfind('2', 0) == 0));
+  }
+  // What was kept reaches the program while the queue allows; reading starts
+  // again if it had stopped.
+  void ws_retenus_livrer() {
+    while (!retenus_.empty() && !termine_) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (file_chargee()) {
+          lecture_suspendue_ = true;
+          break;
+        }
+      }
+      Lu lu = std::move(retenus_.front());
+      retenus_.pop_front();
+      retenus_octets_ -= lu.donnees.size();
+      if (lu.texte) paquet_texte(lu.donnees, false);
+      else paquet_binaire(false);
+    }
+    if (!termine_ && lecture_arretee_ && retenus_octets_ < WS_RETENUS_MAX) {
+      lecture_arretee_ = false;
+      ws_lire();
+    }
   }
 
   void ws_erreur_lecture(boost::system::error_code ec) {
@@ -806,42 +868,56 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // What goes below the WebSocket layer (the grouped writer, TLS, the
   // kernel's buffers) leaves in order, and nothing overtakes it: a pong
   // queued behind it reaches the server once all of it has. So no more goes
-  // below than the link carries in a quarter of the server's ping delay, the
-  // link's rate measured from what the kernel has sent; the rest waits in
-  // `file_ws_`, where a pong goes to the head. Reading never waits for it.
-  uint64_t ws_debit_ = 0;  // bytes per second, as measured
-  uint64_t ws_partis_ = 0;  // bytes sent by the kernel at the start of the measure
-  Stable::time_point ws_mesure_{};
-  bool ws_retenu_ = false;  // a frame waited during the measure
+  // below than the link carries in a quarter of the server's ping delay; the
+  // rest waits in `file_ws_`, where a pong goes to the head.
+  //
+  // The link's rate is what the peer has acknowledged, as the kernel counts
+  // it, over WS_MESURE: how fast the kernel takes writes says nothing of it
+  // (it takes hundreds of kilobytes at once, growing its buffer as it goes).
+  // The rate starts at what gives the least budget and at most doubles from
+  // one measure to the next, so that the buffers along the way filling at
+  // once (at the start, after a pause) are not taken for the line's pace. A
+  // measure over which a frame waited at every look and the kernel always
+  // held bytes is the link's rate and may lower it; any other says only that
+  // the link carries at least that much.
+  uint64_t ws_debit_ = 0;         // bytes per second, as measured
+  uint64_t ws_acquittes_ = 0;     // bytes acknowledged at the start of the measure
+  Stable::time_point ws_mesure_{}, ws_vu_{};  // start of the measure, last look
+  bool ws_plein_ = false;         // the link was busy at every look of the measure
   bool ws_rythme_arme_ = false;
 
   uint64_t ws_budget() const {
     return std::clamp<uint64_t>(ws_debit_ * delai_ping_ms_ / 4000, WS_DESSOUS_MIN, WS_DESSOUS_MAX);
   }
 
+  void ws_mesurer(const FileNoyau& k, bool retenu) {
+    auto maintenant = Stable::now();
+    bool suivi = maintenant - ws_vu_ <= WS_SUIVI;
+    ws_vu_ = maintenant;
+    auto depuis = maintenant - ws_mesure_;
+    if (ws_mesure_ != Stable::time_point{} && depuis < WS_MESURE) {
+      ws_plein_ = ws_plein_ && suivi && retenu && k.en_file > 0;
+      return;
+    }
+    if (ws_mesure_ != Stable::time_point{}) {
+      auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(depuis).count());
+      uint64_t mesure = (k.acquittes - std::min(k.acquittes, ws_acquittes_)) * 1000 / std::max<uint64_t>(ms, 1);
+      uint64_t plancher = WS_DESSOUS_MIN * 4000 / std::max<uint64_t>(delai_ping_ms_, 1);
+      mesure = std::min(mesure, 2 * std::max(ws_debit_, plancher));
+      if ((ws_plein_ && suivi && retenu && k.en_file > 0) || mesure > ws_debit_) ws_debit_ = mesure;
+    }
+    ws_mesure_ = maintenant;
+    ws_acquittes_ = k.acquittes;
+    ws_plein_ = retenu && k.en_file > 0;
+  }
+
   // True when the next frame is to wait for what is below to drain.
   bool ws_retenir() {
-    auto& groupee = ws_->next_layer();
-    int n = 0;
-    int fd = beast::get_lowest_layer(*ws_).socket().native_handle();
-    uint64_t noyau = fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<uint64_t>(n) : 0;
-    uint64_t partis = groupee.transmis() - std::min<uint64_t>(groupee.transmis(), noyau);
-    auto maintenant = Stable::now();
-    if (ws_mesure_ == Stable::time_point{}) {
-      ws_mesure_ = maintenant;
-      ws_partis_ = partis;
-    } else if (auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(maintenant - ws_mesure_).count();
-               ms >= 250) {
-      // An idle link says nothing of its rate: its measure only raises it.
-      uint64_t mesure = (partis - std::min(partis, ws_partis_)) * 1000 / static_cast<uint64_t>(ms);
-      if (ws_retenu_ || mesure > ws_debit_) ws_debit_ = mesure;
-      ws_mesure_ = maintenant;
-      ws_partis_ = partis;
-      ws_retenu_ = false;
-    }
-    if (groupee.en_attente() + noyau < ws_budget()) return false;
-    ws_retenu_ = true;
-    return true;
+    uint64_t dessous = ws_->next_layer().en_attente();
+    auto k = file_noyau_lire(beast::get_lowest_layer(*ws_).socket().native_handle());
+    if (!k) return dessous >= ws_budget();
+    ws_mesurer(*k, dessous + k->en_file >= ws_budget());
+    return dessous + k->en_file >= ws_budget();
   }
 
   void ecrire_suivant() {
@@ -850,6 +926,16 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     if (ws_rythme_arme_) return;
     if (ws_retenir()) {
       ws_rythme_arme_ = true;
+      // What waits in the grouped writer is looked at again once it has all
+      // gone to the kernel (at once, on a fast link); what waits in the
+      // kernel, a little later.
+      if (ws_->next_layer().en_attente() > 0) {
+        ws_->next_layer().quand_vide([this] {
+          ws_rythme_arme_ = false;
+          ecrire_suivant();
+        });
+        return;
+      }
       minuteur_rythme_.expires_after(WS_RYTHME);
       minuteur_rythme_.async_wait([this](boost::system::error_code ec) {
         ws_rythme_arme_ = false;
@@ -881,7 +967,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         }
         if (reprendre) {
           lecture_suspendue_ = false;
-          ws_lire();
+          asio::post(ioc_, [this] { ws_retenus_livrer(); });
         }
       }
       if (fermeture_locale_ && file_ws_.empty()) {
@@ -1078,7 +1164,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::string en_vol_;                // being written
   bool ecriture_en_cours_ = false;
   bool fermeture_locale_ = false;
-  bool lecture_suspendue_ = false;  // the send queue is too full to read on
+  bool lecture_suspendue_ = false;  // the send queue is too full to hand messages to the program
+  bool lecture_arretee_ = false;    // too much is kept to read on
+  std::deque<Lu> retenus_;          // read while the send queue was loaded, not yet handed over
+  uint64_t retenus_octets_ = 0;
   std::string erreur_ws_;
 
   // Receiving thread only.

@@ -19,7 +19,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -75,9 +74,8 @@ class EcritureGroupee {
   void attente_max(std::size_t octets) { attente_max_ = octets == 0 ? 1 : octets; }
 
   // Bytes taken and not yet handed to the layer below in full (waiting, or
-  // in the write in flight); and every byte the layer below has taken so far.
+  // in the write in flight).
   std::size_t en_attente() const noexcept { return attente_.size() + envoi_.size(); }
-  uint64_t transmis() const noexcept { return transmis_; }
 
   // Runs `suite` once nothing is in flight (now, if that is already so).
   void quand_vide(std::function<void()> suite) {
@@ -93,7 +91,6 @@ class EcritureGroupee {
     boost::asio::async_write(suivant_, boost::asio::buffer(envoi_),
                              [this](boost::beast::error_code ec, std::size_t) {
                                en_vol_ = false;
-                               if (!ec) transmis_ += envoi_.size();
                                envoi_.clear();
                                if (ec) erreur_ = ec;
                                else if (!attente_.empty()) vider();
@@ -112,7 +109,6 @@ class EcritureGroupee {
   Suivant suivant_;
   std::vector<char> attente_, envoi_;
   bool en_vol_ = false;
-  uint64_t transmis_ = 0;
   std::size_t attente_max_ = kEcritureAttenteMax;
   std::function<void(boost::beast::error_code)> retenue_;  // the write held, if any
   boost::beast::error_code erreur_;
