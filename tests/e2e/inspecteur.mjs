@@ -48,8 +48,15 @@ export class Inspecteur {
   async naviguer(choisir, adresse) {
     const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
     for (let essai = 0; essai < 3; essai++) {
-      await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
-        10000, false);
+      // The answer to the request may go with the page it sends away: the
+      // navigation can begin before a loaded machine has carried it back.
+      // What the targets show says whether it was taken.
+      try {
+        await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
+          10000, false);
+      } catch (e) {
+        if (!/^inspecteur : pas de réponse/.test(e.message)) throw e;
+      }
       const fin = Date.now() + borne(2000);
       while (Date.now() < fin) {
         const cibles = await this.cibles();
