@@ -151,6 +151,7 @@ class VueGtk final : public VueWeb, public std::enable_shared_from_this<VueGtk> 
   static gboolean sur_politique(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer moi);
   static GtkWidget* sur_creation(WebKitWebView*, WebKitNavigationAction* a, gpointer moi);
   static void sur_chargement(WebKitWebView*, WebKitLoadEvent e, gpointer moi);
+  static gboolean sur_chargement_echoue(WebKitWebView*, WebKitLoadEvent, char* adresse, GError* e, gpointer moi);
   static void sur_adresse(GObject*, GParamSpec*, gpointer moi);
   static gboolean sur_echec_tls(WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
   Decision demander_navigation(const std::string& adresse, bool cadre_principal);
@@ -165,6 +166,10 @@ class VueGtk final : public VueWeb, public std::enable_shared_from_this<VueGtk> 
   WebKitWebView* vue_ = nullptr;
   WebKitUserContentManager* contenu_ = nullptr;
   WebKitWebContext* contexte_ = nullptr;
+  // Main thread: no document has been shown yet, and how many times the
+  // first one was asked again after the engine cancelled it.
+  bool premier_document_ = true;
+  int premier_repris_ = 0;
 
   mutable std::mutex m_;
   std::string adresse_;

@@ -93,6 +93,7 @@ Resultat<void> VueGtk::construire() {
   g_signal_connect(vue_, "decide-policy", G_CALLBACK(sur_politique), this);
   g_signal_connect(vue_, "create", G_CALLBACK(sur_creation), this);
   g_signal_connect(vue_, "load-changed", G_CALLBACK(sur_chargement), this);
+  g_signal_connect(vue_, "load-failed", G_CALLBACK(sur_chargement_echoue), this);
   g_signal_connect(vue_, "notify::uri", G_CALLBACK(sur_adresse), this);
 
   gtk_overlay_add_overlay(fenetre->surface(), GTK_WIDGET(vue_));
@@ -294,7 +295,44 @@ gboolean VueGtk::sur_message(WebKitUserContentManager*, JSCValue* valeur, WebKit
 void VueGtk::sur_chargement(WebKitWebView*, WebKitLoadEvent e, gpointer moi) {
   auto* v = static_cast<VueGtk*>(moi);
   // A new document: the old one's event subscriptions end.
-  if (e == WEBKIT_LOAD_COMMITTED) v->app_.pont().document_nouveau(v->label_);
+  if (e == WEBKIT_LOAD_COMMITTED) {
+    v->premier_document_ = false;
+    v->app_.pont().document_nouveau(v->label_);
+  }
+}
+
+namespace {
+
+// Times the first document of a view is asked again after the engine
+// cancelled it, and the pause before each.
+constexpr int PREMIER_DOCUMENT_REPRISES = 3;
+constexpr guint PREMIER_DOCUMENT_PAUSE_MS = 500;
+
+}  // namespace
+
+// A view's first document cancelled by the engine itself (nothing else was
+// asked of the view: seen when a view comes back beside the engine's
+// processes of the views it replaces, on a busy machine) would leave the
+// view on the engine's error page for good: it is asked again, a few times.
+// A cancellation because another load was asked leaves that load alone.
+gboolean VueGtk::sur_chargement_echoue(WebKitWebView*, WebKitLoadEvent, char* adresse, GError* e, gpointer moi) {
+  auto* v = static_cast<VueGtk*>(moi);
+  if (!v->existe() || !v->premier_document_ || !e || !g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  const std::string voulue = v->options_.adresse.absolue();
+  if (!adresse || voulue != adresse || v->premier_repris_ >= PREMIER_DOCUMENT_REPRISES) return FALSE;
+  ++v->premier_repris_;
+  auto* suivie = new std::weak_ptr<VueGtk>(v->weak_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, PREMIER_DOCUMENT_PAUSE_MS,
+      [](gpointer p) -> gboolean {
+        auto vue = static_cast<std::weak_ptr<VueGtk>*>(p)->lock();
+        if (vue && vue->existe() && vue->vue_ && vue->premier_document_ && !webkit_web_view_is_loading(vue->vue_))
+          webkit_web_view_load_uri(vue->vue_, vue->options_.adresse.absolue().c_str());
+        return G_SOURCE_REMOVE;
+      },
+      suivie, [](gpointer p) { delete static_cast<std::weak_ptr<VueGtk>*>(p); });
+  return TRUE;
 }
 
 void VueGtk::sur_adresse(GObject*, GParamSpec*, gpointer moi) {
