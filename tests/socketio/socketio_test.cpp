@@ -1050,7 +1050,9 @@ TEST(SocketIo, SurUneLigneLenteNiLePongNiLaFermetureNAttendentLArriere) {
     // The peer closed once it had the pong; the backlog still waits.
     ASSERT_TRUE(j.attendre("fermeture", 1, 120s)) << j.texte("erreur");
     EXPECT_EQ(j.texte("fermeture"), "WebSocket fermée par le serveur (code 1000)");
-    EXPECT_LE(montes_a_la_fermeture.load() - montes_au_pong, 2 * debit) << "fermeture vue derrière l'arriéré";
+    // (Read after the pong, the count may already include the close.)
+    EXPECT_LE(static_cast<double>(montes_a_la_fermeture.load()), static_cast<double>(montes_au_pong) + 2 * debit)
+        << "fermeture vue derrière l'arriéré";
     EXPECT_EQ(j.compte("erreur"), 0) << j.texte("erreur");
   }
 }
