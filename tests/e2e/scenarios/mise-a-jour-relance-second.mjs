@@ -65,13 +65,17 @@ export default {
     // The old program waits for the sign: the second start connects then.
     await t.attendre(() => fs.existsSync(lance), 30000, 'le nouveau programme lancé');
     const nouveau = Number(fs.readFileSync(lance, 'utf8').trim());
+    // A try given up before this one (on a loaded machine the web engine may
+    // outlast its bound) said so already: only this restart's end counts.
+    const abandons = () => p.lignes().filter((l) => l.startsWith('Mise à jour : installation impossible')).length;
+    const abandonsAvant = abandons();
     const avant = prisesPlace();
     t.verifier(avant === 1, `${avant} prises au nom de la place avant le second démarrage`);
     const second = t.lancer([], {}, copie);
     try {
       await t.attendre(() => prisesPlace() > 1 || second.proc.exitCode !== null, 30000, 'la connexion du second démarrage');
       t.verifier(second.proc.exitCode === null, `second démarrage fini avant le nouveau programme : ${second.lignes().join(' | ')}`);
-      t.verifier(p.proc.exitCode === null && !p.lignes().some((l) => l.startsWith('Mise à jour : installation impossible')),
+      t.verifier(p.proc.exitCode === null && abandons() === abandonsAvant,
         'le redémarrage a fini avant le second démarrage');
       fs.writeFileSync(suite, '');
 
@@ -85,7 +89,7 @@ export default {
       let finAncien = null;
       p.fin.then((f) => { finAncien = f; });
       await t.attendre(() => finAncien, 40000, 'la fin de l’ancien programme');
-      t.verifier(finAncien.code === 0 && !p.lignes().some((l) => l.includes('installation impossible')),
+      t.verifier(finAncien.code === 0 && abandons() === abandonsAvant,
         `ancien programme : ${JSON.stringify(finAncien)} ; ${p.lignes().filter((l) => l.startsWith('Mise à jour')).join(' | ')}`);
 
       // Nothing refused, nothing left beside the program, which is now the
