@@ -315,12 +315,12 @@ constexpr guint PREMIER_DOCUMENT_PAUSE_MS = 500;
 // processes of the views it replaces, on a busy machine) would leave the
 // view on the engine's error page for good: it is asked again, a few times.
 // A cancellation because another load was asked leaves that load alone.
-gboolean VueGtk::sur_chargement_echoue(WebKitWebView*, WebKitLoadEvent, char* adresse, GError* e, gpointer moi) {
+gboolean VueGtk::sur_chargement_echoue(WebKitWebView*, WebKitLoadEvent, char*, GError* e, gpointer moi) {
   auto* v = static_cast<VueGtk*>(moi);
-  if (!v->existe() || !v->premier_document_ || !e || !g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-    return FALSE;
-  const std::string voulue = v->options_.adresse.absolue();
-  if (!adresse || voulue != adresse || v->premier_repris_ >= PREMIER_DOCUMENT_REPRISES) return FALSE;
+  const bool annule = e && (g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                            g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  if (!v->existe() || !v->premier_document_ || !annule) return FALSE;
+  if (v->premier_repris_ >= PREMIER_DOCUMENT_REPRISES) return FALSE;
   ++v->premier_repris_;
   auto* suivie = new std::weak_ptr<VueGtk>(v->weak_from_this());
   g_timeout_add_full(
