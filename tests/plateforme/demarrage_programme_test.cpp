@@ -101,6 +101,12 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
   char modele[] = "/tmp/kaldo-sans-signe-XXXXXX";
   ASSERT_NE(::mkdtemp(modele), nullptr);
   const fs::path pid_fils = fs::path(modele) / "fils";
+  // The child's number lands whole or not at all: a group stopped while the
+  // shell writes it must not leave half a number. The sign is let go only
+  // once the child runs (which holds none of it), so that its case always
+  // checks the child.
+  const std::string fils = "sleep 600 3>&- & echo $! > '" + pid_fils.string() + ".tmp' && mv '" + pid_fils.string() +
+                           ".tmp' '" + pid_fils.string() + "'; ";
   using Cause = EchecDemarrage::Cause;
   struct Cas {
     const char* nom;
@@ -116,22 +122,24 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
        Cause::non_lance, false, fs::path(modele) / "absent"},
       {"fin aussitôt", "exit 1", std::chrono::seconds(60), "nouveau programme arrêté avant d'être prêt (code 1)",
        Cause::arrete},
-      {"signe lâché", "exec 3>&-; sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(60),
+      {"signe lâché", fils + "exec 3>&-; wait", std::chrono::seconds(60),
        "nouveau programme arrêté avant d'être prêt (signal 9)", Cause::arrete},
-      {"muet", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait", std::chrono::seconds(1),
+      {"muet", fils + "wait", std::chrono::seconds(1),
        "nouveau programme sans signe de vie après 1 s, arrêté", Cause::muet},
-      {"muet, fin avancée par une sortie", "sleep 600 & echo $! > '" + pid_fils.string() + "'; wait",
+      {"muet, fin avancée par une sortie", fils + "wait",
        std::chrono::seconds(600), "nouveau programme sans signe de vie à la fermeture, arrêté", Cause::coupe, true},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
     fs::remove(pid_fils);
+    fs::remove(pid_fils.string() + ".tmp");
     FinAttente fin;
     if (c.avancee) fin.avancer(std::chrono::steady_clock::now());
     auto r = programme_demarrer(c.programme, {"-c", c.script}, c.attente, &fin);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.erreur().texte, c.erreur);
     EXPECT_EQ(r.erreur().cause, c.cause);
+    if (c.cause == Cause::arrete && c.script.starts_with(fils)) EXPECT_TRUE(fs::exists(pid_fils));
     if (fs::exists(pid_fils)) {
       std::ifstream f(pid_fils);
       pid_t pid = 0;

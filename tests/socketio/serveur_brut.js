@@ -24,7 +24,8 @@
 // lent and cale never ping (a ping interval of ten minutes).
 // sourd and retenu ping only when told, and announce a ping interval of ten
 // minutes: the client's heartbeat never decides while they hold their
-// reading. The others announce socket.io's 25 s + 20 s.
+// reading; inonde never pings and announces the same, so that its answers,
+// slow to drain on a busy machine, are never cut by the client's heartbeat. The others announce socket.io's 25 s + 20 s.
 const https = require('https');
 const fs = require('fs');
 const { WebSocketServer } = require('ws');
@@ -44,7 +45,7 @@ const dechets = [
 
 wss.on('connection', (ws) => {
   const bavard = mode === 'bavard';
-  const surCommande = mode === 'sourd' || mode === 'retenu' || mode === 'jauge';
+  const surCommande = mode === 'sourd' || mode === 'retenu' || mode === 'jauge' || mode === 'inonde';
   ws.send('0' + JSON.stringify({ sid: 'brut', upgrades: [], pingInterval: bavard ? 1000 : surCommande ? 600000 : 25000,
                                   pingTimeout: bavard ? 1000 : 20000,
                                   maxPayload: +(maxPayload || 1000000) }));
