@@ -73,8 +73,9 @@ export default {
       const etat = typeof brut === 'string' ? JSON.parse(brut) : brut;
       t.verifier(etat.passerelle === 'vartelo' && etat.passerelle_connectee === true, `wa_etat : ${JSON.stringify(etat)}`);
       await t.inspecteur.naviguer(INDEX, CONSOLE);
+      // (An evaluation that meets the page's own loading is refused: asked again.)
       await t.attendre(async () => t.inspecteur.evaluer(CONSOLE,
-        "document.readyState === 'complete' && document.body.innerText.includes('E2E-1#1')"),
+        "document.readyState === 'complete' && document.body.innerText.includes('E2E-1#1')").catch(() => false),
       15000, 'la console montrant l’ordre de la passerelle dans son journal');
       await t.pause(500);
       await t.capture('console-bureau');

@@ -99,8 +99,9 @@ export default {
     t.verifier(/^\[\d+\]$/.test(historique), `historique : ${historique}`);
     // The test console, in the tab, with the message in its journal.
     await t.inspecteur.naviguer(INDEX, CONSOLE);
+    // (An evaluation that meets the page's own loading is refused: asked again.)
     await t.attendre(async () => t.inspecteur.evaluer(CONSOLE,
-      "document.readyState === 'complete' && document.body.innerText.includes('3EB0ESSAI')"),
+      "document.readyState === 'complete' && document.body.innerText.includes('3EB0ESSAI')").catch(() => false),
     15000, 'la console montrant l’accusé dans son journal');
     await t.pause(1000);
     await t.capture('station');
