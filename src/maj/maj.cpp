@@ -37,7 +37,8 @@ void ServiceMaj::abandonner_programme() {
 }
 
 ResultatDemarrage ServiceMaj::relancer_programme(const std::vector<std::string>& arguments,
-                                                 std::chrono::milliseconds attente, const FinAttente& fin) {
+                                                 std::chrono::milliseconds attente, const FinAttente& fin,
+                                                 const std::function<void()>& lance) {
   auto executable = executable_courant();
   if (!executable.ok())
     return echec_demarrage(EchecDemarrage::Cause::non_lance, "programme introuvable (" + executable.erreur() + ")");
@@ -45,7 +46,7 @@ ResultatDemarrage ServiceMaj::relancer_programme(const std::vector<std::string>&
   // one again when it does not come up.
   auto instance = instance_processus();
   if (instance) instance->suspendre(true);
-  auto r = programme_demarrer(nouveau_chemin(*executable), arguments, attente, &fin, *executable);
+  auto r = programme_demarrer(nouveau_chemin(*executable), arguments, attente, &fin, *executable, lance);
   if (!r.ok() && instance) instance->suspendre(false);
   return r;
 }
@@ -55,13 +56,18 @@ namespace {
 // What this computer keeps of its restarts (the local data folder's
 // "mises-a-jour.json"): the releases refused for good, and the one whose new
 // program is under trial, written right before it starts and cleared once it
-// runs or once the restart is given up.
+// runs or once the restart is given up. `avant_lancement` goes with the
+// trial until its new program is known to have started: a program ended
+// meanwhile (killed, the power cut) ran nothing of the release. A file
+// without it, as older programs wrote, tells a new program that started.
 struct SuiviMaj {
   std::vector<std::string> refusees;
   std::optional<std::string> essai;
+  std::optional<bool> avant_lancement;
   static auto champs_json() {
     return std::tuple{champ("refusees", &SuiviMaj::refusees, Presence::Facultatif),
-                      champ_omis_si_vide("essai", &SuiviMaj::essai)};
+                      champ_omis_si_vide("essai", &SuiviMaj::essai),
+                      champ_omis_si_vide("essai_avant_lancement", &SuiviMaj::avant_lancement)};
   }
 };
 
@@ -133,16 +139,24 @@ void maj_demarrage(Application& app) {
   if (!suivi.essai) return;
   const std::string essai = *suivi.essai;
   // The old program of that restart is gone (no start of the profile comes
-  // here while another program of it runs), and the mark is written right
-  // before a new program starts: when this program is not that release,
-  // its new program ran and did not come up (it died, or went with the old
-  // program during the wait).
+  // here while another program of it runs). When this program is not that
+  // release and its new program had started, it ran and did not come up (it
+  // died, or went with the old program during the wait); when it had not,
+  // nothing of it ran, and a later restart tries it again.
   const bool venue = service && service->options.version_courante == essai;
+  const bool lance = !suivi.avant_lancement.value_or(false);
   auto r = suivi_changer(app, service.get(), [&](SuiviMaj& s) {
     s.essai.reset();
-    if (!venue) refusee_ajouter(s, essai);
+    s.avant_lancement.reset();
+    if (!venue && lance) refusee_ajouter(s, essai);
   });
   if (venue) return;
+  if (!lance) {
+    diagnostic("Mise à jour : version " + citation(essai) +
+               " non installée, le programme s'est arrêté avant de la lancer");
+    if (!r.ok()) diagnostic("Mise à jour : fin d'essai non enregistrée (" + r.erreur() + ")");
+    return;
+  }
   refusees_connaitre(app, {essai});
   diagnostic("Mise à jour : version " + citation(essai) + " refusée, son redémarrage n'a pas abouti");
   if (!r.ok()) diagnostic("Mise à jour : refus non enregistré (" + r.erreur() + ")");
@@ -155,7 +169,11 @@ void maj_relance_signaler(Application& app) {
     return;
   }
   auto service = app.etat<ServiceMaj>();
-  if (auto r = suivi_changer(app, service.get(), [](SuiviMaj& s) { s.essai.reset(); }); !r.ok())
+  if (auto r = suivi_changer(app, service.get(), [](SuiviMaj& s) {
+        s.essai.reset();
+        s.avant_lancement.reset();
+      });
+      !r.ok())
     diagnostic("Mise à jour : fin d'essai non enregistrée (" + r.erreur() + ")");
 }
 
@@ -354,15 +372,28 @@ std::optional<Echec> relancer(Application& app, ServiceMaj* service, MajEnAttent
   if (r.ok() && !fichiers_ecritures_suspendre(DELAI_ECRITURES_FIN)) r = erreur(std::string("écriture de fichier en cours"));
   if (r.ok() && sortie_commencee()) r = erreur(std::string("sortie commencée"));
   // Last before the new program may run: whatever ends this process from
-  // now on, the next start learns that this release was under trial. (A
-  // kill before this point leaves no mark: nothing of the release ran.)
+  // now on, the next start learns that this release was under trial, and,
+  // once the new program runs, that it started. (A kill before this point
+  // leaves no mark: nothing of the release ran.)
   bool essai = false;
   if (r.ok()) {
     const PassageSuspension passage;
-    r = suivi_changer(app, service, [&](SuiviMaj& s) { s.essai = contenu.maj.version; });
+    r = suivi_changer(app, service, [&](SuiviMaj& s) {
+      s.essai = contenu.maj.version;
+      s.avant_lancement = true;
+    });
     if (r.ok()) essai = true;
     else r = erreur("essai non enregistré (" + r.erreur() + ")");
   }
+  // Left unsaid, the next start after an end here only tries the release
+  // again.
+  auto lance_noter = [&] {
+    const PassageSuspension passage;
+    auto e = suivi_changer(app, service, [&](SuiviMaj& s) {
+      if (s.essai == contenu.maj.version) s.avant_lancement.reset();
+    });
+    if (!e.ok()) diagnostic("Mise à jour : lancement non enregistré (" + e.erreur() + ")");
+  };
   Abandon abandon = Abandon::avant;
   if (r.ok()) {
     std::vector<std::string> arguments = app.arguments();
@@ -370,8 +401,8 @@ std::optional<Echec> relancer(Application& app, ServiceMaj* service, MajEnAttent
       const auto& omis = service->arguments_omis;
       std::erase_if(arguments, [&](const std::string& a) { return std::ranges::count(omis, a) > 0; });
     }
-    auto lance = service ? service->relancer(arguments, service->attente_signe, fin)
-                         : ServiceMaj::relancer_programme(arguments, DELAI_SIGNE_RELANCE, fin);
+    auto lance = service ? service->relancer(arguments, service->attente_signe, fin, lance_noter)
+                         : ServiceMaj::relancer_programme(arguments, DELAI_SIGNE_RELANCE, fin, lance_noter);
     if (!lance.ok()) {
       abandon = abandon_de(lance.erreur().cause);
       r = erreur(abandon == Abandon::reportee ? std::string("fermeture pendant le démarrage du nouveau programme")
@@ -386,6 +417,7 @@ std::optional<Echec> relancer(Application& app, ServiceMaj* service, MajEnAttent
   if (essai) {
     auto e = suivi_changer(app, service, [&](SuiviMaj& s) {
       s.essai.reset();
+      s.avant_lancement.reset();
       if (abandon == Abandon::programme) refusee_ajouter(s, contenu.maj.version);
     });
     if (!e.ok())

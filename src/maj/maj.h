@@ -75,10 +75,11 @@ struct ServiceMaj {
   std::function<void()> nouveau_retirer = nouveau_retirer_programme;
   // Starts the new program (a restart request only) and waits, at most
   // `attente` (or until `fin`, brought forward by an exit), for its sign
-  // that it runs. Error: it did not start, ended, stayed silent or was cut
-  // short by the exit (it is stopped in the last three cases), and why.
+  // that it runs; `lance` is called once it runs, before that wait. Error:
+  // it did not start, ended, stayed silent or was cut short by the exit (it
+  // is stopped in the last three cases), and why.
   std::function<ResultatDemarrage(const std::vector<std::string>& arguments, std::chrono::milliseconds attente,
-                                  const FinAttente& fin)>
+                                  const FinAttente& fin, const std::function<void()>& lance)>
       relancer = relancer_programme;
   // The local data folder, where the releases refused here are kept. None:
   // unknown (nothing is kept). Empty: the user's.
@@ -115,7 +116,8 @@ struct ServiceMaj {
   // The file beside it started with `arguments`, told the program's path,
   // and its sign waited for.
   static ResultatDemarrage relancer_programme(const std::vector<std::string>& arguments,
-                                              std::chrono::milliseconds attente, const FinAttente& fin);
+                                              std::chrono::milliseconds attente, const FinAttente& fin,
+                                              const std::function<void()>& lance);
   // The replacement of that file given up: its temporary file is removed,
   // and the program's file stays as it was.
   static void abandonner_programme();

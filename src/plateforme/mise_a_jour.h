@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -179,10 +180,12 @@ inline Erreur<EchecDemarrage> echec_demarrage(EchecDemarrage::Cause cause, std::
 // ("nouveau programme non lancé (…)"), ended before its sign, stayed silent
 // ("sans signe de vie après 30 s"), or its wait was cut ("à la fermeture");
 // in the last three cases its process group is stopped and waited for (a
-// few seconds at most) before the answer.
+// few seconds at most) before the answer. `lance` is called once it runs
+// (its program loaded), before the wait begins.
 ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
                                   std::chrono::milliseconds attente = DELAI_SIGNE_RELANCE,
-                                  const FinAttente* fin = nullptr, const std::filesystem::path& place = {});
+                                  const FinAttente* fin = nullptr, const std::filesystem::path& place = {},
+                                  const std::function<void()>& lance = {});
 
 // In a program started by a restart, at the very start, before any thread:
 // takes the sign's descriptor and the program's place out of the environment

@@ -305,7 +305,7 @@ bool FinAttente::attendre_avancee(steady_clock::time_point jusqu_a) const {
 
 ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
                                      milliseconds attente, const FinAttente* fin_avancee,
-                                     const std::filesystem::path& place) {
+                                     const std::filesystem::path& place, const std::function<void()>& lance) {
   using Cause = EchecDemarrage::Cause;
   // Named as the program whose place it takes, not as the file it runs from.
   std::vector<std::string> tout{place.empty() ? programme.string() : place.string()};
@@ -371,6 +371,7 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
     ::close(prises[0]);
     return echec_demarrage(Cause::non_lance, "nouveau programme non lancé (" + erreur_systeme(r) + ")");
   }
+  if (lance) lance();
   const auto fin_propre = steady_clock::now() + attente;
   enum class Issue { signe, fini, muet } issue = Issue::muet;
   bool avancee = false;

@@ -428,7 +428,8 @@ struct BancRelance {
     service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
     service->nouveau_retirer = [] {};
     service->dossier_donnees = [this](Application&) { return std::optional(b.donnees); };
-    service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente&) {
+    service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente&,
+                                   const std::function<void()>&) {
       return relancer();
     };
     relance_crochets_poser(*service);

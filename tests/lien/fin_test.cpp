@@ -100,7 +100,8 @@ class BancFin {
     };
     service->nouveau_retirer = [] {};
     service->dossier_donnees = [this](Application&) { return std::optional(b.donnees); };
-    service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente& fin) {
+    service->relancer = [relancer](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente& fin,
+                                   const std::function<void()>&) {
       return relancer(fin);
     };
     relance_crochets_poser(*service);
@@ -180,7 +181,8 @@ TEST(FinEnvoiALaPage, LaReponseAttendueEstEntendueSinonIncertaineAuDemarrageSuiv
       service->installer = [](const MajTelechargee&, bool) { return Resultat<void>(); };
       service->nouveau_retirer = [] {};
       service->dossier_donnees = [&](Application&) { return std::optional(b.donnees); };
-      service->relancer = [&](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente&) {
+      service->relancer = [&](const std::vector<std::string>&, std::chrono::milliseconds, const FinAttente&,
+                              const std::function<void()>&) {
         registre = f.registre();
         return ResultatDemarrage();
       };

@@ -138,10 +138,12 @@ class Flux : public ::testing::Test {
       };
       service->nouveau_retirer = [this] { ++nouveaux_retires; };
       service->relancer = [this](const std::vector<std::string>& arguments, std::chrono::milliseconds attente,
-                                 const FinAttente& fin) -> ResultatDemarrage {
+                                 const FinAttente& fin, const std::function<void()>& lance) -> ResultatDemarrage {
         relances.push_back(arguments);
         ecritures_suspendues_a_la_relance.push_back(fichiers_ecritures_suspendues());
+        lance_noter = lance;
         if (relance) return relance(attente, fin);
+        lance();
         return {};
       };
     });
@@ -201,9 +203,12 @@ class Flux : public ::testing::Test {
   bool lignes_du_demarrage = false;
   std::function<Resultat<void>(const MajTelechargee&)> installation;
   // The starts of a new program: their arguments; `relance` answers them,
-  // given the wait for the sign and its end as the exit may bring it.
+  // given the wait for the sign and its end as the exit may bring it, and
+  // calls `lance_noter` once its new program runs (none: it ran, and came
+  // up).
   std::vector<std::vector<std::string>> relances;
   std::function<ResultatDemarrage(std::chrono::milliseconds attente, const FinAttente& fin)> relance;
+  std::function<void()> lance_noter;
   // Whether this process's writes were suspended when each start came.
   std::vector<bool> ecritures_suspendues_a_la_relance;
   // The process arguments of the application started by `demarrer`.
@@ -646,10 +651,14 @@ TEST_F(Flux, LIssueDuRedemarrageSuitCeQueDevientLeNouveauProgramme) {
     lignes.clear();
     std::promise<void> lance;
     std::string marque_au_lancement;
+    std::optional<std::string> marque_une_fois_lance;
     relance = [&](std::chrono::milliseconds attente, const FinAttente& fin) {
       marque_au_lancement = essai::lire_fichier(suivi_chemin);
       lance.set_value();
-      return programme_demarrer(c.programme, {"-c", c.script}, attente, &fin);
+      return programme_demarrer(c.programme, {"-c", c.script}, attente, &fin, {}, [&] {
+        lance_noter();
+        marque_une_fois_lance = essai::lire_fichier(suivi_chemin);
+      });
     };
 
     ASSERT_TRUE(maj_redemarrer(app).ok());
@@ -666,6 +675,15 @@ TEST_F(Flux, LIssueDuRedemarrageSuitCeQueDevientLeNouveauProgramme) {
       EXPECT_FALSE(sim->code_sortie());
     }
     EXPECT_THAT(marque_au_lancement, ::testing::HasSubstr(R"("essai": "0.6.0")"));
+    EXPECT_THAT(marque_au_lancement, ::testing::HasSubstr(R"("essai_avant_lancement": true)"));
+    // What a kill while it runs would leave: a release that started.
+    if (c.issue == Issue::prete) {
+      EXPECT_FALSE(marque_une_fois_lance);
+    } else {
+      ASSERT_TRUE(marque_une_fois_lance);
+      EXPECT_THAT(*marque_une_fois_lance, ::testing::HasSubstr(R"("essai": "0.6.0")"));
+      EXPECT_THAT(*marque_une_fois_lance, ::testing::Not(::testing::HasSubstr("avant_lancement")));
+    }
     EXPECT_EQ(lignes_lues(), std::vector<std::string>{c.ligne});
     EXPECT_EQ(a_cote, std::vector<bool>{true});
     EXPECT_EQ(nouveaux_retires, 1);
@@ -821,18 +839,25 @@ TEST_F(Flux, UnRefusSurvitAuProgrammeSuivant) {
 // An old program killed while its restart waited leaves the release marked
 // under trial: the next start that is not that release refuses it for good
 // (its new program did not come up), one line; a start of that release (it
-// came up, and was ended before it cleared the mark) forgets the mark.
-// Either way a file left beside the program goes.
+// came up, and was ended before it cleared the mark) forgets the mark. Killed
+// before its new program started, it refuses nothing: one line, and the
+// release is offered again. Either way a file left beside the program goes.
 TEST_F(Flux, UnEssaiLaisseParUnAncienProgrammeTueEstJugeAuDemarrage) {
   publier("essai-laisse", "0.6.0", programme_valide());
   struct Cas {
     const char* nom;
+    std::string laisse;   // what the killed program left
     std::string version;  // of the program that starts next
     bool refusee;
+    std::string ligne;  // none when refused or come up
   };
+  const std::string lance = R"({"refusees": [], "essai": "0.6.0"})";
+  const std::string avant = R"({"refusees": [], "essai": "0.6.0", "essai_avant_lancement": true})";
   const Cas cas[] = {
-      {"l'ancien programme redémarre", "0.5.0", true},
-      {"le nouveau programme était venu", "0.6.0", false},
+      {"l'ancien programme redémarre", lance, "0.5.0", true, ""},
+      {"le nouveau programme était venu", lance, "0.6.0", false, ""},
+      {"tué avant le lancement", avant, "0.5.0", false,
+       "Mise à jour : version 0.6.0 non installée, le programme s'est arrêté avant de la lancer"},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
@@ -843,7 +868,7 @@ TEST_F(Flux, UnEssaiLaisseParUnAncienProgrammeTueEstJugeAuDemarrage) {
       auto donnees = dossier_donnees_locales(app);
       ASSERT_TRUE(donnees);
       // What the killed program left.
-      std::ofstream(*donnees / "mises-a-jour.json") << R"({"refusees": [], "essai": "0.6.0"})";
+      std::ofstream(*donnees / "mises-a-jour.json") << c.laisse;
     }
     sim.reset();
     version_courante = c.version;
@@ -866,6 +891,11 @@ TEST_F(Flux, UnEssaiLaisseParUnAncienProgrammeTueEstJugeAuDemarrage) {
     } else {
       EXPECT_THAT(lignes_lues(), ::testing::Not(::testing::Contains(refus)));
       EXPECT_THAT(suivi, ::testing::Not(::testing::HasSubstr(R"("0.6.0")")));
+      if (!c.ligne.empty()) {
+        EXPECT_THAT(lignes_lues(), ::testing::Contains(c.ligne));
+        maj_fil_etape(app);
+        EXPECT_EQ(maj_prete_lire(app), "0.6.0");
+      }
     }
   }
   version_courante.reset();

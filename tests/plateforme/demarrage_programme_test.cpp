@@ -135,10 +135,12 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
     fs::remove(pid_fils.string() + ".tmp");
     FinAttente fin;
     if (c.avancee) fin.avancer(std::chrono::steady_clock::now());
-    auto r = programme_demarrer(c.programme, {"-c", c.script}, c.attente, &fin);
+    int lances = 0;
+    auto r = programme_demarrer(c.programme, {"-c", c.script}, c.attente, &fin, {}, [&] { ++lances; });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.erreur().texte, c.erreur);
     EXPECT_EQ(r.erreur().cause, c.cause);
+    EXPECT_EQ(lances, c.cause == Cause::non_lance ? 0 : 1) << "lancement annoncé à tort";
     if (c.cause == Cause::arrete && c.script.starts_with(fils)) EXPECT_TRUE(fs::exists(pid_fils));
     if (fs::exists(pid_fils)) {
       std::ifstream f(pid_fils);

@@ -58,6 +58,9 @@ exit 1
         `${signal} : le nouveau programme`);
       const nouveau = Number(fs.readFileSync(lances, 'utf8').trim());
       t.verifier(suivi().essai === version, `${signal} : essai non marqué : ${JSON.stringify(suivi())}`);
+      // What a kill leaves from now on names a release that started.
+      await t.attendre(() => suivi().essai === version && !suivi().essai_avant_lancement, 10000,
+        `${signal} : le lancement du nouveau programme noté`);
       const debut = Date.now();
       p.proc.kill(signal);
       const fin = await Promise.race([p.fin, t.pause(t.borne(15000)).then(() => null)]);
