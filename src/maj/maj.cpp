@@ -64,6 +64,10 @@ struct SuiviMaj {
   std::vector<std::string> refusees;
   std::optional<std::string> essai;
   std::optional<bool> avant_lancement;
+  void essai_finir() {
+    essai.reset();
+    avant_lancement.reset();
+  }
   static auto champs_json() {
     return std::tuple{champ("refusees", &SuiviMaj::refusees, Presence::Facultatif),
                       champ_omis_si_vide("essai", &SuiviMaj::essai),
@@ -146,8 +150,7 @@ void maj_demarrage(Application& app) {
   const bool venue = service && service->options.version_courante == essai;
   const bool lance = !suivi.avant_lancement.value_or(false);
   auto r = suivi_changer(app, service.get(), [&](SuiviMaj& s) {
-    s.essai.reset();
-    s.avant_lancement.reset();
+    s.essai_finir();
     if (!venue && lance) refusee_ajouter(s, essai);
   });
   if (venue) return;
@@ -169,11 +172,7 @@ void maj_relance_signaler(Application& app) {
     return;
   }
   auto service = app.etat<ServiceMaj>();
-  if (auto r = suivi_changer(app, service.get(), [](SuiviMaj& s) {
-        s.essai.reset();
-        s.avant_lancement.reset();
-      });
-      !r.ok())
+  if (auto r = suivi_changer(app, service.get(), [](SuiviMaj& s) { s.essai_finir(); }); !r.ok())
     diagnostic("Mise à jour : fin d'essai non enregistrée (" + r.erreur() + ")");
 }
 
@@ -416,8 +415,7 @@ std::optional<Echec> relancer(Application& app, ServiceMaj* service, MajEnAttent
   // refused for good; otherwise it is no longer under trial.
   if (essai) {
     auto e = suivi_changer(app, service, [&](SuiviMaj& s) {
-      s.essai.reset();
-      s.avant_lancement.reset();
+      s.essai_finir();
       if (abandon == Abandon::programme) refusee_ajouter(s, contenu.maj.version);
     });
     if (!e.ok())

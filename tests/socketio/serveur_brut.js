@@ -25,7 +25,8 @@
 // sourd and retenu ping only when told, and announce a ping interval of ten
 // minutes: the client's heartbeat never decides while they hold their
 // reading; inonde never pings and announces the same, so that its answers,
-// slow to drain on a busy machine, are never cut by the client's heartbeat. The others announce socket.io's 25 s + 20 s.
+// slow to drain on a busy machine, are never cut by the client's heartbeat.
+// The others announce socket.io's 25 s + 20 s.
 const https = require('https');
 const fs = require('fs');
 const { WebSocketServer } = require('ws');
