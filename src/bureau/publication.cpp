@@ -6,6 +6,7 @@
 #include "bureau/lien.h"
 #include "bureau/rapports.h"
 #include "plateforme/diagnostic.h"
+#include "whatsapp/moteur.h"
 #include "whatsapp/texte_unicode.h"
 
 namespace kaldo {
@@ -84,13 +85,11 @@ struct Effet {
     // order already reported final is never handed back as refused: either
     // would let the gateway send the message a second time.
     if (o.etat == EtatOrdre::envoye) return;
-    bool refus = e.code == "pas_pret" || e.code == "restreint" || e.code == "pas_amorce" ||
-                 e.code == "webview_absente";
-    if (refus) {
+    // Never sent, and nothing final: the gateway may send it again.
+    const bool pas_pret = e.code == "pas_amorce" || e.code == "webview_absente" || e.code == CODE_NON_ENREGISTRE;
+    if (pas_pret || e.code == "pas_pret" || e.code == "restreint") {
       if (etat_final(o.etat)) return;
-      nlohmann::json p = {{"attemptId", e.id},
-                          {"messageId", o.message_id},
-                          {"code", e.code == "pas_amorce" || e.code == "webview_absente" ? "pas_pret" : e.code}};
+      nlohmann::json p = {{"attemptId", e.id}, {"messageId", o.message_id}, {"code", pas_pret ? "pas_pret" : e.code}};
       if (e.detail) p["detail"] = caracteres_premiers(*e.detail, DETAIL_REFUS_MAX);
       lien.registre.erase(i);
       retire = true;

@@ -235,7 +235,7 @@ void suspension_appliquer(MoteurWa& moteur, bool suspendu) {
     if (suspendu) {
       if (!d.restriction) {
         d.restriction = "suspendu_serveur";
-        envois_echouer(d.file, "restreint", evenements);
+        envois_echouer(d, "restreint", evenements);
       }
     } else if (d.restriction == std::optional<std::string>("suspendu_serveur")) {
       d.restriction.reset();

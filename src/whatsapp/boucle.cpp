@@ -96,7 +96,7 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
         if (!(d.etat == EtatWa::deconnecte && d.detail == "webview_muette")) {
           d.etat = EtatWa::deconnecte;
           d.detail = "webview_muette";
-          envois_echouer(d.file, "pas_pret", evenements);
+          envois_echouer(d, "pas_pret", evenements);
           evenements.push_back(d.evenement_etat());
         }
         if (!d.dernier_rechargement ||
@@ -163,9 +163,10 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
 
     if (non_enregistre) {
       // Failed as a send that never left: no retry from here, the order goes
-      // back to the gateway as not ready, its history entry is removed.
+      // back to the gateway as not ready, its history entry is removed, and
+      // the same send may be asked again.
       diagnostic("WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré");
-      wa_evenement_traiter(moteur, web::Echec{*non_enregistre, "webview_absente", "départ non enregistré"});
+      wa_evenement_traiter(moteur, web::Echec{*non_enregistre, std::string(CODE_NON_ENREGISTRE), "départ non enregistré"});
     } else if (remplacee) {
       wa_evenement_traiter(moteur, web::Echec{a_remettre->id, "pas_pret", std::string(DETAIL_PASSERELLE_REMPLACEE)});
     } else if (a_remettre) {

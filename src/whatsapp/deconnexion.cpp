@@ -159,7 +159,7 @@ void wa_deconnexion_finir(Application& app, std::shared_ptr<MoteurWa> moteur, bo
           evt::Echec{d.en_cours->id, "incertain", "WhatsApp déconnecté pendant l'envoi"});
       d.en_cours.reset();
     }
-    envois_echouer(d.file, "pas_pret", evenements);
+    envois_echouer(d, "pas_pret", evenements);
     d.restriction.reset();
     d.echecs_consecutifs = 0;
     d.etat = EtatWa::deconnecte;

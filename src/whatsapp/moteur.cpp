@@ -164,11 +164,26 @@ void evenements_inserer_tete(ListeEvenements& liste, EvenementMoteur evenement) 
   liste.insert(liste.begin(), std::move(evenement));
 }
 
-void envois_echouer(std::deque<Envoi>& file, std::string_view code, ListeEvenements& liste) {
-  while (!file.empty()) {
-    liste.push_back(evt::Echec{std::move(file.front().id), std::string(code), std::nullopt});
-    file.pop_front();
+void envois_echouer(DonneesMoteur& d, std::string_view code, ListeEvenements& liste) {
+  while (!d.file.empty()) {
+    envoi_oublier(d, d.file.front().id);
+    liste.push_back(evt::Echec{std::move(d.file.front().id), std::string(code), std::nullopt});
+    d.file.pop_front();
   }
+}
+
+void envoi_oublier(DonneesMoteur& d, const std::string& id) {
+  // The newest first: an id is admitted once while it is listed.
+  for (auto i = d.ids_recents.rbegin(); i != d.ids_recents.rend(); ++i)
+    if (*i == id) {
+      d.ids_recents.erase(std::next(i).base());
+      return;
+    }
+}
+
+bool code_non_envoye(std::string_view code) {
+  return code == "pas_pret" || code == "pas_amorce" || code == "pas_whatsapp" || code == "texte_invalide" ||
+         code == "numero_invalide" || code == "webview_absente" || code == CODE_NON_ENREGISTRE;
 }
 
 namespace {
@@ -186,6 +201,7 @@ void envois_delies_echouer(DonneesMoteur& d, ListeEvenements& liste) {
       ++i;
       continue;
     }
+    envoi_oublier(d, i->id);
     liste.push_back(evt::Echec{std::move(i->id), "pas_pret", std::string(DETAIL_PASSERELLE_REMPLACEE)});
     i = d.file.erase(i);
   }
@@ -200,7 +216,7 @@ void restriction_poser(DonneesMoteur& d, const std::string& raison, ListeEveneme
   if (d.restriction) return;
   d.restriction = raison;
   liste.push_back(evt::Alerte{raison, std::nullopt});
-  envois_echouer(d.file, "restreint", liste);
+  envois_echouer(d, "restreint", liste);
 }
 
 // --- Pacing and history -----------------------------------------------------

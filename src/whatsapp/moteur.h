@@ -44,6 +44,10 @@ inline constexpr size_t FILE_MAX = 20;
 inline constexpr size_t IDS_RECENTS_MAX = 500;
 inline constexpr int64_t FENETRE_HEURE_S = 3'600;
 inline constexpr int64_t FENETRE_JOUR_S = 86'400;
+// The code of the failure of a send taken for the page whose departure could
+// not be recorded (its history entry, or its Passerelle's record of it): it
+// never reached the page.
+inline constexpr std::string_view CODE_NON_ENREGISTRE = "non_enregistre";
 // The detail of the failure of a send whose Passerelle stopped being current
 // before the page had it.
 inline constexpr std::string_view DETAIL_PASSERELLE_REMPLACEE = "passerelle remplacée avant l'envoi";
@@ -203,10 +207,18 @@ std::shared_ptr<Passerelle> evenements_publier(MoteurWa& moteur, ListeEvenements
 void evenements_publier(Passerelle& passerelle, ListeEvenements evenements);
 void evenement_moteur_publier(MoteurWa& moteur, EvenementMoteur evenement);
 void evenements_inserer_tete(ListeEvenements& liste, EvenementMoteur evenement);
-// Empties the queue, one echec per send, in queue order.
-void envois_echouer(std::deque<Envoi>& file, std::string_view code, ListeEvenements& liste);
+// Empties the queue, one echec per send, in queue order. Each of those sends
+// certainly never left: its id leaves `ids_recents`, so that the same send
+// asked again later is admitted (envoi_oublier).
+void envois_echouer(DonneesMoteur& d, std::string_view code, ListeEvenements& liste);
+// A send given back as certainly not sent: its id no longer refuses a new
+// send as a duplicate. Queued, in flight or possibly sent, an id stays.
+void envoi_oublier(DonneesMoteur& d, const std::string& id);
+// The codes of an echec for which the message certainly did not leave.
+bool code_non_envoye(std::string_view code);
 // Takes out of the queue every send bound to a Passerelle that is no longer
-// the current one: one echec "pas_pret" each, in queue order.
+// the current one: one echec "pas_pret" each, in queue order, each id
+// forgotten as by envois_echouer.
 void envois_delies_echouer(DonneesMoteur& d, ListeEvenements& liste);
 // True while the Passerelle that admitted `envoi` is the current one (always
 // for a local send). Takes the engine mutex.

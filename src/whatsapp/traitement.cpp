@@ -12,12 +12,6 @@ constexpr size_t TEXTE_ENTRANT_MAX = 4096;
 constexpr uint64_t SERVICE_RECENT_S = 120;
 constexpr uint64_t ALERTE_LOGOUT_ESPACEMENT_S = 30;
 
-// Codes for which the message certainly did not leave.
-bool code_non_envoye(std::string_view code) {
-  return code == "pas_pret" || code == "pas_amorce" || code == "pas_whatsapp" ||
-         code == "texte_invalide" || code == "numero_invalide" || code == "webview_absente";
-}
-
 bool en_service(EtatWa e) { return e == EtatWa::connecte || e == EtatWa::pret; }
 
 // What one call gathers under the mutex and does after releasing it.
@@ -43,7 +37,7 @@ class Applicateur {
       restriction_poser(d_, d_.detail.value_or("restreint"), s_.evenements);
     if (e.etat == EtatWa::qr && m_.deconnexion_en_cours.load()) d_.fin_deconnexion = true;
     if (!d_.pret())
-      envois_echouer(d_.file, d_.etat_effectif() == EtatWa::restreint ? "restreint" : "pas_pret",
+      envois_echouer(d_, d_.etat_effectif() == EtatWa::restreint ? "restreint" : "pas_pret",
                      s_.evenements);
     auto apres = d_.evenement_etat();
     if (!(apres == avant)) evenements_inserer_tete(s_.evenements, std::move(apres));
@@ -93,6 +87,8 @@ class Applicateur {
       const int64_t t = d_.en_cours->t;
       d_.en_cours.reset();
       if (code_non_envoye(e.code)) {
+        // Given back as never sent: the same send may be asked again.
+        envoi_oublier(d_, e.id);
         for (auto it = d_.historique.begin(); it != d_.historique.end(); ++it)
           if (*it == t) {
             d_.historique.erase(it);

@@ -104,6 +104,8 @@ TEST(LienPublier, EchecsSelonLeurCode) {
       {"restreint", std::nullopt, false, {{"attemptId", "A"}, {"messageId", "M"}, {"code", "restreint"}}},
       {"webview_absente", std::nullopt, false, {{"attemptId", "A"}, {"messageId", "M"}, {"code", "pas_pret"}}},
       {"pas_amorce", std::nullopt, false, {{"attemptId", "A"}, {"messageId", "M"}, {"code", "pas_pret"}}},
+      {"non_enregistre", std::string("départ non enregistré"), false,
+       {{"attemptId", "A"}, {"messageId", "M"}, {"code", "pas_pret"}, {"detail", "départ non enregistré"}}},
       {"pas_whatsapp", std::nullopt, true, {{"attemptId", "A"}, {"messageId", "M"}, {"state", "NO_WHATSAPP"}}},
       {"incertain", std::string("WhatsApp déconnecté pendant l'envoi"), true,
        {{"attemptId", "A"}, {"messageId", "M"}, {"state", "FAILED"},

@@ -299,6 +299,101 @@ TEST(Boucle, UnEnvoiNeVaALaPageQueSousLaPasserelleQuiLAAdmis) {
   }
 }
 
+TEST(Boucle, UnEnvoiRenduCommeNonEnvoyeSeRedemandeEtPartUneFois) {
+  // However a send comes back as certainly not sent, the same id asked again
+  // is admitted and handed to the page once. A send at the page, answered,
+  // or given up as uncertain may have left: the same id stays a duplicate.
+  using Etape = std::function<void(BancBoucle&)>;
+  auto garder_en_file = [](BancBoucle& b) {
+    b.donnees([](DonneesMoteur& d) { return d.prochain_envoi = UINT64_MAX; });
+  };
+  auto remettre = [](BancBoucle& b) { b.pas(); };
+  auto page = [](EvenementWeb e) { return [e](BancBoucle& b) { b.evenement(e); }; };
+  auto ensemble = [](std::vector<Etape> etapes) {
+    return [etapes](BancBoucle& b) {
+      for (const auto& e : etapes) e(b);
+    };
+  };
+  const EvenementWeb pret = web::Etat{EtatWa::pret, std::nullopt};
+  struct Cas {
+    const char* nom;
+    Etape rendre;  // from "a" admitted, the engine ready
+    Etape revenir;  // the engine ready again
+    std::optional<std::string> code;  // the echec that gave it back; none: still a duplicate
+  };
+  const std::vector<Cas> cas = {
+      {"changement d'état", ensemble({garder_en_file, page(web::Etat{EtatWa::connecte, "synchronisation"})}),
+       page(pret), "pas_pret"},
+      {"page muette", ensemble({garder_en_file, [](BancBoucle& b) { b.horloge->avancer_s(60.5), b.pas(); }}),
+       page(pret), "pas_pret"},
+      {"restriction de la page", ensemble({garder_en_file, page(web::Etat{EtatWa::restreint, "tos_block"})}),
+       [&](BancBoucle& b) { wa_reprendre(*b.moteur), b.evenement(pret); }, "restreint"},
+      {"amorçage absent", ensemble({remettre, page(web::Echec{"a", "pas_amorce", "amorçage absent"})}), {},
+       "pas_amorce"},
+      {"pas de WhatsApp", ensemble({remettre, page(web::Echec{"a", "pas_whatsapp", std::nullopt})}), {},
+       "pas_whatsapp"},
+      {"évaluation impossible",
+       ensemble({[](BancBoucle& b) { b.sim.echouer("vue_evaluer", "contexte détruit"); }, remettre}),
+       [](BancBoucle& b) { b.sim.reussir("vue_evaluer"); }, "webview_absente"},
+      {"départ non enregistré",
+       ensemble({[](BancBoucle& b) { b.espion->depart = [](const std::string&) { return false; }; }, remettre}),
+       [](BancBoucle& b) { b.espion->depart = nullptr; }, "non_enregistre"},
+      {"passerelle remplacée",
+       ensemble({garder_en_file, [](BancBoucle& b) { b.moteur->passerelle_remplacer(b.espion); }}), {},
+       "pas_pret"},
+      {"en file", garder_en_file, {}, std::nullopt},
+      {"à la page", remettre, {}, std::nullopt},
+      {"accusé", ensemble({remettre, page(web::Accuse{"a", "wa-a", 1})}), {}, std::nullopt},
+      {"erreur de WhatsApp", ensemble({remettre, page(web::Echec{"a", "erreur_wa", "x"})}), {}, std::nullopt},
+      {"sans réponse", ensemble({remettre,
+                                 [](BancBoucle& b) {
+                                   // The page lives on (heartbeats), only the answer never comes.
+                                   for (int i = 0; i < 301; ++i) {
+                                     if (i % 20 == 0) b.evenement(web::Battement{EtatWa::pret});
+                                     b.horloge->avancer_ms(500);
+                                     b.pas();
+                                   }
+                                 }}),
+       {}, std::nullopt},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    BancBoucle b;
+    b.pret();
+    ASSERT_TRUE(envoi_admettre(*b.moteur, Envoi{"a", "33612345678", "Bonjour", {}}, b.espion.get()).ok());
+    c.rendre(b);
+    std::vector<std::string> codes;
+    for (const auto& e : b.espion->prendre())
+      if (auto x = std::get_if<evt::Echec>(&e); x && x->id == "a") codes.push_back(x->code);
+    if (c.revenir) c.revenir(b);
+    b.espion->prendre();
+    const size_t scripts_avant = b.evalues().size();
+    auto repete = envoi_admettre(*b.moteur, Envoi{"a", "33612345678", "Bonjour", {}}, b.espion.get());
+    if (!c.code) {
+      ASSERT_FALSE(repete.ok());
+      EXPECT_EQ(repete.erreur().code, "doublon");
+      continue;
+    }
+    EXPECT_EQ(codes, std::vector<std::string>{*c.code});
+    ASSERT_TRUE(repete.ok()) << repete.erreur().code;
+    b.donnees([](DonneesMoteur& d) { return d.prochain_envoi = 0; });
+    // One hand-over, answered; nothing more of it afterwards.
+    b.pas();
+    b.evenement(web::Accuse{"a", "wa-a", 1});
+    b.pendant(30);
+    size_t scripts_a = 0;
+    for (size_t i = scripts_avant; i < b.evalues().size(); ++i)
+      scripts_a += b.evalues()[i].find("\"id\":\"a\"") != std::string::npos;
+    EXPECT_EQ(scripts_a, 1u);
+    EXPECT_EQ(textes(b.espion->prendre()).front(), R"({"type":"depart","id":"a"})");
+    // The send that never left counts for nothing: one entry for the caps.
+    EXPECT_EQ(wa_instantane(*b.moteur).envois_heure, 1u);
+    // Sent: its id is a duplicate again.
+    EXPECT_EQ(envoi_admettre(*b.moteur, Envoi{"a", "33612345678", "Bonjour", {}}, b.espion.get()).erreur().code,
+              "doublon");
+  }
+}
+
 TEST(Boucle, RemisesArreteesPourUnRedemarrage) {
   BancBoucle b;
   b.pret();

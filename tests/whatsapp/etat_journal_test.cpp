@@ -145,10 +145,14 @@ TEST(Journal, LigneDUnEvenementUneLigneDeJsonBornee) {
 }
 
 TEST(Journal, EnvoisEchouerEtRestrictionPoser) {
-  std::deque<Envoi> file{{"a", "1", "x", {}}, {"b", "1", "x", {}}, {"c", "1", "x", {}}};
+  DonneesMoteur echouees;
+  echouees.file = {{"a", "1", "x", {}}, {"b", "1", "x", {}}, {"c", "1", "x", {}}};
+  // "z" is in flight: it stays a duplicate.
+  echouees.ids_recents = {"a", "z", "b", "c"};
   ListeEvenements l;
-  envois_echouer(file, "pas_pret", l);
-  EXPECT_TRUE(file.empty());
+  envois_echouer(echouees, "pas_pret", l);
+  EXPECT_TRUE(echouees.file.empty());
+  EXPECT_EQ(echouees.ids_recents, std::deque<std::string>{"z"});
   EXPECT_EQ(textes(l), (std::vector<std::string>{
                            R"({"type":"echec","id":"a","code":"pas_pret","detail":null})",
                            R"({"type":"echec","id":"b","code":"pas_pret","detail":null})",

@@ -197,6 +197,7 @@ TEST(WaDeconnecter, EnvoiEnCoursPuisFileEchouentDansLOrdre) {
     b.moteur->donnees.file.push_back(Envoi{"e3", "33600000001", "b", std::nullopt});
     b.moteur->donnees.restriction = "tos_block";
     b.moteur->donnees.echecs_consecutifs = 2;
+    b.moteur->donnees.ids_recents = {"e1", "e2", "e3"};
   }
   b.reponse = FIN_OK;
   wa_deconnecter(b.app());
@@ -212,8 +213,10 @@ TEST(WaDeconnecter, EnvoiEnCoursPuisFileEchouentDansLOrdre) {
   EXPECT_TRUE(b.moteur->donnees.file.empty());
   EXPECT_FALSE(b.moteur->donnees.restriction);
   EXPECT_EQ(b.moteur->donnees.echecs_consecutifs, 0u);
-  // The message may have left: its history entry stays.
+  // The message may have left: its history entry stays, and so does its id
+  // among the duplicates; the queued ones never left and may come again.
   EXPECT_EQ(b.moteur->donnees.historique.size(), 1u);
+  EXPECT_EQ(b.moteur->donnees.ids_recents, std::deque<std::string>{"e1"});
 }
 
 TEST(WaDeconnecter, EffacementRateEstDitEtLaVueResteVidee) {
