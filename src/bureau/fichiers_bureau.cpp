@@ -33,22 +33,36 @@ JetonEcriture fichier_bureau_deposer_libelle(const std::filesystem::path& chemin
 
 namespace {
 
-// The failure line of a save: `debut` + the writer's error + ")".
+// The failure line of a save: `debut` + the writer's error + ")"; said when
+// the file's saves start failing, not at each of them.
 std::function<void(const std::string&)> ligne_echec(std::string debut) {
   return [debut = std::move(debut)](const std::string& erreur) { diagnostic(debut + erreur + ")"); };
+}
+
+// The line of the first save that lands after failures, made from the
+// failure line's beginning: "Bureau : {libellé} non sauvegardé (" gives
+// "Bureau : {libellé} de nouveau sauvegardé" (the plural alike).
+std::function<void()> ligne_reprise(std::string debut) {
+  constexpr std::string_view NON = " non sauvegard";
+  if (debut.ends_with(" (")) debut.resize(debut.size() - 2);
+  if (auto i = debut.rfind(NON); i != std::string::npos) debut.replace(i, NON.size(), " de nouveau sauvegard");
+  return [ligne = std::move(debut)] { diagnostic(ligne); };
 }
 
 }  // namespace
 
 JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets,
                                      std::string debut_ligne) {
-  return fichier_ecrire_differe(chemin, std::move(octets), ligne_echec(std::move(debut_ligne)));
+  auto reprise = ligne_reprise(debut_ligne);
+  return fichier_ecrire_differe(chemin, std::move(octets), ligne_echec(std::move(debut_ligne)), std::move(reprise));
 }
 
 std::optional<JetonEcriture> fichier_bureau_produire(const std::filesystem::path& chemin,
                                                      std::function<std::optional<std::string>()> produire,
                                                      std::string debut_ligne) {
-  return fichier_produire_differe(chemin, std::move(produire), ligne_echec(std::move(debut_ligne)));
+  auto reprise = ligne_reprise(debut_ligne);
+  return fichier_produire_differe(chemin, std::move(produire), ligne_echec(std::move(debut_ligne)),
+                                  std::move(reprise));
 }
 
 void fichiers_bureau_attendre() { fichiers_differes_attendre(); }

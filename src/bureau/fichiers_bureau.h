@@ -40,8 +40,11 @@ inline constexpr std::string_view LIBELLE_LOTS = "lots de la boîte partagée";
 std::optional<std::string> fichier_bureau_lire(const std::filesystem::path& dossier,
                                                std::string_view nom);
 
-// Writes `octets` to `nom` in `dossier` with the atomic writer. A failure
-// writes "Bureau : {libelle} non sauvegardé ({erreur})". Nothing is returned.
+// Writes `octets` to `nom` in `dossier` with the atomic writer. The first
+// failure since the file was last saved writes "Bureau : {libelle} non
+// sauvegardé ({erreur})", the next save that lands "Bureau : {libelle} de
+// nouveau sauvegardé"; the failures in between write nothing. Nothing is
+// returned.
 //
 // The queue files (this one and every writer of the registry, outbox,
 // cursors, batches and index) are written off the caller's thread: the caller

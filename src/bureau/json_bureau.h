@@ -32,8 +32,10 @@ struct CodecJson<std::deque<T>> {
   }
 };
 
-// Hands `octets` over to the desk's file writer; a failure writes
-// `debut_ligne` + the error + ")". The content's ticket.
+// Hands `octets` over to the desk's file writer; when the file's saves start
+// failing, one line `debut_ligne` + the error + ")", and when one lands again,
+// one line saying it is saved again (ecriture_differee.h). The content's
+// ticket.
 JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne);
 // The same for a content made on the writer thread (fichier_produire_differe);
 // none when that thread cannot run.

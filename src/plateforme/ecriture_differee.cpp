@@ -24,6 +24,7 @@ struct Travail {
   // Set: the bytes are made by it, at the write (fichier_produire_differe).
   std::function<std::optional<std::string>()> produire;
   std::function<void(const std::string&)> echec;
+  std::function<void()> reprise;
   uint64_t numero = 0;   // the newest content's ticket
   uint64_t premier = 0;  // the ticket of the oldest content it replaced: its turn
   bool effacer = false;  // a removal of the path instead of a content (fichier_effacer_differe)
@@ -37,6 +38,10 @@ struct Suivi {
   uint64_t regle = 0;   // newest ticket written or failed
   uint64_t pose = 0;    // newest ticket on disk
   uint64_t efface = 0;  // newest removal: what older tickets held is gone for good
+  // Set: the error of the path's last write, which failed (and every write
+  // since its last landing). Its first failure and the next landing are the
+  // two moments the path's callbacks are told of.
+  std::optional<std::string> echec;
 };
 
 // At an ending, the waiting paths are written side by side rather than one
@@ -92,6 +97,25 @@ void regler(Ecrivain& e, const std::string& chemin, uint64_t numero, bool ecrit)
   if (ecrit && numero > s.pose) s.pose = numero;
 }
 
+// With the lock held: the outcome of one write of `chemin` (`erreur` none:
+// it landed), and which of the content's callbacks it calls for: the first
+// failure after a landing, or the first landing after failures.
+enum class Tournant { aucun, echec, reprise };
+Tournant constater(Ecrivain& e, const std::string& chemin, const std::optional<std::string>& erreur) {
+  Suivi& s = e.suivis[chemin];
+  const bool echouait = s.echec.has_value();
+  s.echec = erreur;
+  if (erreur && !echouait) return Tournant::echec;
+  if (!erreur && echouait) return Tournant::reprise;
+  return Tournant::aucun;
+}
+
+// Without the lock: the callback `tournant` asks for.
+void tournant_dire(Tournant tournant, const Travail& t, const std::optional<std::string>& erreur) {
+  if (tournant == Tournant::echec && t.echec) t.echec(*erreur);
+  if (tournant == Tournant::reprise && t.reprise) t.reprise();
+}
+
 // With the lock held: the path whose content has waited longest among those
 // no one is writing; end() when none.
 std::map<std::string, Travail>::iterator suivant(Ecrivain& e) {
@@ -125,16 +149,26 @@ void ecrire(Ecrivain& e, std::unique_lock<std::mutex>& l, std::map<std::string, 
   l.unlock();
   Travail& t = noeud.mapped();
   bool pose = false;
+  std::optional<Resultat<void>> ecrit;
   if (t.effacer) {
     // A removal's turn: after the writes of its path.
     fichier_effacer(noeud.key());
     pose = true;
   } else if (auto octets = contenu_faire(t)) {
-    auto ecrit = fichier_ecrire_atomique(noeud.key(), *octets);
-    if (!ecrit && t.echec) t.echec(ecrit.erreur());
-    pose = ecrit.ok();
+    ecrit = fichier_ecrire_atomique(noeud.key(), *octets);
+    pose = ecrit->ok();
   }
   l.lock();
+  std::optional<std::string> erreur;
+  if (ecrit && !ecrit->ok()) erreur = ecrit->erreur();
+  const Tournant tournant = ecrit ? constater(e, noeud.key(), erreur) : Tournant::aucun;
+  if (tournant != Tournant::aucun) {
+    // Told before the ticket is settled, as a failure always was: whoever
+    // waits for the ticket finds the line written.
+    l.unlock();
+    tournant_dire(tournant, t, erreur);
+    l.lock();
+  }
   regler(e, noeud.key(), t.numero, pose);
   e.en_ecriture.erase(noeud.key());
   e.signal.notify_all();
@@ -193,23 +227,30 @@ bool confier(Ecrivain& e, JetonEcriture& jeton, Travail& t) {
 }  // namespace
 
 JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::string octets,
-                                     std::function<void(const std::string& erreur)> echec) {
+                                     std::function<void(const std::string& erreur)> echec,
+                                     std::function<void()> reprise) {
   Ecrivain& e = ecrivain();
   JetonEcriture jeton{cible.string(), 0};
+  Travail t;
+  t.octets = std::move(octets);
+  t.echec = std::move(echec);
+  t.reprise = std::move(reprise);
   {
     std::lock_guard<std::mutex> g(e.verrou);
-    Travail t;
-    t.octets = std::move(octets);
-    t.echec = std::move(echec);
     if (confier(e, jeton, t)) return jeton;
     // No writer thread: written here and now.
-    octets = std::move(t.octets);
-    echec = std::move(t.echec);
     jeton.numero = ++e.numero;
     e.suivis[jeton.chemin].confie = jeton.numero;
   }
-  auto ecrit = fichier_ecrire_atomique(cible, octets);
-  if (!ecrit && echec) echec(ecrit.erreur());
+  auto ecrit = fichier_ecrire_atomique(cible, t.octets);
+  std::optional<std::string> erreur;
+  if (!ecrit) erreur = ecrit.erreur();
+  Tournant tournant;
+  {
+    std::lock_guard<std::mutex> g(e.verrou);
+    tournant = constater(e, jeton.chemin, erreur);
+  }
+  tournant_dire(tournant, t, erreur);
   std::lock_guard<std::mutex> g(e.verrou);
   regler(e, jeton.chemin, jeton.numero, ecrit.ok());
   e.signal.notify_all();
@@ -218,15 +259,25 @@ JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::st
 
 std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::path& cible,
                                                       std::function<std::optional<std::string>()> produire,
-                                                      std::function<void(const std::string& erreur)> echec) {
+                                                      std::function<void(const std::string& erreur)> echec,
+                                                      std::function<void()> reprise) {
   Ecrivain& e = ecrivain();
   JetonEcriture jeton{cible.string(), 0};
   std::lock_guard<std::mutex> g(e.verrou);
   Travail t;
   t.produire = std::move(produire);
   t.echec = std::move(echec);
+  t.reprise = std::move(reprise);
   if (confier(e, jeton, t)) return jeton;
   return std::nullopt;
+}
+
+std::optional<std::string> fichier_differe_en_echec(const std::filesystem::path& cible) {
+  Ecrivain& e = ecrivain();
+  std::lock_guard<std::mutex> g(e.verrou);
+  auto i = e.suivis.find(cible.string());
+  if (i == e.suivis.end()) return std::nullopt;
+  return i->second.echec;
 }
 
 namespace {
@@ -301,6 +352,8 @@ void effacement_confier(Ecrivain& e, JetonEcriture& jeton) {
   Suivi& s = e.suivis[jeton.chemin];
   s.confie = jeton.numero;
   s.efface = jeton.numero;
+  // What failed to land there is gone with the file.
+  s.echec.reset();
   e.en_attente.erase(jeton.chemin);
 }
 

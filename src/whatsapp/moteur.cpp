@@ -63,7 +63,12 @@ bool MoteurWa::historique_ecrire(const CopieHistorique& copie) {
   generation_ecrite_ = copie.generation;
   auto ecrit = fichier_ecrire_atomique(*historique_chemin, historique_texte(copie.valeurs));
   generation_posee_ = ecrit.ok();
-  if (!ecrit) diagnostic("WhatsApp : historique d'envois non sauvegardé (" + ecrit.erreur() + ")");
+  // One line when the writes start failing, one when they land again.
+  if (!ecrit && !historique_en_echec_)
+    diagnostic("WhatsApp : historique d'envois non sauvegardé (" + ecrit.erreur() + ")");
+  else if (ecrit && historique_en_echec_)
+    diagnostic("WhatsApp : historique d'envois de nouveau sauvegardé");
+  historique_en_echec_ = !ecrit;
   return generation_posee_;
 }
 

@@ -157,7 +157,9 @@ class MoteurWa {
 
   // Writes whatsapp-envois.json from a copy; a copy older than one already
   // written is skipped. True when the file holds this copy or a newer one
-  // (or there is no file to write).
+  // (or there is no file to write). A failure writes its line only when the
+  // write before it landed, and the first write that lands after failures
+  // says so.
   bool historique_ecrire(const CopieHistorique& copie);
 
  private:
@@ -169,6 +171,7 @@ class MoteurWa {
   std::mutex ecriture_verrou_;
   uint64_t generation_ecrite_ = 0;
   bool generation_posee_ = true;  // the last write of generation_ecrite_ landed
+  bool historique_en_echec_ = false;  // the last write failed (its line is said)
 };
 
 // --- State ------------------------------------------------------------------

@@ -160,10 +160,17 @@ TEST(LienSync, UnLotQuiNAPasPuEtreEcritNePartQuApresUneSauvegardeReussie) {
   const auto lots = b.donnees / "wa-sync-lots.json";
   std::filesystem::create_directories(lots / "x");
   lien->sync_recevoir("initial", {message("a", 100)});
-  // Saved again after 10 s, in vain: the batch has not left.
+  // Saved again after 10 s, in vain: the batch has not left, and the
+  // failure was told once.
   const std::string echec = "Bureau : lots de la boîte partagée non sauvegardé (Is a directory)";
-  ASSERT_TRUE(b.ligne_attendre(echec, 2));
+  ASSERT_TRUE(b.ligne_attendre(echec));
+  const uint64_t premier = fichier_differe_dernier(lots).numero;
+  ASSERT_TRUE(b.attendre_que([&] {
+    const auto dernier = fichier_differe_dernier(lots);
+    return dernier.numero > premier && fichier_differe_etat(dernier) == EtatJeton::echoue;
+  }));
   EXPECT_TRUE(p.recu_nomme("wa.lot", 300).is_null());
+  EXPECT_EQ(b.instants(echec).size(), 1u);
   std::filesystem::remove_all(lots);
   auto lot = p.recu_nomme("wa.lot");
   ASSERT_TRUE(lot.is_object());

@@ -565,17 +565,23 @@ TEST(LienPasserelle, UnRapportDontLeContenuNAPasEteEcritAttendUneSauvegardeQuiRe
   const auto registre = b.donnees / "bureau-ordres.json";
   std::filesystem::create_directories(registre / "x");
   lien->publier(evt::Accuse{"A", "wamid.A", 1});
-  auto echecs = [&] {
+  const uint64_t premier = fichier_differe_dernier(registre).numero;
+  auto lignes = [&](std::string_view debut) {
     size_t n = 0;
-    for (const auto& l : b.lignes_bureau()) n += l.rfind("Bureau : registre des ordres non sauvegardé (", 0) == 0;
+    for (const auto& l : b.lignes_bureau()) n += l.rfind(debut, 0) == 0;
     return n;
   };
   // What depends on another file still goes: an alert (its save of the
   // registry fails too).
   lien->publier(evt::Alerte{"a", std::nullopt});
   EXPECT_EQ(p.recu().nom, "device.alert");
-  // The link saves the registry again, in vain: still nothing.
-  ASSERT_TRUE(b.attendre_que([&] { return echecs() >= 3; }));
+  // The link saves the registry again, in vain: still nothing, and the
+  // failure told once.
+  ASSERT_TRUE(b.attendre_que([&] {
+    const auto dernier = fichier_differe_dernier(registre);
+    return dernier.numero > premier + 2 && fichier_differe_etat(dernier) == EtatJeton::echoue;
+  }));
+  EXPECT_EQ(lignes("Bureau : registre des ordres non sauvegardé (Is a directory)"), 1u);
   lien->publier(evt::Alerte{"b", std::nullopt});
   EXPECT_EQ(p.recu().nom, "device.alert");
   // The disk takes the registry again: the next save lands, then "SENT" goes.
@@ -588,6 +594,8 @@ TEST(LienPasserelle, UnRapportDontLeContenuNAPasEteEcritAttendUneSauvegardeQuiRe
   auto lu = ordres_lire(std::string(std::istreambuf_iterator<char>(f), {}));
   ASSERT_TRUE(lu.ok());
   EXPECT_EQ(lu->at("A").etat, EtatOrdre::envoye);
+  EXPECT_EQ(lignes("Bureau : registre des ordres de nouveau sauvegardé"), 1u);
+  EXPECT_EQ(lignes("Bureau : registre des ordres non sauvegardé"), 1u);
 }
 
 TEST(LienPasserelle, LaReponseAuxStatutsAttendLeDisqueAilleursQueSurLaSocket) {

@@ -84,16 +84,48 @@ TEST_F(EcritureDifferee, LeDernierContenuConfieEstLeDernierEcrit) {
   EXPECT_EQ(lire(racine / "b.json"), "200");
 }
 
-TEST_F(EcritureDifferee, UnEchecEstRapporteSurLeFilDEcriture) {
-  std::vector<std::string> erreurs;
+TEST_F(EcritureDifferee, UnFichierQuiEchoueLeDitUneFoisEtDitQuandIlReprend) {
+  // A file the disk refuses: its first failure is told, on the writer
+  // thread, not the ones after it; the first write that lands again says so
+  // once; failing again is told again. Meanwhile the path's error is there to
+  // be read, and a removal of the path clears it.
+  const fs::path x = racine / "absent" / "x.json";
+  std::mutex m;
+  std::vector<std::string> dit;
   std::thread::id fil_echec;
-  fichier_ecrire_differe(racine / "absent" / "x.json", "{}", [&](const std::string& e) {
-    erreurs.push_back(e);
-    fil_echec = std::this_thread::get_id();
-  });
-  fichiers_differes_attendre();
-  EXPECT_EQ(erreurs, std::vector<std::string>{"No such file or directory"});
+  auto ecrire = [&](const std::string& contenu) {
+    fichier_differe_attendre(fichier_ecrire_differe(
+        x, contenu,
+        [&](const std::string& e) {
+          std::lock_guard<std::mutex> g(m);
+          dit.push_back("échec : " + e);
+          fil_echec = std::this_thread::get_id();
+        },
+        [&] {
+          std::lock_guard<std::mutex> g(m);
+          dit.push_back("reprise");
+        }));
+  };
+  EXPECT_EQ(fichier_differe_en_echec(x), std::nullopt);
+  for (int i = 0; i < 3; ++i) ecrire("1");
+  const std::string absent = "échec : No such file or directory";
+  EXPECT_EQ(dit, std::vector<std::string>{absent});
   EXPECT_NE(fil_echec, std::this_thread::get_id());
+  EXPECT_EQ(fichier_differe_en_echec(x), "No such file or directory");
+
+  fs::create_directories(x.parent_path());
+  ecrire("2");
+  ecrire("3");
+  EXPECT_EQ(dit, (std::vector<std::string>{absent, "reprise"}));
+  EXPECT_EQ(fichier_differe_en_echec(x), std::nullopt);
+  EXPECT_EQ(lire(x), "3");
+
+  fs::remove_all(x.parent_path());
+  ecrire("4");
+  ecrire("5");
+  EXPECT_EQ(dit, (std::vector<std::string>{absent, "reprise", absent}));
+  fichier_differe_attendre(fichier_effacer_differe(x));
+  EXPECT_EQ(fichier_differe_en_echec(x), std::nullopt);
 }
 
 using Verrou = essai::EcrivainBloque;
@@ -148,27 +180,29 @@ TEST_F(EcritureDifferee, AttendreUnFichierNAttendPasLesAutres) {
 }
 
 TEST_F(EcritureDifferee, UnFichierReecritSansCesseNeRetientPasLesAutres) {
-  // "a.json" is handed over again each time it is being written; "w.json",
-  // handed over once, waited since before those rewrites and goes next.
+  // "a.json" is handed over again each time it is being written (from the
+  // flush of its write); "w.json", handed over once, waited since before
+  // those rewrites and goes next.
   std::vector<std::string> ordre;
   std::mutex m;
   int reecritures = 0;
-  std::function<void(const std::string&)> a_ecrit;
-  const fs::path a = racine / "absent" / "a.json", w = racine / "absent" / "w.json";
-  a_ecrit = [&](const std::string&) {
+  const fs::path a = racine / "a.json", w = racine / "w.json";
+  essai::fsync_crochet_poser([&](int fd) {
+    if (essai::descripteur_dossier(fd)) return 0;
+    const auto nom = fs::path(essai::chemin_du_descripteur(fd)).filename().string();
+    if (nom.rfind("a.", 0) != 0 && nom.rfind("w.", 0) != 0) return 0;
     std::lock_guard<std::mutex> g(m);
-    ordre.push_back("a");
-    if (++reecritures < 4) fichier_ecrire_differe(a, "a", a_ecrit);
-  };
+    ordre.push_back(nom.substr(0, 1));
+    if (nom[0] == 'a' && ++reecritures < 4) fichier_ecrire_differe(a, "a", {});
+    return 0;
+  });
   {
     Verrou v(racine);
-    fichier_ecrire_differe(a, "a", a_ecrit);
-    fichier_ecrire_differe(w, "w", [&](const std::string&) {
-      std::lock_guard<std::mutex> g(m);
-      ordre.push_back("w");
-    });
+    fichier_ecrire_differe(a, "a", {});
+    fichier_ecrire_differe(w, "w", {});
   }
   fichiers_differes_attendre();
+  essai::fsync_crochet_poser({});
   EXPECT_EQ(ordre, (std::vector<std::string>{"a", "w", "a", "a", "a"}));
 }
 
