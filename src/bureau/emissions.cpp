@@ -249,6 +249,10 @@ uint64_t emission_ajouts(LienBureau& lien) {
 
 namespace {
 
+// The link's own records that contenu_reprendre saves again.
+constexpr std::array<std::string_view, 4> FICHIERS_REPRIS = {FICHIER_ORDRES, FICHIER_SORTIES, FICHIER_INDEX,
+                                                             FICHIER_ENTRANTS};
+
 // Hands the record kept in `chemin` over to the writer again, as it is now.
 void contenu_reprendre(LienBureau& lien, const std::string& chemin) {
   if (!lien.dossier) return;
@@ -262,6 +266,22 @@ void contenu_reprendre(LienBureau& lien, const std::string& chemin) {
   } else if (chemin == (d / FICHIER_INDEX).string()) {
     std::lock_guard i(lien.index.verrou);
     index_sauver(lien);
+  } else if (chemin == (d / FICHIER_ENTRANTS).string()) {
+    std::lock_guard e(lien.entrants_verrou);
+    entrants_sauver(lien);
+  }
+}
+
+// Adds to `echoues` the link's records whose saves fail though no emission
+// waits for them: saved again all the same, so that a disk that takes them
+// again gets their content with no change needed (the intake refuses orders
+// while the registry fails, and would otherwise wait for ever).
+void echecs_du_lien_ajouter(const LienBureau& lien, std::vector<std::string>& echoues) {
+  if (!lien.dossier) return;
+  for (auto nom : FICHIERS_REPRIS) {
+    const std::string chemin = (*lien.dossier / nom).string();
+    if (std::find(echoues.begin(), echoues.end(), chemin) == echoues.end() && fichier_differe_en_echec(chemin))
+      echoues.push_back(chemin);
   }
 }
 
@@ -287,7 +307,10 @@ PasEmission emission_pas(const std::shared_ptr<LienBureau>& lien, ClientSocketIo
       std::lock_guard file(lien->a_emettre_verrou);
       choix = lien->a_emettre.choisir();
       // Only a whole pass knows every path still failed.
-      if (!choix.prete) lien->a_emettre.relances_garder(choix.echoues, choix.en_route_chemins);
+      if (!choix.prete) {
+        echecs_du_lien_ajouter(*lien, choix.echoues);
+        lien->a_emettre.relances_garder(choix.echoues, choix.en_route_chemins);
+      }
     }
     if (!choix.prete) break;
     pas.emise = true;

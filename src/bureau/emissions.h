@@ -4,9 +4,11 @@
 // content it reveals. One leaves only once that content is on disk; one whose
 // content failed to land waits for a later save of its file that lands (the
 // loop saves that file again, one second after the failure was first seen,
-// then after twice the previous delay each time, at most a minute, however
+// then after twice the previous delay each time, at most ten seconds, however
 // slowly the disk answers), and holds back no emission that depends on
-// another content.
+// another content. The link's own records whose saves fail are saved again
+// in the same way when no emission waits for them: a full disk that makes
+// room gets them back within those ten seconds, with no change needed.
 //
 // An order's final report is queued once per order: a newer outcome takes the
 // place of the one queued. Which is newer, the registry content each was read
@@ -67,7 +69,7 @@ inline constexpr size_t REFUS_A_EMETTRE_MAX = 1'000;
 inline constexpr size_t REPONSES_A_EMETTRE_MAX = 10;
 inline constexpr size_t AUTRES_A_EMETTRE_MAX = 1'000;
 inline constexpr uint64_t RELANCE_PREMIERE_MS = 1'000;
-inline constexpr uint64_t RELANCE_MAX_MS = 60'000;
+inline constexpr uint64_t RELANCE_MAX_MS = 10'000;
 // The most emissions one step hands to the socket.
 inline constexpr size_t LOT_EMISSION_MAX = 256;
 // How long after an order's final report went out its answer is still
@@ -137,7 +139,7 @@ class FileEmission {
 
   // True when the failed content of `chemin` is to be saved again now (at
   // `maintenant`, monotonic ms): one second after it was first seen failed,
-  // then after twice the previous delay, at most a minute.
+  // then after twice the previous delay, at most RELANCE_MAX_MS.
   bool relance_due(const std::string& chemin, uint64_t maintenant);
   // Forgets the delays of the paths whose content no longer fails: those
   // neither failed (`echoues`) nor on their way after a failure (`en_route`:

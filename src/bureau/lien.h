@@ -99,9 +99,14 @@ class LienBureau final : public Passerelle, public std::enable_shared_from_this<
   // 5. attemptId -> Ordre.
   std::mutex registre_verrou;
   Registre registre;
-  // The registry content that holds the last order removed from it (handed
-  // back refused by the engine): what a refusal of a new order waits for.
-  JetonEcriture registre_retrait;
+  // The registry contents that hold the removal of orders the engine handed
+  // back as never sent, by attemptId, while they may not be on disk yet: a
+  // refusal of the same attemptId waits for its removal, a refusal of another
+  // one for nothing (sauvegardes.h). With the registry lock.
+  std::map<std::string, JetonEcriture> retraits;
+  // The newest of the removals no longer noted one by one (past the bound):
+  // what a refusal of an attemptId not noted waits for.
+  JetonEcriture retraits_oublies;
   // 6. In memory only, oldest first, bounded (emissions.h).
   std::mutex a_emettre_verrou;
   FileEmission a_emettre;

@@ -5,6 +5,7 @@
 #include "bureau/boucle.h"
 #include "bureau/lien.h"
 #include "bureau/rapports.h"
+#include "bureau/sauvegardes.h"
 #include "plateforme/diagnostic.h"
 #include "whatsapp/moteur.h"
 #include "whatsapp/texte_unicode.h"
@@ -160,7 +161,7 @@ void LienBureau::publier(const EvenementMoteur& evenement) {
     if (a.sauver || a.rapport) {
       auto jeton = registre_sauver(*this);
       revele = jeton;
-      if (a.retire && jeton) registre_retrait = *jeton;
+      if (a.retire && jeton) retrait_noter(*this, std::get<evt::Echec>(evenement).id, *jeton);
       if (auto d = std::get_if<evt::Depart>(&evenement)) depart_ = DepartNote{d->id, std::move(jeton)};
     }
     rapport = std::move(a.rapport);

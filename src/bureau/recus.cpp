@@ -11,6 +11,7 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/lien.h"
 #include "bureau/rapports.h"
+#include "bureau/sauvegardes.h"
 #include "plateforme/diagnostic.h"
 #include "whatsapp/moteur.h"
 #include "whatsapp/texte_unicode.h"
@@ -75,6 +76,7 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
     // Saved only when an order was stored: a refusal or a repeated order
     // changes nothing on disk.
     bool sauver = false;
+    std::string cle;  // the order's attemptId, once read
     [&] {
       auto attempt = champ_texte(p, "attemptId");
       if (!attempt) {
@@ -88,6 +90,7 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
                    " octets), ignoré");
         return;
       }
+      cle = *attempt;
       std::string message_id;
       auto message = champ_texte(p, "messageId");
       if (message) message_id = *message;
@@ -115,6 +118,15 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       if (!numero || !contenu) {
         rapports.push_back(refus_construire(*attempt, message_id, "requete_invalide",
                                             "phoneNumber ou content manquant"));
+        return;
+      }
+      // An order the registry cannot record is not taken: nothing would
+      // tell a restart it was, and its departure could not be recorded. The
+      // gateway tries it again, and it is taken once the disk takes the
+      // registry again (the link loop saves it again meanwhile).
+      if (auto cause = registre_en_echec(lien)) {
+        rapports.push_back(refus_construire(*attempt, message_id, "pas_pret",
+                                            "registre des ordres non enregistrable (" + *cause + ")"));
         return;
       }
       // The registry keeps every outcome the gateway has not acknowledged:
@@ -148,13 +160,13 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       rapports.push_back(refus_construire(*attempt, message_id, refus.code, refus.detail.value_or("")));
     }();
     if (sauver) revele = registre_sauver(lien);
-    // A refusal tells the order is not taken: it depends on no content but the
-    // last removal of an order, whose removal the registry on disk may not
-    // hold yet. A repeated order's report waits for the newest content, read
-    // here with the outcome it tells (a newer outcome queued meanwhile keeps
-    // its place).
+    // A refusal tells the order is not taken: it depends on no content but
+    // the removal of that same order, if the engine handed it back and the
+    // registry on disk may not hold its removal yet. A repeated order's
+    // report waits for the newest content, read here with the outcome it
+    // tells (a newer outcome queued meanwhile keeps its place).
     else if (!rapports.empty() && std::holds_alternative<sortie::Refus>(rapports.front()))
-      revele = lien.registre_retrait;
+      revele = retrait_attendu(lien, cle);
     else if (!rapports.empty())
       revele = registre_dernier(lien);
   }

@@ -1,5 +1,6 @@
 #include "bureau/sauvegardes.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,31 @@ JetonEcriture index_sauver(LienBureau& lien) {
 JetonEcriture registre_dernier(const LienBureau& lien) {
   if (!lien.dossier) return {};
   return fichier_differe_dernier(*lien.dossier / FICHIER_ORDRES);
+}
+
+std::optional<std::string> registre_en_echec(const LienBureau& lien) {
+  if (!lien.dossier) return std::nullopt;
+  return fichier_differe_en_echec(*lien.dossier / FICHIER_ORDRES);
+}
+
+void retrait_noter(LienBureau& lien, const std::string& id, const JetonEcriture& jeton) {
+  // Those on disk wait for nothing any more. Past the bound (a disk that
+  // never takes the registry again, with order after order handed back),
+  // the oldest are no longer noted one by one: every refusal of an id not
+  // noted waits for the newest of them.
+  std::erase_if(lien.retraits, [](const auto& r) { return fichier_differe_etat(r.second) == EtatJeton::pose; });
+  lien.retraits[id] = jeton;
+  while (lien.retraits.size() > ORDRES_PLAFOND) {
+    auto plus_ancien = std::min_element(lien.retraits.begin(), lien.retraits.end(),
+                                        [](const auto& a, const auto& b) { return a.second.numero < b.second.numero; });
+    if (plus_ancien->second.numero > lien.retraits_oublies.numero) lien.retraits_oublies = plus_ancien->second;
+    lien.retraits.erase(plus_ancien);
+  }
+}
+
+JetonEcriture retrait_attendu(const LienBureau& lien, const std::string& id) {
+  if (auto i = lien.retraits.find(id); i != lien.retraits.end()) return i->second;
+  return lien.retraits_oublies;
 }
 
 }  // namespace kaldo

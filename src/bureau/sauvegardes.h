@@ -31,4 +31,15 @@ JetonEcriture index_sauver(LienBureau& lien);
 // none).
 JetonEcriture registre_dernier(const LienBureau& lien);
 
+// The writer's error while the registry's saves fail (its last save failed,
+// and none landed since); none otherwise, and without a local data folder.
+std::optional<std::string> registre_en_echec(const LienBureau& lien);
+
+// With the registry lock: the order `id` left the registry in the content of
+// `jeton`. Noted until that content is on disk.
+void retrait_noter(LienBureau& lien, const std::string& id, const JetonEcriture& jeton);
+// With the registry lock: what a refusal of `id` waits for, the content that
+// holds its removal when that may not be on disk yet (number 0: nothing).
+JetonEcriture retrait_attendu(const LienBureau& lien, const std::string& id);
+
 }  // namespace kaldo

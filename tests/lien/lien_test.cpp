@@ -340,10 +340,10 @@ TEST(LienEmissions, UneEmissionAttendSonContenuSansRetenirLesAutres) {
   EXPECT_EQ(nom(c), "b");
 
   // The saves again of a failed file: after 1 s, then twice the delay each
-  // time, at most a minute; a file no longer failed starts afresh.
-  const std::pair<uint64_t, bool> relances[] = {{0, false},     {999, false},    {1'000, true},   {2'999, false},
-                                                {3'000, true},  {7'000, true},   {15'000, true},  {31'000, true},
-                                                {63'000, true}, {122'999, false}, {123'000, true}};
+  // time, at most ten seconds; a file no longer failed starts afresh.
+  const std::pair<uint64_t, bool> relances[] = {{0, false},      {999, false},    {1'000, true},  {2'999, false},
+                                                {3'000, true},   {7'000, true},   {15'000, true}, {24'999, false},
+                                                {25'000, true},  {34'999, false}, {35'000, true}};
   for (auto [t, due] : relances) EXPECT_EQ(f.relance_due("x", t), due) << t;
   f.relances_garder({}, {});
   EXPECT_FALSE(f.relance_due("x", 200'000));
@@ -353,7 +353,7 @@ TEST(LienEmissions, UneEmissionAttendSonContenuSansRetenirLesAutres) {
 TEST(LienEmissions, UneRelanceLenteGardeSonDelai) {
   // Each save again of a failed file is slow (the writer holds it a while):
   // seen on its way, it keeps its path's delay, which doubles at every
-  // failure up to a minute, however slow the disk.
+  // failure up to ten seconds, however slow the disk.
   BancLien b;
   const auto pris = b.donnees / "pris.json";
   std::filesystem::create_directories(pris / "x");  // its writes fail
@@ -386,7 +386,7 @@ TEST(LienEmissions, UneRelanceLenteGardeSonDelai) {
     ASSERT_FALSE(fichier_differe_attendre(relance));
     EXPECT_THAT(passe().echoues, ElementsAre(pris.string()));
   }
-  EXPECT_THAT(delais, ElementsAre(1'000, 2'000, 4'000, 8'000, 16'000, 32'000, 60'000, 60'000, 60'000));
+  EXPECT_THAT(delais, ElementsAre(1'000, 2'000, 4'000, 8'000, 10'000, 10'000, 10'000, 10'000, 10'000));
 }
 
 // The kernel says the thread `tid` of this process sleeps (here: waits for

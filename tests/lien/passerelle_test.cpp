@@ -320,6 +320,54 @@ TEST(LienPasserelle, IdentifiantsTropLongsRefusesSansRienGarder) {
                        " octets), ignoré"));
 }
 
+TEST(LienPasserelle, UnOrdreQueLeRegistreNePeutEnregistrerEstRefuseEtPrisUneFoisLeDisqueRevenu) {
+  // The registry can no longer be written (its name is taken by a folder, as
+  // a full disk would refuse it), and a save of it has failed: the order is
+  // refused at once as "try again", nothing reaches the engine. Once the disk
+  // takes the registry again the link saves it by itself, and the same
+  // attemptId is taken, sent once and reported once.
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  const auto registre = b.donnees / "bureau-ordres.json";
+  std::filesystem::create_directories(registre / "x");
+  {
+    std::lock_guard v(lien->registre_verrou);
+    registre_sauver(*lien);
+  }
+  const std::string echec = "Bureau : registre des ordres non sauvegardé (Is a directory)";
+  ASSERT_TRUE(b.ligne_attendre(echec));
+
+  const nlohmann::json ordre_ = {{"attemptId", "D1#1"}, {"phoneNumber", "+33 6 12 34 56 78"}, {"content", "Bonjour"}};
+  for (int i = 0; i < 2; ++i) {
+    p.commander({{"emettre", "message.send"}, {"donnee", ordre_}});
+    EXPECT_EQ(p.recu_nomme("message.refused"),
+              (nlohmann::json{{"attemptId", "D1#1"}, {"messageId", "D1"}, {"code", "pas_pret"},
+                              {"detail", "registre des ordres non enregistrable (Is a directory)"}}));
+    EXPECT_FALSE(ordre(*lien, "D1#1"));
+    EXPECT_FALSE(envoi_prendre(*b.moteur));
+  }
+
+  std::filesystem::remove_all(registre);
+  ASSERT_TRUE(b.ligne_attendre("Bureau : registre des ordres de nouveau sauvegardé"));
+  p.commander({{"emettre", "message.send"}, {"donnee", ordre_}});
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "D1#1").has_value(); }));
+  auto envoi = envoi_prendre(*b.moteur);
+  ASSERT_TRUE(envoi);
+  EXPECT_EQ(envoi->id, "D1#1");
+  page_envoie(*b.moteur, "D1#1", "wamid.D1");
+  EXPECT_EQ(p.recu_nomme("message.ack")["state"], "SENT");
+  // Repeated once more: its outcome again, never a second send.
+  p.commander({{"emettre", "message.send"}, {"donnee", ordre_}});
+  EXPECT_EQ(p.recu_nomme("message.ack")["state"], "SENT");
+  EXPECT_FALSE(envoi_prendre(*b.moteur));
+  // One line when the registry could no longer be written, one when it could again.
+  EXPECT_EQ(b.instants(echec).size(), 1u);
+  EXPECT_EQ(b.instants("Bureau : registre des ordres de nouveau sauvegardé").size(), 1u);
+}
+
 TEST(LienPasserelle, RapportNonAcquitteRenvoyeApresReconnexionPuisAcquitte) {
   PasserelleNode p(nlohmann::json{{"accuser", false}});
   BancLien b;
