@@ -22,6 +22,52 @@ export function poste_appaire_ecrire() {
   return donnees;
 }
 
+// A test gateway that behaves as the shop's: it acknowledges every report,
+// and sends again every order that has no final outcome, `repetition_ms`
+// after a refusal ("try again") and at each new connection of the desk.
+// `ordres` by attemptId: { donnee, refus: [codes], finaux: [states] }.
+export function passerelle_repetitive(t, { repetition_ms = 1000 } = {}) {
+  const FINAUX = new Set(['SENT', 'FAILED', 'NO_WHATSAPP']);
+  const g = { recus: [], connexions: 0, ordres: new Map(), socket: null, io: new Server(t.serveur.https) };
+  const minuteries = new Set();
+  const emettre = (o) => { if (g.socket?.connected) g.socket.emit('message.send', o.donnee); };
+  const repeter = (o, ms) => {
+    const m = setTimeout(() => { minuteries.delete(m); if (!o.finaux.length) emettre(o); }, ms);
+    minuteries.add(m);
+  };
+  g.io.on('connection', (socket) => {
+    g.socket = socket;
+    g.connexions += 1;
+    socket.onAny((nom, ...args) => {
+      const ack = typeof args[args.length - 1] === 'function' ? args.pop() : null;
+      const d = args[0];
+      g.recus.push({ nom, donnee: d });
+      if (ack) ack({ ok: true });
+      const o = d && g.ordres.get(d.attemptId);
+      if (!o) return;
+      if (nom === 'message.refused') {
+        o.refus.push(d.code);
+        repeter(o, repetition_ms);
+      } else if (nom === 'message.ack' && FINAUX.has(d.state)) {
+        o.finaux.push(d.state);
+      }
+    });
+    for (const o of g.ordres.values()) if (!o.finaux.length) emettre(o);
+  });
+  // Sends a new order (once connected).
+  g.envoyer = (donnee) => {
+    const o = { donnee, refus: [], finaux: [] };
+    g.ordres.set(donnee.attemptId, o);
+    emettre(o);
+  };
+  g.pret = () => g.recus.some((r) => r.nom === 'device.state' && r.donnee.whatsappReady);
+  g.fermer = () => {
+    for (const m of minuteries) clearTimeout(m);
+    g.io.close();
+  };
+  return g;
+}
+
 export default {
   description: 'poste appairé : connexion à la passerelle, état, ordre envoyé par la page et rapporté',
   async executer(t) {

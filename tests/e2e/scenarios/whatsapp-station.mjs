@@ -35,7 +35,9 @@ if (W) {
   Object.defineProperty(W, 'isInjected', vrai);
   Object.defineProperty(W, 'isReady', vrai);
   W.conn = {
-    getStreamData: function () { return { mode: 'MAIN' }; },
+    // The stream's mode: a scenario takes WhatsApp offline by setting
+    // window.__modeFlux (modeFluxPoser below).
+    getStreamData: function () { return { mode: window.__modeFlux || 'MAIN' }; },
     isAuthenticated: function () { return true; },
     isMainReady: function () { return true; },
     isOnline: function () { return true; },
@@ -55,6 +57,13 @@ if (W) {
   };
 }
 </script>`;
+}
+
+// The stand-in page's stream mode ('OFFLINE', 'MAIN'…), told to the page
+// script as WhatsApp Web tells it.
+export async function modeFluxPoser(t, mode) {
+  await t.inspecteur.evaluer('https://web.whatsapp.com/',
+    `(window.__modeFlux = ${JSON.stringify(mode)}, window.WPP.emit('conn.stream_mode_changed'), true)`);
 }
 
 // Serves the stand-in page on the WhatsApp Web host, numbering its loads.
