@@ -34,6 +34,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// What a restart's new program writes on its sign's socket: it runs, or it
+// ends without having taken the place of the profile's program over.
+constexpr char SIGNE_PRET = '1';
+constexpr char SIGNE_SANS_PLACE = '0';
+
 // How long a stopped program's group is given to be gone.
 constexpr milliseconds DELAI_FIN_GROUPE{3000};
 // What is kept of a program's output.
@@ -331,18 +336,24 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   Actions actions;
   posix_spawn_file_actions_adddup2(&actions.a, sienne, 3);
   // The place of the one program of the profile, held by both until the
-  // sign (taken from above the standard numbers too).
+  // sign (taken from above the standard numbers too): its lock, and its
+  // socket when it has one.
   int place_verrou = -1, place_ecoute = -1;
-  if (auto instance = instance_processus(); instance && instance->ecoute() >= 0) {
+  if (auto instance = instance_processus(); instance && instance->verrou() >= 0) {
     place_verrou = ::fcntl(instance->verrou(), F_DUPFD_CLOEXEC, 10);
-    place_ecoute = ::fcntl(instance->ecoute(), F_DUPFD_CLOEXEC, 10);
+    if (place_verrou >= 0 && instance->ecoute() >= 0) place_ecoute = ::fcntl(instance->ecoute(), F_DUPFD_CLOEXEC, 10);
   }
-  const bool place_transmise = place_verrou >= 0 && place_ecoute >= 0;
+  const bool place_transmise = place_verrou >= 0;
+  int dernier = 3;
   if (place_transmise) {
     posix_spawn_file_actions_adddup2(&actions.a, place_verrou, DESCRIPTEUR_VERROU_RELANCE);
-    posix_spawn_file_actions_adddup2(&actions.a, place_ecoute, DESCRIPTEUR_ECOUTE_RELANCE);
+    dernier = DESCRIPTEUR_VERROU_RELANCE;
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions.a, place_transmise ? DESCRIPTEUR_ECOUTE_RELANCE + 1 : 4);
+  if (place_ecoute >= 0) {
+    posix_spawn_file_actions_adddup2(&actions.a, place_ecoute, DESCRIPTEUR_ECOUTE_RELANCE);
+    dernier = DESCRIPTEUR_ECOUTE_RELANCE;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions.a, dernier + 1);
   Attributs attributs;
   std::vector<std::string> variables;
   const std::string prefixe = std::string(VARIABLE_SIGNE_RELANCE) + "=";
@@ -357,8 +368,8 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   variables.push_back(prefixe + "3");
   if (!place.empty()) variables.push_back(prefixe_place + place.string());
   if (place_transmise) {
-    variables.push_back(prefixe_instance + std::to_string(DESCRIPTEUR_VERROU_RELANCE) + " " +
-                        std::to_string(DESCRIPTEUR_ECOUTE_RELANCE));
+    variables.push_back(prefixe_instance + std::to_string(DESCRIPTEUR_VERROU_RELANCE) +
+                        (place_ecoute >= 0 ? " " + std::to_string(DESCRIPTEUR_ECOUTE_RELANCE) : std::string()));
   }
   auto env = argv_de(variables);
   pid_t pid = 0;
@@ -373,7 +384,7 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   }
   if (lance) lance();
   const auto fin_propre = steady_clock::now() + attente;
-  enum class Issue { signe, fini, muet } issue = Issue::muet;
+  enum class Issue { signe, sans_place, fini, muet } issue = Issue::muet;
   bool avancee = false;
   for (;;) {
     auto fin = fin_propre;
@@ -395,12 +406,15 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
     char c = 0;
     ssize_t lu = ::recv(prises[0], &c, 1, 0);
     if (lu < 0 && errno == EINTR) continue;
-    issue = lu > 0 ? Issue::signe : Issue::fini;
+    if (lu <= 0) issue = Issue::fini;
+    else issue = c == SIGNE_SANS_PLACE ? Issue::sans_place : Issue::signe;
     break;
   }
   ::close(prises[0]);
   if (issue == Issue::signe) return {};
   const int statut = groupe_arreter(pid);
+  if (issue == Issue::sans_place)
+    return echec_demarrage(Cause::sans_place, "nouveau programme arrêté, la place du programme ne lui est pas passée");
   if (issue == Issue::fini)
     return echec_demarrage(Cause::arrete, "nouveau programme arrêté avant d'être prêt (" + statut_texte(statut) + ")");
   if (avancee) return echec_demarrage(Cause::coupe, "nouveau programme sans signe de vie à la fermeture, arrêté");
@@ -476,12 +490,20 @@ Resultat<void> relance_signaler() {
     }
     place_relance.reset();
   }
-  const char signe = '1';
-  while (::send(signe_descripteur, &signe, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::send(signe_descripteur, &SIGNE_PRET, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   ::close(signe_descripteur);
   signe_descripteur = -1;
   return {};
+}
+
+void relance_sans_place() {
+  std::lock_guard l(signe_verrou);
+  if (signe_descripteur < 0) return;
+  while (::send(signe_descripteur, &SIGNE_SANS_PLACE, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ::close(signe_descripteur);
+  signe_descripteur = -1;
 }
 
 }  // namespace kaldo
