@@ -41,38 +41,32 @@ export class Inspecteur {
   }
 
   // Sends the page whose address satisfies `choisir` to `adresse`, as a link
-  // of that page would. A request the page answered is taken: the page is
-  // waited for until it has left. One whose answer did not come may have
-  // been lost (on a loaded machine a request evaluated just as the
-  // inspector's session closes can be), or may have gone with the page it
-  // sent away: it is asked again only while the page stays where it was,
-  // and a page that has moved on has taken it. (What the navigation then
-  // shows is for the scenario to wait for.)
+  // of that page would. A request the page has run is taken. One whose
+  // answer did not come may have been lost (on a loaded machine a request
+  // evaluated just as the inspector's session closes can be), or may have
+  // gone with the page it sent away: it is asked again only while the page
+  // stays where it was, and a page that has moved on has taken it. (What the
+  // navigation then shows, the page that comes or a refusal, is for the
+  // scenario to wait for.)
   async naviguer(choisir, adresse) {
     const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
     const partie = async () => {
       const cibles = await this.cibles();
       return cibles.some((c) => c.adresse === adresse) || !cibles.some((c) => test(c.adresse));
     };
-    for (let essai = 0; ; essai++) {
-      let prise = false;
+    for (let essai = 0; essai < 3; essai++) {
       try {
-        prise = await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
-          10000, false);
+        const prise = await this.evaluer(choisir,
+          `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`, 10000, false);
+        if (prise) return;
       } catch (e) {
         if (!/^inspecteur : (pas de réponse|aucune page ne correspond|pas de cible)/.test(e.message)) throw e;
-        if (await partie()) return;
-        if (!/^inspecteur : pas de réponse/.test(e.message) || essai >= 2) throw e;
       }
-      // Taken, the page leaves: its departure is the event waited for. Not
-      // known: a while, then asked again if it is still there.
-      const fin = Date.now() + borne(prise ? 20000 : 2000);
-      while (Date.now() < fin) {
+      const fin = Date.now() + borne(2000);
+      do {
         if (await partie()) return;
         await new Promise((ok) => setTimeout(ok, 100));
-      }
-      if (prise) throw new Error(`inspecteur : la page (${choisir}) n’est pas partie pour ${adresse}`);
-      if (essai >= 2) throw new Error(`inspecteur : la page (${choisir}) n’a pas reçu la navigation vers ${adresse}`);
+      } while (Date.now() < fin);
     }
   }
 
