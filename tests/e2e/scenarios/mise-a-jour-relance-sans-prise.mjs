@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { PORT_INSPECTEUR } from '../inspecteur.mjs';
 import { vivant } from '../processus.mjs';
+import { fin } from './demarrage-second.mjs';
 import { demanderRedemarrage, programmeCleEssai, publier } from './mise-a-jour.mjs';
 
 const BARRE = 'kaldo://localhost/onglets.html';
@@ -28,14 +29,6 @@ echo $$ > '${lance}.tmp' && mv '${lance}.tmp' '${lance}'
 cp '${reel}' "$0.tmp" && mv "$0.tmp" "$0"
 WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:${PORT_NOUVEAU} exec -a "$0" "$0" "$@"
 `;
-}
-
-// Its exit, once it has ended by itself.
-async function fin(t, p, quoi) {
-  let issue = null;
-  p.fin.then((f) => { issue = f; });
-  await t.attendre(() => issue, 40000, quoi);
-  return issue;
 }
 
 export default {
