@@ -22,7 +22,7 @@ const BARRE = 'kaldo://localhost/onglets.html';
 const PORT_NOUVEAU = PORT_INSPECTEUR + 1;
 const SANS_DOSSIER_D_EXECUTION = { XDG_RUNTIME_DIR: '' };
 
-function remplacant(lance, reel) {
+export function remplacant(lance, reel) {
   return `#!/bin/bash
 [ "$*" = --verifier ] && { echo 0.6.0; exit 0; }
 echo $$ > '${lance}.tmp' && mv '${lance}.tmp' '${lance}'
