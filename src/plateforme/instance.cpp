@@ -31,8 +31,7 @@ constexpr milliseconds DELAI_DEMANDE{2000};
 
 std::string erreur_systeme(int code) { return std::system_category().message(code); }
 
-// The folder of "instance.canal" in the data folder, the one made when
-// missing.
+// The socket's folder in the data folder, the one made when missing.
 constexpr const char* CANAL_PRIVE = "instance.canal";
 
 // A folder of the socket, opened (O_PATH), when it is this user's own and
@@ -73,7 +72,7 @@ std::pair<sockaddr_un, socklen_t> adresse(const std::filesystem::path& dossier, 
 int canal_ecouter(const LieuInstance& lieu, std::string* pourquoi) {
   *pourquoi = "aucun dossier pour la prise";
   for (const auto& dossier : lieu.canaux) {
-    if (dossier.filename() == CANAL_PRIVE && ::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (dossier == lieu.dossier / CANAL_PRIVE && ::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) {
       *pourquoi = dossier.string() + " : " + erreur_systeme(errno);
       continue;
     }
