@@ -415,6 +415,9 @@ TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
   Profil p;
   auto tenue = p.prendre();
   ASSERT_TRUE(tenue);
+  // As a restart's old program while its new one starts: the requests are
+  // the new one's.
+  tenue->suspendre(true);
   Profil autre;
   auto etrangere = autre.prendre();
   ASSERT_TRUE(etrangere);
