@@ -210,8 +210,15 @@ TEST(Instance, LaPriseEstDansUnDossierQueSeulCetUtilisateurOuvre) {
                                                              fs::perms::group_exec | fs::perms::others_read |
                                                              fs::perms::others_exec); },
        false},
+      // Its owner listens there at the profile's name.
       {"dossier d'exécution d'un autre utilisateur",
-       [](Profil& p) { EXPECT_EQ(::chown((p.racine / "run").c_str(), 65534, 65534), 0); }, false, true},
+       [](Profil& p) {
+         const auto nom = p.racine / "run" / p.lieu.nom;
+         (void)prise_poser(nom, true);
+         EXPECT_EQ(::chown(nom.c_str(), 65534, 65534), 0);
+         EXPECT_EQ(::chown((p.racine / "run").c_str(), 65534, 65534), 0);
+       },
+       false, true},
       {"sans dossier d'exécution",
        [](Profil& p) {
          ::unsetenv("XDG_RUNTIME_DIR");
@@ -240,7 +247,7 @@ TEST(Instance, LaPriseEstDansUnDossierQueSeulCetUtilisateurOuvre) {
     ASSERT_EQ(::stat(dossier.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 077, 0u);
-    if (!c.session) {
+    if (!c.session && !c.root) {
       EXPECT_FALSE(fs::exists(p.racine / "run" / p.lieu.nom)) << "prise aussi dans le dossier d'exécution";
     }
     EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::montrer, REPONSE), ReponseInstance::faite);
