@@ -85,8 +85,8 @@ std::optional<int> instance_occuper(const std::vector<std::string>& arguments, c
   const LieuInstance lieu = instance_lieu(*donnees);
   if (place_reprendre(lieu)) return std::nullopt;
   // A restart's new program without the place: its old program, waiting for
-  // this one's sign, takes no request. Free, the place is taken; held, the
-  // old program is told and goes on.
+  // this one's sign, takes no request. Free, the place is taken; held, this
+  // one ends with the code that tells the old one so, which goes on.
   if (programme_relance()) {
     auto prise = Instance::prendre(lieu);
     if (!prise.ok()) {
@@ -98,8 +98,7 @@ std::optional<int> instance_occuper(const std::vector<std::string>& arguments, c
       return std::nullopt;
     }
     diagnostic("KALDO : la place du programme ne passe pas au programme redémarré, celui d'avant reste ouvert");
-    relance_sans_place();
-    return 1;
+    return CODE_RELANCE_SANS_PLACE;
   }
 
   const DemandeInstance demande = demarrage_cache(arguments) ? DemandeInstance::cacher : DemandeInstance::montrer;

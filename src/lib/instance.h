@@ -47,8 +47,8 @@ SuiteDemarrage demarrage_suite(DemandeInstance demande, ReponseInstance reponse)
 // At start, before the shell: none when this start goes on, holding the
 // place of the profile's program from now on (taken, or handed over by a
 // restart); otherwise the code this start ends with (a restart's new program
-// that could not take the place over tells its old program so, which goes
-// on). `argv`: the process's,
+// that could not take the place over ends with CODE_RELANCE_SANS_PLACE, and
+// its old program goes on). `argv`: the process's,
 // for the start of a program file replaced during the wait.
 std::optional<int> instance_occuper(const std::vector<std::string>& arguments, char** argv);
 

@@ -210,25 +210,31 @@ Resultat<std::unique_ptr<Instance>> Instance::adopter(const LieuInstance& lieu, 
   while ((r = ::flock(verrou, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (r != 0) return refus("verrou transmis non tenu");
+  // The socket handed over, when it is the place's: listening, bound to the
+  // place's name in one of its folders or through it.
+  if (ecoute >= 0) {
+    int ecoute_ok = 0, type = 0;
+    socklen_t n1 = sizeof ecoute_ok, n2 = sizeof type;
+    sockaddr_un nom{};
+    socklen_t longueur = sizeof nom;
+    const bool sienne =
+        ::getsockopt(ecoute, SOL_SOCKET, SO_ACCEPTCONN, &ecoute_ok, &n1) == 0 && ecoute_ok &&
+        ::getsockopt(ecoute, SOL_SOCKET, SO_TYPE, &type, &n2) == 0 && type == SOCK_STREAM &&
+        ::getsockname(ecoute, reinterpret_cast<sockaddr*>(&nom), &longueur) == 0 && nom.sun_family == AF_UNIX &&
+        longueur > offsetof(sockaddr_un, sun_path) && nom.sun_path[0] == '/' &&
+        std::string_view(nom.sun_path, ::strnlen(nom.sun_path, longueur - offsetof(sockaddr_un, sun_path)))
+            .ends_with("/" + lieu.nom);
+    if (!sienne) {
+      ::close(ecoute);
+      ecoute = -1;
+    }
+  }
+  // None (the old program had none, or one of an older program's kind):
+  // this one listens.
   if (ecoute < 0) {
-    // The old program had no socket: this one listens.
     std::string pourquoi;
     ecoute = canal_ecouter(lieu, &pourquoi);
     if (ecoute < 0) diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + pourquoi + ")");
-  } else {
-    int ecoute_ok = 0, type = 0;
-    socklen_t n1 = sizeof ecoute_ok, n2 = sizeof type;
-    if (::getsockopt(ecoute, SOL_SOCKET, SO_ACCEPTCONN, &ecoute_ok, &n1) != 0 || !ecoute_ok ||
-        ::getsockopt(ecoute, SOL_SOCKET, SO_TYPE, &type, &n2) != 0 || type != SOCK_STREAM)
-      return refus("prise transmise sans écoute");
-    // Bound to the place's name, in one of its folders or through it.
-    sockaddr_un nom{};
-    socklen_t longueur = sizeof nom;
-    if (::getsockname(ecoute, reinterpret_cast<sockaddr*>(&nom), &longueur) != 0 || nom.sun_family != AF_UNIX ||
-        longueur <= offsetof(sockaddr_un, sun_path) || nom.sun_path[0] != '/' ||
-        !std::string_view(nom.sun_path, ::strnlen(nom.sun_path, longueur - offsetof(sockaddr_un, sun_path)))
-             .ends_with("/" + lieu.nom))
-      return refus("prise transmise étrangère");
   }
   for (int fd : {verrou, ecoute}) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);

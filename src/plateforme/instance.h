@@ -80,8 +80,9 @@ class Instance {
   static Resultat<std::unique_ptr<Instance>> prendre(const LieuInstance& lieu);
   // Takes over the descriptors a restart handed over, once they are checked:
   // the lock file of `lieu`, locked by its open file, and the socket of
-  // `lieu`, listening; -1 for the socket when the old program had none (this
-  // one then listens as `prendre` does). Error: what did not match (both are
+  // `lieu`, listening. A socket that is not the place's (-1 when the old
+  // program had none, or one of an older program's kind) is closed, and this
+  // one listens as `prendre` does. Error: the lock did not match (both are
   // closed then).
   static Resultat<std::unique_ptr<Instance>> adopter(const LieuInstance& lieu, int verrou, int ecoute);
 

@@ -154,8 +154,8 @@ struct EchecDemarrage {
     non_lance,
     // It ended before its sign.
     arrete,
-    // It ended, saying that the place of the profile's program did not pass
-    // to it (`relance_sans_place`): nothing of the release was tried.
+    // It ended with CODE_RELANCE_SANS_PLACE: the place of the profile's
+    // program did not pass to it, and nothing of the release was tried.
     sans_place,
     // It stayed silent for the whole of its wait.
     muet,
@@ -180,9 +180,9 @@ inline Erreur<EchecDemarrage> echec_demarrage(EchecDemarrage::Cause cause, std::
 // VARIABLE_INSTANCE_RELANCE; 4 alone when it has no socket); no blocked
 // signal and no signal disposition of ours. Given a `place`, it is told that path (VARIABLE_PLACE_RELANCE)
 // and named after it (its argv[0]). Error: it did not start
-// ("nouveau programme non lancé (…)"), ended before its sign (or said that
-// the place did not pass to it: "la place du programme ne lui est pas
-// passée"), stayed silent ("sans signe de vie après 30 s"), or its wait was
+// ("nouveau programme non lancé (…)"), ended before its sign (with
+// CODE_RELANCE_SANS_PLACE: "la place du programme ne lui est pas passée"),
+// stayed silent ("sans signe de vie après 30 s"), or its wait was
 // cut ("à la fermeture"); in all but the first its process group is stopped and waited for (a
 // few seconds at most) before the answer. `lance` is called once it runs
 // (its program loaded), before the wait begins.
@@ -204,10 +204,10 @@ bool programme_relance();
 // nothing when this run was not started by a restart. Error: the file could
 // not take its place (no sign is given then). Any thread.
 Resultat<void> relance_signaler();
-// In a restart's new program that could not take the place of the profile's
-// program over, before it ends: the old program is told so instead of the
-// sign (its restart fails without its release being judged). Nothing when
-// this run was not started by a restart, or has given its sign.
-void relance_sans_place();
+// The exit code of a restart's new program that could not take the place of
+// the profile's program over (its old program goes on, and its restart fails
+// without its release being judged). A code, not a byte on the sign's
+// socket: an older program takes any byte there for the sign.
+inline constexpr int CODE_RELANCE_SANS_PLACE = 75;
 
 }  // namespace kaldo

@@ -34,11 +34,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// What a restart's new program writes on its sign's socket: it runs, or it
-// ends without having taken the place of the profile's program over.
-constexpr char SIGNE_PRET = '1';
-constexpr char SIGNE_SANS_PLACE = '0';
-
 // How long a stopped program's group is given to be gone.
 constexpr milliseconds DELAI_FIN_GROUPE{3000};
 // What is kept of a program's output.
@@ -384,7 +379,7 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   }
   if (lance) lance();
   const auto fin_propre = steady_clock::now() + attente;
-  enum class Issue { signe, sans_place, fini, muet } issue = Issue::muet;
+  enum class Issue { signe, fini, muet } issue = Issue::muet;
   bool avancee = false;
   for (;;) {
     auto fin = fin_propre;
@@ -406,14 +401,15 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
     char c = 0;
     ssize_t lu = ::recv(prises[0], &c, 1, 0);
     if (lu < 0 && errno == EINTR) continue;
-    if (lu <= 0) issue = Issue::fini;
-    else issue = c == SIGNE_SANS_PLACE ? Issue::sans_place : Issue::signe;
+    issue = lu > 0 ? Issue::signe : Issue::fini;
     break;
   }
   ::close(prises[0]);
   if (issue == Issue::signe) return {};
   const int statut = groupe_arreter(pid);
-  if (issue == Issue::sans_place)
+  // Its own code for a place that did not pass to it (its sign's socket
+  // closes with its end, so that its exit status is settled by then).
+  if (issue == Issue::fini && WIFEXITED(statut) && WEXITSTATUS(statut) == CODE_RELANCE_SANS_PLACE)
     return echec_demarrage(Cause::sans_place, "nouveau programme arrêté, la place du programme ne lui est pas passée");
   if (issue == Issue::fini)
     return echec_demarrage(Cause::arrete, "nouveau programme arrêté avant d'être prêt (" + statut_texte(statut) + ")");
@@ -490,20 +486,12 @@ Resultat<void> relance_signaler() {
     }
     place_relance.reset();
   }
-  while (::send(signe_descripteur, &SIGNE_PRET, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  const char signe = '1';
+  while (::send(signe_descripteur, &signe, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   ::close(signe_descripteur);
   signe_descripteur = -1;
   return {};
-}
-
-void relance_sans_place() {
-  std::lock_guard l(signe_verrou);
-  if (signe_descripteur < 0) return;
-  while (::send(signe_descripteur, &SIGNE_SANS_PLACE, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-  ::close(signe_descripteur);
-  signe_descripteur = -1;
 }
 
 }  // namespace kaldo

@@ -152,8 +152,8 @@ TEST(InstanceDemarrage, UnePlaceTenueSansPriseEstDiteEtRienNeDemarre) {
 // the process's for good), its sign on a socket pair whose other end the
 // child reads. Handed the lock alone (the old program had no socket), it
 // takes the place over and goes on. Handed nothing while the place is held,
-// it tells its old program so in place of the sign and ends with code 1,
-// one line; handed nothing with the place free, it takes it.
+// it ends with the code that tells its old program so, one line, and gives
+// no sign; handed nothing with the place free, it takes it.
 TEST(InstanceDemarrage, UnProgrammeRedemarrePrendLaPlaceOuLeDitALAncien) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Cas {
@@ -188,9 +188,8 @@ TEST(InstanceDemarrage, UnProgrammeRedemarrePrendLaPlaceOuLeDitALAncien) {
           const auto code = instance_occuper({}, nullptr);
           ancienne.reset();
           if (code) {
-            // Told in place of the sign.
             char signe = 0;
-            std::exit(*code == 1 && ::read(prises[0], &signe, 1) == 1 && signe == '0' ? 0 : 21);
+            std::exit(*code == CODE_RELANCE_SANS_PLACE && ::recv(prises[0], &signe, 1, MSG_DONTWAIT) < 0 ? 0 : 21);
           }
           // It holds the place alone now.
           auto autre = Instance::prendre(lieu);

@@ -629,7 +629,7 @@ TEST_F(Flux, LIssueDuRedemarrageSuitCeQueDevientLeNouveauProgramme) {
       {"s'arrête avant son signe", "/bin/sh", "sleep 600 3>&- & echo $! > '" + pid_fils.string() + "'; exit 1",
        "Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))", Issue::refusee},
       {"s'arrête sans la place du programme", "/bin/sh",
-       "sleep 600 3>&- & echo $! > '" + pid_fils.string() + "'; printf 0 >&3; exit 1",
+       "sleep 600 3>&- & echo $! > '" + pid_fils.string() + "'; exit 75",
        "Mise à jour : installation impossible (nouveau programme arrêté, la place du programme ne lui est pas "
        "passée)",
        Issue::prete},

@@ -92,8 +92,9 @@ TEST(ProgrammeDemarre, NHeriteQueLesDescripteursStandardEtAucunSignalBloque) {
   EXPECT_EQ(masque, "0000000000000000") << lu;
 }
 
-// A new program that gives no sign: it could not be started, ended, said
-// that the place did not pass to it, let its sign go, or stays silent past
+// A new program that gives no sign: it could not be started, ended (with
+// the code that says the place did not pass to it, or another), let its
+// sign go, or stays silent past
 // the wait, or past its end brought forward by an exit. The start fails and says which (only the last one may
 // merely have been slow), and nothing of its process group is left (a child
 // it started included).
@@ -122,9 +123,8 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
        Cause::non_lance, false, fs::path(modele) / "absent"},
       {"fin aussitôt", "exit 1", std::chrono::seconds(60), "nouveau programme arrêté avant d'être prêt (code 1)",
        Cause::arrete},
-      // A restart's new program that did not get the place: it says so
-      // instead of its sign.
-      {"sans la place", fils + "printf 0 >&3; exec 3>&-; wait", std::chrono::seconds(60),
+      // A restart's new program that did not get the place: its own code.
+      {"sans la place", fils + "exit 75", std::chrono::seconds(60),
        "nouveau programme arrêté, la place du programme ne lui est pas passée", Cause::sans_place},
       {"signe lâché", fils + "exec 3>&-; wait", std::chrono::seconds(60),
        "nouveau programme arrêté avant d'être prêt (signal 9)", Cause::arrete},

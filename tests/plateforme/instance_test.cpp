@@ -415,9 +415,10 @@ TEST(Instance, LeDossierDesDonneesParUnLienEstLeMemeProfil) {
 }
 
 // What a restart hands over is taken only once checked: the profile's own
-// lock file, locked through that open file, and its socket, listening. The
-// lock alone (the old program had no socket) is taken, and this program
-// listens itself.
+// lock file, locked through that open file, and its socket, listening. With
+// the lock, a socket that is not the place's (none: the old program had
+// none; another's, or one that does not listen, as an older program's kind
+// would be) is let go, and this program listens itself.
 TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
   Profil p;
   auto tenue = p.prendre();
@@ -428,6 +429,17 @@ TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
   Profil autre;
   auto etrangere = autre.prendre();
   ASSERT_TRUE(etrangere);
+  // Listening at an abstract name, as an older program's did.
+  auto abstraite = [&] {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string nom = "kaldo-desktop/" + p.lieu.nom;
+    std::memcpy(a.sun_path + 1, nom.data(), nom.size());
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), offsetof(sockaddr_un, sun_path) + 1 + nom.size()), 0);
+    EXPECT_EQ(::listen(s, 4), 0);
+    return s;
+  };
   auto non_ecoutante = [] {
     int s[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, s);
@@ -446,9 +458,9 @@ TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
       {"fichier du verrou, sans le verrou", [&] { return ::open(p.lieu.verrou.c_str(), O_RDWR); },
        [&] { return ::dup(tenue->ecoute()); }, "verrou transmis non tenu"},
       {"prise d'un autre profil", [&] { return ::dup(tenue->verrou()); }, [&] { return ::dup(etrangere->ecoute()); },
-       "prise transmise étrangère"},
-      {"prise qui n'écoute pas", [&] { return ::dup(tenue->verrou()); }, non_ecoutante,
-       "prise transmise sans écoute"},
+       nullptr},
+      {"prise qui n'écoute pas", [&] { return ::dup(tenue->verrou()); }, non_ecoutante, nullptr},
+      {"prise d'un programme plus ancien, sans fichier", [&] { return ::dup(tenue->verrou()); }, abstraite, nullptr},
       {"pas un fichier", [&] { return ::open("/dev/null", O_RDONLY); }, [&] { return ::dup(tenue->ecoute()); },
        "verrou transmis illisible"},
   };
