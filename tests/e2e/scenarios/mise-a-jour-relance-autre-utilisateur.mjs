@@ -4,13 +4,10 @@
 // an update then lands (nothing refused, the old program ends with code 0),
 // and a start afterwards hands over to the new program.
 import { execFile } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { vivant } from '../processus.mjs';
-import { fin } from './demarrage-second.mjs';
-import { demanderRedemarrage, programmeCleEssai, publier } from './mise-a-jour.mjs';
-import { remplacant } from './mise-a-jour-relance-sans-prise.mjs';
+import { programmeCleEssai, publier } from './mise-a-jour.mjs';
+import { relanceAboutie, remplacant } from './mise-a-jour-relance-sans-prise.mjs';
 
 const executer = promisify(execFile);
 const BARRE = 'kaldo://localhost/onglets.html';
@@ -40,7 +37,6 @@ export default {
     const lance = path.join(t.dossier, 'nouveau-lance');
     const { copie, cle } = programmeCleEssai(t);
     publier(t, remplacant(lance, t.programme), cle);
-    const suivi = path.join(process.env.XDG_DATA_HOME, 'fr.kaldo.desktop', 'mises-a-jour.json');
 
     const p = t.lancer([], {}, copie);
     await t.attendre(() => p.lignes().includes('Mise à jour 0.6.0 téléchargée, installée à la fermeture'), 30000,
@@ -54,27 +50,6 @@ export default {
     t.verifier(Object.values(essais).every((e) => e.connexion !== 'ok' && e.liaison !== 'ok'),
       `un autre utilisateur a joint ou pris la prise : ${stdout}`);
 
-    await demanderRedemarrage(t, BARRE);
-    await t.attendre(() => fs.existsSync(lance), 30000, 'le nouveau programme lancé');
-    const nouveau = Number(fs.readFileSync(lance, 'utf8').trim());
-    try {
-      const f1 = await fin(t, p, 'la fin de l’ancien programme');
-      const maj = p.lignes().filter((l) => l.startsWith('Mise à jour'));
-      t.verifier(f1.code === 0 && !maj.some((l) => l.includes('installation impossible') || l.includes('refusée')),
-        `ancien programme : ${JSON.stringify(f1)} ; ${maj.join(' | ')}`);
-      await t.attendre(() => !fs.existsSync(suivi) || !JSON.parse(fs.readFileSync(suivi, 'utf8')).essai, 20000,
-        'la fin de l’essai');
-      const etat = fs.existsSync(suivi) ? JSON.parse(fs.readFileSync(suivi, 'utf8')) : {};
-      t.verifier(!(etat.refusees ?? []).length, `mises-a-jour.json : ${JSON.stringify(etat)}`);
-
-      const apres = t.lancer([], {}, copie);
-      const f2 = await fin(t, apres, 'la fin du démarrage suivant');
-      t.verifier(f2.code === 0 && apres.lignes().includes('KALDO : déjà ouvert, sa fenêtre est montrée'),
-        `démarrage après le redémarrage : ${JSON.stringify(f2)} ; ${apres.lignes().join(' | ')}`);
-      t.verifier(vivant(nouveau), 'le nouveau programme s’est arrêté');
-    } finally {
-      try { process.kill(nouveau, 'SIGTERM'); } catch { /* already gone */ }
-      await t.attendre(() => !vivant(nouveau), 15000, 'la fin du nouveau programme');
-    }
+    await relanceAboutie(t, p, copie, lance);
   },
 };

@@ -31,6 +31,39 @@ WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:${PORT_NOUVEAU} exec -a "$0" "$0" "$@"
 `;
 }
 
+// The restart of `p` (running `copie`, its package `remplacant(lance, …)`)
+// asked from the tab bar: the new program comes, the old one ends with code
+// 0, the release lands (the program's file is the new one, no trial left,
+// nothing refused), and a start afterwards (with `env`) hands over to the
+// new program, which is ended at the end.
+export async function relanceAboutie(t, p, copie, lance, env = {}) {
+  const suivi = path.join(process.env.XDG_DATA_HOME, 'fr.kaldo.desktop', 'mises-a-jour.json');
+  await demanderRedemarrage(t, BARRE);
+  await t.attendre(() => fs.existsSync(lance), 30000, 'le nouveau programme lancé');
+  const nouveau = Number(fs.readFileSync(lance, 'utf8').trim());
+  try {
+    const f1 = await fin(t, p, 'la fin de l’ancien programme');
+    const maj = p.lignes().filter((l) => l.startsWith('Mise à jour'));
+    t.verifier(f1.code === 0 && !maj.some((l) => l.includes('installation impossible') || l.includes('refusée')),
+      `ancien programme : ${JSON.stringify(f1)} ; ${maj.join(' | ')}`);
+    t.verifier(fs.readFileSync(copie).equals(fs.readFileSync(t.programme)), 'le nouveau programme n’a pas pris sa place');
+    await t.attendre(() => !fs.existsSync(suivi) || !JSON.parse(fs.readFileSync(suivi, 'utf8')).essai, 20000,
+      'la fin de l’essai');
+    const etat = fs.existsSync(suivi) ? JSON.parse(fs.readFileSync(suivi, 'utf8')) : {};
+    t.verifier(!(etat.refusees ?? []).length, `mises-a-jour.json : ${JSON.stringify(etat)}`);
+    t.verifier(vivant(nouveau), 'le nouveau programme ne tourne plus');
+
+    const apres = t.lancer([], env, copie);
+    const f2 = await fin(t, apres, 'la fin du démarrage suivant');
+    t.verifier(f2.code === 0 && apres.lignes().includes('KALDO : déjà ouvert, sa fenêtre est montrée'),
+      `démarrage après le redémarrage : ${JSON.stringify(f2)} ; ${apres.lignes().join(' | ')}`);
+    t.verifier(vivant(nouveau), 'le nouveau programme s’est arrêté');
+  } finally {
+    try { process.kill(nouveau, 'SIGTERM'); } catch { /* already gone */ }
+    await t.attendre(() => !vivant(nouveau), 15000, 'la fin du nouveau programme');
+  }
+}
+
 export default {
   description: 'redémarrage sans prise pour les démarrages : la place passe, la version n’est pas refusée, un démarrage ensuite passe la main',
   async executer(t) {
@@ -38,7 +71,6 @@ export default {
     const { copie, cle } = programmeCleEssai(t);
     publier(t, remplacant(lance, t.programme), cle);
     const donnees = path.join(process.env.XDG_DATA_HOME, 'fr.kaldo.desktop');
-    const suivi = path.join(donnees, 'mises-a-jour.json');
     fs.mkdirSync(donnees, { recursive: true, mode: 0o700 });
     const bouchon = path.join(donnees, 'instance.canal');
     fs.writeFileSync(bouchon, '');
@@ -61,30 +93,6 @@ export default {
     // The data folder takes a socket from now on; the running program does
     // not listen again, its new program does.
     fs.rmSync(bouchon);
-    await demanderRedemarrage(t, BARRE);
-    await t.attendre(() => fs.existsSync(lance), 30000, 'le nouveau programme lancé');
-    const nouveau = Number(fs.readFileSync(lance, 'utf8').trim());
-    try {
-      const f2 = await fin(t, p, 'la fin de l’ancien programme');
-      const maj = p.lignes().filter((l) => l.startsWith('Mise à jour'));
-      t.verifier(f2.code === 0 && !maj.some((l) => l.includes('installation impossible') || l.includes('refusée')),
-        `ancien programme : ${JSON.stringify(f2)} ; ${maj.join(' | ')}`);
-      t.verifier(fs.readFileSync(copie).equals(fs.readFileSync(t.programme)), 'le nouveau programme n’a pas pris sa place');
-      await t.attendre(() => !fs.existsSync(suivi) || !JSON.parse(fs.readFileSync(suivi, 'utf8')).essai, 20000,
-        'la fin de l’essai');
-      const etat = fs.existsSync(suivi) ? JSON.parse(fs.readFileSync(suivi, 'utf8')) : {};
-      t.verifier(!(etat.refusees ?? []).length, `mises-a-jour.json : ${JSON.stringify(etat)}`);
-      t.verifier(vivant(nouveau), 'le nouveau programme ne tourne plus');
-
-      // A start afterwards hands over to the new program.
-      const apres = t.lancer([], SANS_DOSSIER_D_EXECUTION, copie);
-      const f3 = await fin(t, apres, 'la fin du démarrage suivant');
-      t.verifier(f3.code === 0 && apres.lignes().includes('KALDO : déjà ouvert, sa fenêtre est montrée'),
-        `démarrage après le redémarrage : ${JSON.stringify(f3)} ; ${apres.lignes().join(' | ')}`);
-      t.verifier(vivant(nouveau), 'le nouveau programme s’est arrêté');
-    } finally {
-      try { process.kill(nouveau, 'SIGTERM'); } catch { /* already gone */ }
-      await t.attendre(() => !vivant(nouveau), 15000, 'la fin du nouveau programme');
-    }
+    await relanceAboutie(t, p, copie, lance, SANS_DOSSIER_D_EXECUTION);
   },
 };
