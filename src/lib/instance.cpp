@@ -79,17 +79,35 @@ SuiteDemarrage demarrage_suite(DemandeInstance demande, ReponseInstance reponse)
 }
 
 std::optional<int> instance_occuper(const std::vector<std::string>& arguments, char** argv) {
-  auto configuration = dossier_configuration_localiser(identifiant_application);
   auto donnees = dossier_donnees_localiser(identifiant_application);
   // No profile to share: nothing to guard.
-  if (!configuration.ok() || !donnees.ok()) return std::nullopt;
-  const LieuInstance lieu = instance_lieu(*configuration, *donnees);
+  if (!donnees.ok()) return std::nullopt;
+  const LieuInstance lieu = instance_lieu(*donnees);
   if (place_reprendre(lieu)) return std::nullopt;
+  // A restart's new program without the place: its old program, waiting for
+  // this one's sign, takes no request. Free, the place is taken; held, this
+  // one ends with the code that tells the old one so, which goes on.
+  if (programme_relance()) {
+    auto prise = Instance::prendre(lieu);
+    if (!prise.ok()) {
+      diagnostic("KALDO : " + prise.erreur() + ", démarrage sans garde");
+      return std::nullopt;
+    }
+    if (*prise) {
+      instance_processus_regler(std::move(*prise));
+      return std::nullopt;
+    }
+    diagnostic("KALDO : la place du programme ne passe pas au programme redémarré, celui d'avant reste ouvert");
+    return CODE_RELANCE_SANS_PLACE;
+  }
 
   const DemandeInstance demande = demarrage_cache(arguments) ? DemandeInstance::cacher : DemandeInstance::montrer;
   const auto fin = std::chrono::steady_clock::now() + ATTENTE_FIN_INSTANCE;
   bool attendu = false;
   bool en_fin = false;
+  // Since when the place is held with nobody listening for the starts (max:
+  // not so).
+  auto sans_canal = std::chrono::steady_clock::time_point::max();
   for (;;) {
     auto prise = Instance::prendre(lieu);
     if (!prise.ok()) {
@@ -118,6 +136,13 @@ std::optional<int> instance_occuper(const std::vector<std::string>& arguments, c
       if (reponse == ReponseInstance::en_fin) {
         en_fin = true;
         diagnostic("KALDO : déjà ouvert et en train de se fermer, ce démarrage attend sa fin");
+      }
+      const auto maintenant = std::chrono::steady_clock::now();
+      if (reponse != ReponseInstance::absente) sans_canal = std::chrono::steady_clock::time_point::max();
+      else if (sans_canal == std::chrono::steady_clock::time_point::max()) sans_canal = maintenant;
+      else if (maintenant - sans_canal >= ATTENTE_CANAL_INSTANCE) {
+        diagnostic("KALDO : déjà ouvert mais il ne reçoit pas les démarrages, aucun autre n'est démarré");
+        return 1;
       }
     }
     attendu = true;

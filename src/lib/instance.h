@@ -1,10 +1,12 @@
 #pragma once
-// One program per user's profile (its configuration and local data folders).
-// A start that finds the program already running for them hands over to it
-// and ends, before it builds anything (`instance_occuper`, from `lancer`):
-// the running program shows its main window as the tray's "Ouvrir KALDO"
-// does, or, for a start with the computer, shows nothing. A start while the
-// running program is ending waits for its end, then starts.
+// One program per user's profile (its local data folder, whatever path
+// reaches it). A start that finds the program already running for it hands
+// over to it and ends, before it builds anything (`instance_occuper`, from
+// `lancer`): the running program shows its main window as the tray's "Ouvrir
+// KALDO" does, or, for a start with the computer, shows nothing. A start
+// while the running program is ending waits for its end, then starts. A
+// place held by a program that takes no start (it could not listen) is said
+// so, and nothing more starts.
 //
 // Threads: `instance_occuper` on the main thread at start;
 // `instance_demande_traiter` on the thread "instance", or on the main thread
@@ -25,6 +27,10 @@ namespace kaldo {
 // its own bound).
 inline constexpr std::chrono::milliseconds ATTENTE_FIN_INSTANCE =
     DELAI_ENVOI_FIN + DELAI_INSTALLATION_FIN + DELAI_ECRITURES_FIN + std::chrono::milliseconds(7000);
+// How long a held place may go with nobody listening for the starts before
+// a start takes it for a program that takes none (a program listens a
+// moment after it has taken the place).
+inline constexpr std::chrono::milliseconds ATTENTE_CANAL_INSTANCE{5000};
 // How long the running program's main loop is given to run a request.
 inline constexpr std::chrono::milliseconds DELAI_REPONSE_INSTANCE{30000};
 
@@ -40,7 +46,9 @@ SuiteDemarrage demarrage_suite(DemandeInstance demande, ReponseInstance reponse)
 
 // At start, before the shell: none when this start goes on, holding the
 // place of the profile's program from now on (taken, or handed over by a
-// restart); otherwise the code this start ends with. `argv`: the process's,
+// restart); otherwise the code this start ends with (a restart's new program
+// that could not take the place over ends with CODE_RELANCE_SANS_PLACE, and
+// its old program goes on). `argv`: the process's,
 // for the start of a program file replaced during the wait.
 std::optional<int> instance_occuper(const std::vector<std::string>& arguments, char** argv);
 

@@ -291,8 +291,8 @@ namespace {
 // How a restart ended when it did not.
 enum class Abandon {
   // Before the new program ran (its check, the install, a stop that did not
-  // come in time, an exit begun, a start that failed): the update waits for
-  // the next try.
+  // come in time, an exit begun, a start that failed, a new program that
+  // could not take the program's place): the update waits for the next try.
   avant,
   // The new program ran and failed here (ended before its sign, or silent
   // for the whole of its wait): its release is refused for good.
@@ -314,6 +314,9 @@ Abandon abandon_de(EchecDemarrage::Cause cause) {
       return Abandon::programme;
     case EchecDemarrage::Cause::coupe:
       return Abandon::reportee;
+    // It ended because it could not take the program's place: it did not
+    // fail, it was kept from running.
+    case EchecDemarrage::Cause::sans_place:
     case EchecDemarrage::Cause::non_lance:
       break;
   }

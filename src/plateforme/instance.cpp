@@ -31,13 +31,73 @@ constexpr milliseconds DELAI_DEMANDE{2000};
 
 std::string erreur_systeme(int code) { return std::system_category().message(code); }
 
-// The socket address of `prise` in the abstract namespace, and its length.
-std::pair<sockaddr_un, socklen_t> adresse(const std::string& prise) {
+// The socket's folder in the data folder, the one made when missing.
+constexpr const char* CANAL_PRIVE = "instance.canal";
+
+// A folder of the socket, opened (O_PATH), when it is this user's own and
+// closed to everyone else; -1 and why otherwise.
+int canal_ouvrir(const std::filesystem::path& dossier, std::string* pourquoi) {
+  int d = ::open(dossier.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) {
+    *pourquoi = dossier.string() + " : " + erreur_systeme(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(d, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(d);
+    *pourquoi = dossier.string() + " ouvert à d'autres utilisateurs";
+    return -1;
+  }
+  return d;
+}
+
+// The socket address of `nom` in the folder `dossier`, opened as `d`: its
+// path, or, when that is too long for an address, the same file reached
+// through the opened folder.
+std::pair<sockaddr_un, socklen_t> adresse(const std::filesystem::path& dossier, int d, const std::string& nom) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  const size_t n = std::min(prise.size(), sizeof a.sun_path - 1);
-  std::memcpy(a.sun_path + 1, prise.data(), n);
-  return {a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)};
+  std::string chemin = (dossier / nom).string();
+  if (chemin.size() >= sizeof a.sun_path) chemin = "/proc/self/fd/" + std::to_string(d) + "/" + nom;
+  const size_t n = std::min(chemin.size(), sizeof a.sun_path - 1);
+  std::memcpy(a.sun_path, chemin.data(), n);
+  return {a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1)};
+}
+
+// A socket listening at the place's name, in the first of its folders that
+// takes it; -1 and why otherwise. Called with the lock held: a socket file
+// of this user found there was left by a program of the profile that has
+// ended (or by one that let the lock go), and is replaced; anything else
+// there is left alone.
+int canal_ecouter(const LieuInstance& lieu, std::string* pourquoi) {
+  *pourquoi = "aucun dossier pour la prise";
+  for (const auto& dossier : lieu.canaux) {
+    if (dossier == lieu.dossier / CANAL_PRIVE && ::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) {
+      *pourquoi = dossier.string() + " : " + erreur_systeme(errno);
+      continue;
+    }
+    const int d = canal_ouvrir(dossier, pourquoi);
+    if (d < 0) continue;
+    struct stat st {};
+    if (::fstatat(d, lieu.nom.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+        *pourquoi = (dossier / lieu.nom).string() + " n'est pas une prise de ce programme";
+        ::close(d);
+        continue;
+      }
+      (void)::unlinkat(d, lieu.nom.c_str(), 0);
+    }
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto [a, longueur] = adresse(dossier, d, lieu.nom);
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), longueur) == 0 && ::listen(s, 16) == 0) {
+      ::close(d);
+      return s;
+    }
+    *pourquoi = erreur_systeme(errno);
+    if (s >= 0) ::close(s);
+    ::close(d);
+  }
+  return -1;
 }
 
 // Whether the peer of `fd` runs as this process's user.
@@ -91,16 +151,24 @@ std::shared_ptr<Instance> processus_instance;
 
 }  // namespace
 
-LieuInstance instance_lieu(const std::filesystem::path& configuration, const std::filesystem::path& donnees) {
+LieuInstance instance_lieu(const std::filesystem::path& donnees) {
   if (sodium_init() < 0) invariant_rompu("libsodium indisponible");
-  const std::string dossiers = configuration.string() + '\0' + donnees.string();
+  // The real path of what exists of it (it may not be made yet).
+  std::error_code e;
+  std::filesystem::path dossier = std::filesystem::weakly_canonical(std::filesystem::absolute(donnees, e), e);
+  if (e || dossier.empty()) dossier = std::filesystem::absolute(donnees, e).lexically_normal();
+  if (!dossier.has_filename()) dossier = dossier.parent_path();
+  const std::string texte = dossier.string();
   unsigned char empreinte[16];
-  crypto_generichash(empreinte, sizeof empreinte, reinterpret_cast<const unsigned char*>(dossiers.data()),
-                     dossiers.size(), nullptr, 0);
+  crypto_generichash(empreinte, sizeof empreinte, reinterpret_cast<const unsigned char*>(texte.data()), texte.size(),
+                     nullptr, 0);
   char hexa[sizeof empreinte * 2 + 1];
   sodium_bin2hex(hexa, sizeof hexa, empreinte, sizeof empreinte);
-  return LieuInstance{donnees, donnees / "instance.verrou",
-                      "kaldo-desktop/" + std::to_string(::geteuid()) + "/" + hexa};
+  LieuInstance lieu{dossier, dossier / "instance.verrou", std::string("kaldo-instance-") + hexa, {}};
+  if (const char* session = std::getenv("XDG_RUNTIME_DIR"); session && session[0] == '/')
+    lieu.canaux.emplace_back(session);
+  lieu.canaux.push_back(dossier / CANAL_PRIVE);
+  return lieu;
 }
 
 Instance::Instance(int verrou, int ecoute) : verrou_(verrou), ecoute_(ecoute) {}
@@ -118,15 +186,9 @@ Resultat<std::unique_ptr<Instance>> Instance::prendre(const LieuInstance& lieu) 
     if (e == EWOULDBLOCK) return std::unique_ptr<Instance>();
     return erreur("verrou " + lieu.verrou.string() + " non pris (" + erreur_systeme(e) + ")");
   }
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto [a, longueur] = adresse(lieu.prise);
-  if (s >= 0 && (::bind(s, reinterpret_cast<sockaddr*>(&a), longueur) != 0 || ::listen(s, 16) != 0)) {
-    const int e = errno;
-    ::close(s);
-    s = -1;
-    errno = e;
-  }
-  if (s < 0) diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + erreur_systeme(errno) + ")");
+  std::string pourquoi;
+  const int s = canal_ecouter(lieu, &pourquoi);
+  if (s < 0) diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + pourquoi + ")");
   std::unique_ptr<Instance> instance(new Instance(v, s));
   instance->demarrer();
   return instance;
@@ -135,7 +197,7 @@ Resultat<std::unique_ptr<Instance>> Instance::prendre(const LieuInstance& lieu) 
 Resultat<std::unique_ptr<Instance>> Instance::adopter(const LieuInstance& lieu, int verrou, int ecoute) {
   auto refus = [&](const std::string& pourquoi) -> Resultat<std::unique_ptr<Instance>> {
     ::close(verrou);
-    ::close(ecoute);
+    if (ecoute >= 0) ::close(ecoute);
     return erreur(pourquoi);
   };
   struct stat recu {}, attendu {};
@@ -148,18 +210,35 @@ Resultat<std::unique_ptr<Instance>> Instance::adopter(const LieuInstance& lieu, 
   while ((r = ::flock(verrou, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (r != 0) return refus("verrou transmis non tenu");
-  int ecoute_ok = 0, type = 0;
-  socklen_t n1 = sizeof ecoute_ok, n2 = sizeof type;
-  if (::getsockopt(ecoute, SOL_SOCKET, SO_ACCEPTCONN, &ecoute_ok, &n1) != 0 || !ecoute_ok ||
-      ::getsockopt(ecoute, SOL_SOCKET, SO_TYPE, &type, &n2) != 0 || type != SOCK_STREAM)
-    return refus("prise transmise sans écoute");
-  sockaddr_un nom{};
-  socklen_t longueur = sizeof nom;
-  auto [a, attendue] = adresse(lieu.prise);
-  if (::getsockname(ecoute, reinterpret_cast<sockaddr*>(&nom), &longueur) != 0 || nom.sun_family != AF_UNIX ||
-      longueur != attendue || std::memcmp(nom.sun_path, a.sun_path, attendue - offsetof(sockaddr_un, sun_path)) != 0)
-    return refus("prise transmise étrangère");
-  for (int fd : {verrou, ecoute}) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  // The socket handed over, when it is the place's: listening, bound to the
+  // place's name in one of its folders or through it.
+  if (ecoute >= 0) {
+    int ecoute_ok = 0, type = 0;
+    socklen_t n1 = sizeof ecoute_ok, n2 = sizeof type;
+    sockaddr_un nom{};
+    socklen_t longueur = sizeof nom;
+    const bool sienne =
+        ::getsockopt(ecoute, SOL_SOCKET, SO_ACCEPTCONN, &ecoute_ok, &n1) == 0 && ecoute_ok &&
+        ::getsockopt(ecoute, SOL_SOCKET, SO_TYPE, &type, &n2) == 0 && type == SOCK_STREAM &&
+        ::getsockname(ecoute, reinterpret_cast<sockaddr*>(&nom), &longueur) == 0 && nom.sun_family == AF_UNIX &&
+        longueur > offsetof(sockaddr_un, sun_path) && nom.sun_path[0] == '/' &&
+        std::string_view(nom.sun_path, ::strnlen(nom.sun_path, longueur - offsetof(sockaddr_un, sun_path)))
+            .ends_with("/" + lieu.nom);
+    if (!sienne) {
+      ::close(ecoute);
+      ecoute = -1;
+    }
+  }
+  // None (the old program had none, or one of an older program's kind):
+  // this one listens.
+  if (ecoute < 0) {
+    std::string pourquoi;
+    ecoute = canal_ecouter(lieu, &pourquoi);
+    if (ecoute < 0) diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + pourquoi + ")");
+  }
+  for (int fd : {verrou, ecoute}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
   std::unique_ptr<Instance> instance(new Instance(verrou, ecoute));
   instance->demarrer();
   return instance;
@@ -271,23 +350,43 @@ std::optional<std::pair<int, int>> instance_relance_prendre() {
   if (!valeur) return std::nullopt;
   int v = -1, e = -1;
   char reste = 0;
-  const bool lisible = std::sscanf(valeur, "%d %d%c", &v, &e, &reste) == 2 && v > 2 && e > 2 && v != e;
+  const int lus = std::sscanf(valeur, "%d %d%c", &v, &e, &reste);
+  const bool lisible = (lus == 1 && v > 2) || (lus == 2 && v > 2 && e > 2 && v != e);
+  if (lus == 1) e = -1;
   ::unsetenv(VARIABLE_INSTANCE_RELANCE);
-  if (!lisible || ::fcntl(v, F_GETFD) < 0 || ::fcntl(e, F_GETFD) < 0) return std::nullopt;
+  if (!lisible || ::fcntl(v, F_GETFD) < 0 || (e >= 0 && ::fcntl(e, F_GETFD) < 0)) return std::nullopt;
   return std::pair{v, e};
 }
 
 ReponseInstance instance_demander(const LieuInstance& lieu, DemandeInstance demande, milliseconds limite) {
   const auto fin = steady_clock::now() + limite;
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return ReponseInstance::absente;
-  Connexion c(s);
-  auto [a, longueur] = adresse(lieu.prise);
-  int r;
-  while ((r = ::connect(s, reinterpret_cast<sockaddr*>(&a), longueur)) != 0 && errno == EINTR) {
+  // The first of the place's folders where someone listens.
+  std::optional<Connexion> c;
+  for (const auto& dossier : lieu.canaux) {
+    std::string pourquoi;
+    const int d = canal_ouvrir(dossier, &pourquoi);
+    if (d < 0) continue;
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+      ::close(d);
+      return ReponseInstance::absente;
+    }
+    auto [a, longueur] = adresse(dossier, d, lieu.nom);
+    int r;
+    while ((r = ::connect(s, reinterpret_cast<sockaddr*>(&a), longueur)) != 0 && errno == EINTR) {
+    }
+    const int e = errno;
+    ::close(d);
+    if (r == 0) {
+      c.emplace(s);
+      break;
+    }
+    ::close(s);
+    // A full queue: nobody takes the connections any more.
+    if (e == EAGAIN) return ReponseInstance::muette;
   }
-  // A full queue: nobody takes the connections any more.
-  if (r != 0) return errno == EAGAIN ? ReponseInstance::muette : ReponseInstance::absente;
+  if (!c) return ReponseInstance::absente;
+  const int s = c->fd;
   if (!meme_utilisateur(s)) return ReponseInstance::etrangere;
   if (!envoyer(s, demande == DemandeInstance::montrer ? "montrer\n" : "cacher\n")) return ReponseInstance::absente;
   auto reponse = ligne_lire(s, fin);

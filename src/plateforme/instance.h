@@ -1,16 +1,20 @@
 #pragma once
-// The one program of a user's profile (its configuration and local data
-// folders). The program holds, for its whole life, a lock on a file of the
-// data folder and a listening local socket; a later start that finds the
-// lock taken hands its request over on that socket and ends. The socket is
-// in the abstract namespace (nothing on disk to go stale), named after the
-// user and both folders; each side checks that the other runs as the same
-// user, and a peer that does not is dropped unanswered.
+// The one program of a user's profile, known by the real path of its local
+// data folder (the same folder reached under two names is one profile). The
+// program holds, for its whole life, a lock on a file of that folder and a
+// listening local socket; a later start that finds the lock taken hands its
+// request over on that socket and ends. The socket is a file in a folder
+// that only the user can open: the user's runtime folder when it is the
+// user's own and closed to everyone else, else a closed folder inside the
+// data folder; nobody else can reach it or take its name. Each side checks
+// all the same that the other runs as the same user, and a peer that does
+// not is dropped unanswered.
 //
-// A restart hands both descriptors to its new program (`programme_demarrer`
-// passes `instance_processus`'s, named in VARIABLE_INSTANCE_RELANCE): the
-// lock belongs to the open file, so both programs hold it while the old one
-// waits for the sign, and the last one alive keeps it.
+// A restart hands the lock, and the socket when there is one, to its new
+// program (`programme_demarrer` passes `instance_processus`'s, named in
+// VARIABLE_INSTANCE_RELANCE): the lock belongs to the open file, so both
+// programs hold it while the old one waits for the sign, and the last one
+// alive keeps it.
 //
 // Threads: `prendre`, `adopter` and `instance_demander` at start, before
 // anything else; the requests are taken on the thread "instance"; the rest
@@ -35,11 +39,16 @@ namespace kaldo {
 
 // Where the program of a profile is found.
 struct LieuInstance {
-  std::filesystem::path dossier;  // the local data folder, where the lock file is
+  std::filesystem::path dossier;  // the local data folder's real path, where the lock file is
   std::filesystem::path verrou;   // "instance.verrou" in it
-  std::string prise;              // the socket's abstract name (without its leading zero byte)
+  std::string nom;                // the socket file's name, after that real path
+  // The folders the socket may be in, in the order it is looked for: the
+  // user's runtime folder ($XDG_RUNTIME_DIR, when set), then "instance.canal"
+  // in the data folder (made when missing). A folder is used only when it is
+  // the user's own and closed to everyone else.
+  std::vector<std::filesystem::path> canaux;
 };
-LieuInstance instance_lieu(const std::filesystem::path& configuration, const std::filesystem::path& donnees);
+LieuInstance instance_lieu(const std::filesystem::path& donnees);
 
 // What a later start asks of the running program: its main window shown, or
 // nothing shown (a start with the computer).
@@ -62,14 +71,19 @@ using TraiterInstance = std::function<void(DemandeInstance, RepondreInstance)>;
 // The place of the one program, held by this process.
 class Instance {
  public:
-  // Takes the lock without waiting, then listens on the socket. None: another
-  // process holds the lock. Error: the folder or the lock file cannot be had.
-  // A socket that cannot be listened on costs one line: the lock is held
-  // all the same, and later starts find nobody to hand over to.
+  // Takes the lock without waiting, then listens on the socket (a socket
+  // file of this user left there by a program that has ended is replaced;
+  // anything else is left alone). None: another process holds the lock.
+  // Error: the folder or the lock file cannot be had. A socket that cannot
+  // be listened on costs one line: the lock is held all the same, and later
+  // starts find nobody to hand over to.
   static Resultat<std::unique_ptr<Instance>> prendre(const LieuInstance& lieu);
   // Takes over the descriptors a restart handed over, once they are checked:
   // the lock file of `lieu`, locked by its open file, and the socket of
-  // `lieu`, listening. Error: what did not match (both are closed then).
+  // `lieu`, listening. A socket that is not the place's (-1 when the old
+  // program had none, or one of an older program's kind) is closed, and this
+  // one listens as `prendre` does. Error: the lock did not match (both are
+  // closed then).
   static Resultat<std::unique_ptr<Instance>> adopter(const LieuInstance& lieu, int verrou, int ecoute);
 
   ~Instance();
@@ -109,12 +123,14 @@ void instance_processus_regler(std::shared_ptr<Instance> instance);
 std::shared_ptr<Instance> instance_processus();
 
 // The environment variable that names, to a restart's new program, the
-// descriptors of the lock and of the socket ("4 5").
+// descriptors of the lock and of the socket ("4 5"), or of the lock alone
+// ("4") when the old program had no socket.
 inline constexpr const char* VARIABLE_INSTANCE_RELANCE = "KALDO_INSTANCE_RELANCE";
 inline constexpr int DESCRIPTEUR_VERROU_RELANCE = 4;
 inline constexpr int DESCRIPTEUR_ECOUTE_RELANCE = 5;
 // At start, before any thread: the descriptors a restart handed over, taken
-// out of the environment (none when it names none, or not two numbers).
+// out of the environment, -1 for a socket it named none (none when it names
+// no lock, or not one or two numbers).
 std::optional<std::pair<int, int>> instance_relance_prendre();
 
 // A later start's request to the program that holds the place: its answer

@@ -154,6 +154,9 @@ struct EchecDemarrage {
     non_lance,
     // It ended before its sign.
     arrete,
+    // It ended with CODE_RELANCE_SANS_PLACE: the place of the profile's
+    // program did not pass to it, and nothing of the release was tried.
+    sans_place,
     // It stayed silent for the whole of its wait.
     muet,
     // Its wait was cut short (the end brought forward), before its own
@@ -174,12 +177,13 @@ inline Erreur<EchecDemarrage> echec_demarrage(EchecDemarrage::Cause cause, std::
 // one end of a socket pair (its number in VARIABLE_SIGNE_RELANCE), and,
 // when this process holds the place of the profile's one program
 // (`instance_processus`), 4 and 5, its lock and its socket (named in
-// VARIABLE_INSTANCE_RELANCE); no blocked signal and no signal disposition
-// of ours. Given a `place`, it is told that path (VARIABLE_PLACE_RELANCE)
+// VARIABLE_INSTANCE_RELANCE; 4 alone when it has no socket); no blocked
+// signal and no signal disposition of ours. Given a `place`, it is told that path (VARIABLE_PLACE_RELANCE)
 // and named after it (its argv[0]). Error: it did not start
-// ("nouveau programme non lancé (…)"), ended before its sign, stayed silent
-// ("sans signe de vie après 30 s"), or its wait was cut ("à la fermeture");
-// in the last three cases its process group is stopped and waited for (a
+// ("nouveau programme non lancé (…)"), ended before its sign (with
+// CODE_RELANCE_SANS_PLACE: "la place du programme ne lui est pas passée"),
+// stayed silent ("sans signe de vie après 30 s"), or its wait was
+// cut ("à la fermeture"); in all but the first its process group is stopped and waited for (a
 // few seconds at most) before the answer. `lance` is called once it runs
 // (its program loaded), before the wait begins.
 ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, const std::vector<std::string>& arguments,
@@ -200,5 +204,10 @@ bool programme_relance();
 // nothing when this run was not started by a restart. Error: the file could
 // not take its place (no sign is given then). Any thread.
 Resultat<void> relance_signaler();
+// The exit code of a restart's new program that could not take the place of
+// the profile's program over (its old program goes on, and its restart fails
+// without its release being judged). A code, not a byte on the sign's
+// socket: an older program takes any byte there for the sign.
+inline constexpr int CODE_RELANCE_SANS_PLACE = 75;
 
 }  // namespace kaldo

@@ -331,18 +331,24 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   Actions actions;
   posix_spawn_file_actions_adddup2(&actions.a, sienne, 3);
   // The place of the one program of the profile, held by both until the
-  // sign (taken from above the standard numbers too).
+  // sign (taken from above the standard numbers too): its lock, and its
+  // socket when it has one.
   int place_verrou = -1, place_ecoute = -1;
-  if (auto instance = instance_processus(); instance && instance->ecoute() >= 0) {
+  if (auto instance = instance_processus(); instance && instance->verrou() >= 0) {
     place_verrou = ::fcntl(instance->verrou(), F_DUPFD_CLOEXEC, 10);
-    place_ecoute = ::fcntl(instance->ecoute(), F_DUPFD_CLOEXEC, 10);
+    if (place_verrou >= 0 && instance->ecoute() >= 0) place_ecoute = ::fcntl(instance->ecoute(), F_DUPFD_CLOEXEC, 10);
   }
-  const bool place_transmise = place_verrou >= 0 && place_ecoute >= 0;
+  const bool place_transmise = place_verrou >= 0;
+  int dernier = 3;
   if (place_transmise) {
     posix_spawn_file_actions_adddup2(&actions.a, place_verrou, DESCRIPTEUR_VERROU_RELANCE);
-    posix_spawn_file_actions_adddup2(&actions.a, place_ecoute, DESCRIPTEUR_ECOUTE_RELANCE);
+    dernier = DESCRIPTEUR_VERROU_RELANCE;
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions.a, place_transmise ? DESCRIPTEUR_ECOUTE_RELANCE + 1 : 4);
+  if (place_ecoute >= 0) {
+    posix_spawn_file_actions_adddup2(&actions.a, place_ecoute, DESCRIPTEUR_ECOUTE_RELANCE);
+    dernier = DESCRIPTEUR_ECOUTE_RELANCE;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions.a, dernier + 1);
   Attributs attributs;
   std::vector<std::string> variables;
   const std::string prefixe = std::string(VARIABLE_SIGNE_RELANCE) + "=";
@@ -357,8 +363,8 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   variables.push_back(prefixe + "3");
   if (!place.empty()) variables.push_back(prefixe_place + place.string());
   if (place_transmise) {
-    variables.push_back(prefixe_instance + std::to_string(DESCRIPTEUR_VERROU_RELANCE) + " " +
-                        std::to_string(DESCRIPTEUR_ECOUTE_RELANCE));
+    variables.push_back(prefixe_instance + std::to_string(DESCRIPTEUR_VERROU_RELANCE) +
+                        (place_ecoute >= 0 ? " " + std::to_string(DESCRIPTEUR_ECOUTE_RELANCE) : std::string()));
   }
   auto env = argv_de(variables);
   pid_t pid = 0;
@@ -401,6 +407,10 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   ::close(prises[0]);
   if (issue == Issue::signe) return {};
   const int statut = groupe_arreter(pid);
+  // Its own code for a place that did not pass to it (its sign's socket
+  // closes with its end, so that its exit status is settled by then).
+  if (issue == Issue::fini && WIFEXITED(statut) && WEXITSTATUS(statut) == CODE_RELANCE_SANS_PLACE)
+    return echec_demarrage(Cause::sans_place, "nouveau programme arrêté, la place du programme ne lui est pas passée");
   if (issue == Issue::fini)
     return echec_demarrage(Cause::arrete, "nouveau programme arrêté avant d'être prêt (" + statut_texte(statut) + ")");
   if (avancee) return echec_demarrage(Cause::coupe, "nouveau programme sans signe de vie à la fermeture, arrêté");

@@ -41,34 +41,38 @@ export class Inspecteur {
   }
 
   // Sends the page whose address satisfies `choisir` to `adresse`, as a link
-  // of that page would. Asked again while the page stays where it was and
-  // nothing shows `adresse`: on a loaded machine a request evaluated just as
-  // the inspector's session closes can be lost. (What the navigation then
-  // shows is for the scenario to wait for.)
+  // of that page would. A request the page has run is taken. One whose
+  // answer did not come may have been lost (on a loaded machine a request
+  // evaluated just as the inspector's session closes can be), or may have
+  // gone with the page it sent away: it is asked again only while the page
+  // stays where it was, and a page that has moved on has taken it. (What the
+  // navigation then shows, the page that comes or a refusal, is for the
+  // scenario to wait for.)
   async naviguer(choisir, adresse) {
     const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
+    const partie = async () => {
+      const cibles = await this.cibles();
+      return cibles.some((c) => c.adresse === adresse) || !cibles.some((c) => test(c.adresse));
+    };
     for (let essai = 0; essai < 3; essai++) {
-      // The answer to the request may go with the page it sends away: the
-      // navigation can begin before a loaded machine has carried it back.
-      // What the targets show says whether it was taken.
       try {
-        await this.evaluer(choisir, `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`,
-          10000, false);
+        const prise = await this.evaluer(choisir,
+          `(setTimeout(function(){location.href=${JSON.stringify(adresse)};},20), true)`, 10000, false);
+        if (prise) return;
       } catch (e) {
-        if (!/^inspecteur : pas de réponse/.test(e.message)) throw e;
+        if (!/^inspecteur : (pas de réponse|aucune page ne correspond|pas de cible)/.test(e.message)) throw e;
       }
       const fin = Date.now() + borne(2000);
-      while (Date.now() < fin) {
-        const cibles = await this.cibles();
-        if (cibles.some((c) => c.adresse === adresse) || !cibles.some((c) => test(c.adresse))) return;
+      do {
+        if (await partie()) return;
         await new Promise((ok) => setTimeout(ok, 100));
-      }
+      } while (Date.now() < fin);
     }
   }
 
   // Evaluates `expression` in the page whose address satisfies `choisir`
   // (a prefix text or a predicate); awaits a promise; returns its JSON value.
-  // `attendre` false: only starts the evaluation.
+  // `attendre` false: only starts the evaluation (true once the page has run it).
   async evaluer(choisir, expression, ms = 10000, attendre = true) {
     const test = typeof choisir === 'function' ? choisir : (a) => a.startsWith(choisir);
     const fin = Date.now() + borne(ms);
@@ -166,9 +170,10 @@ export class Inspecteur {
     const texte = `Promise.resolve().then(function(){return (${expression});}).then(` +
       'function(v){return JSON.stringify({ok:true,v:v});},' +
       'function(e){return JSON.stringify({ok:false,e:(e&&e.message)?e.message:e});})';
+    // Only started: true once the page has run it.
     if (!attendre) {
-      await envoyer('Runtime.evaluate', { expression: texte, returnByValue: true });
-      return undefined;
+      const lance = await envoyer('Runtime.evaluate', { expression: texte, returnByValue: true });
+      return !lance.error && !lance.result?.wasThrown;
     }
     const groupe = 'e2e';
     try {

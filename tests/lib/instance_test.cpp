@@ -2,7 +2,13 @@
 // the answer it gets.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,7 +19,9 @@
 #include "lib/instance.h"
 #include "contexte/constantes.h"
 #include "lib/lancement.h"
+#include "plateforme/diagnostic.h"
 #include "plateforme/dossiers.h"
+#include "plateforme/mise_a_jour.h"
 #include "support/utilisateur_temporaire.h"
 
 using namespace kaldo;
@@ -50,24 +58,35 @@ TEST(InstanceDemarrage, CeQueFaitUnDemarrageSelonLaReponse) {
 
 // A start beside a running program of the same profile: it ends with code
 // 0 once the running one has done its request; told that it is ending, it
-// waits for its end and then starts, holding the place.
+// waits for its end and then starts, holding the place. The profile is its
+// data folder: a start with another configuration folder, or with the data
+// folder reached through a link, is a start of the same profile.
 TEST(InstanceDemarrage, UnDemarrageRendLaMainOuAttendLaFinDuProgrammeEnCours) {
   UtilisateurTemporaire utilisateur("instance-occuper");
-  const auto lieu = instance_lieu(*dossier_configuration_localiser(identifiant_application),
-                                  *dossier_donnees_localiser(identifiant_application));
+  const auto lieu = instance_lieu(*dossier_donnees_localiser(identifiant_application));
+  const auto racine = utilisateur.racine;
+  std::filesystem::create_directories(lieu.dossier);
+  std::filesystem::create_directory_symlink(racine / "data", racine / "lien");
   struct Cas {
     const char* nom;
     std::vector<std::string> arguments;
     bool en_fin;
     DemandeInstance attendue;
     std::optional<int> code;  // none: this start goes on
+    std::function<void()> dossiers = [] {};  // the start's, when not the running program's
   } cas[] = {
       {"montrée", {}, false, DemandeInstance::montrer, 0},
       {"avec l'ordinateur", {"--au-demarrage"}, false, DemandeInstance::cacher, 0},
       {"en train de finir", {}, true, DemandeInstance::montrer, std::nullopt},
+      {"autre dossier de configuration", {}, false, DemandeInstance::montrer, 0,
+       [&] { ::setenv("XDG_CONFIG_HOME", (racine / "config-2").c_str(), 1); }},
+      {"données par un lien", {}, false, DemandeInstance::montrer, 0,
+       [&] { ::setenv("XDG_DATA_HOME", (racine / "lien").c_str(), 1); }},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
+    ::setenv("XDG_CONFIG_HOME", (racine / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (racine / "data").c_str(), 1);
     auto prise = Instance::prendre(lieu);
     ASSERT_TRUE(prise.ok() && *prise);
     std::unique_ptr<Instance> enCours = std::move(*prise);
@@ -80,6 +99,7 @@ TEST(InstanceDemarrage, UnDemarrageRendLaMainOuAttendLaFinDuProgrammeEnCours) {
       recue = d;
       change.notify_all();
     });
+    c.dossiers();
     auto suite = std::async(std::launch::async, [&] { return instance_occuper(c.arguments, nullptr); });
     {
       std::unique_lock l(m);
@@ -95,6 +115,89 @@ TEST(InstanceDemarrage, UnDemarrageRendLaMainOuAttendLaFinDuProgrammeEnCours) {
     ASSERT_TRUE(apres.ok());
     EXPECT_EQ(*apres == nullptr, !c.code);
     instance_processus_regler(nullptr);
+  }
+}
+
+// The user's profile, where no folder takes the socket: its program holds
+// the place without one.
+LieuInstance lieu_sans_prise() {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const auto lieu = instance_lieu(*dossier_donnees_localiser(identifiant_application));
+  std::filesystem::create_directories(lieu.dossier);
+  std::ofstream(lieu.dossier / "instance.canal") << "";
+  return lieu;
+}
+
+// A place held by a program that takes no start (it could not listen): a
+// start says so and ends, no second program, within its bound.
+TEST(InstanceDemarrage, UnePlaceTenueSansPriseEstDiteEtRienNeDemarre) {
+  UtilisateurTemporaire utilisateur("instance-sans-prise");
+  const auto lieu = lieu_sans_prise();
+  std::vector<std::string> lignes;
+  std::mutex m;
+  diagnostic_observer([&](std::string_view l) {
+    std::lock_guard v(m);
+    lignes.emplace_back(l);
+  });
+  auto tenue = Instance::prendre(lieu);
+  ASSERT_TRUE(tenue.ok() && *tenue);
+  ASSERT_LT((*tenue)->ecoute(), 0);
+  EXPECT_EQ(instance_occuper({}, nullptr), std::optional<int>(1));
+  diagnostic_observer(nullptr);
+  EXPECT_EQ(instance_processus(), nullptr);
+  EXPECT_EQ(lignes.back(), "KALDO : déjà ouvert mais il ne reçoit pas les démarrages, aucun autre n'est démarré");
+}
+
+// A restart's new program (run in a child of its own: a restart's sign is
+// the process's for good), its sign on a socket pair whose other end the
+// child reads. Handed the lock alone (the old program had no socket), it
+// takes the place over and goes on. Handed nothing while the place is held,
+// it ends with the code that tells its old program so, one line, and gives
+// no sign; handed nothing with the place free, it takes it.
+TEST(InstanceDemarrage, UnProgrammeRedemarrePrendLaPlaceOuLeDitALAncien) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Cas {
+    const char* nom;
+    bool tenue;
+    bool verrou_transmis;
+    const char* sortie;  // what the child's last line says
+  } cas[] = {
+      {"verrou transmis sans prise", true, true, "place reprise"},
+      {"rien de transmis, place tenue", true, false,
+       "la place du programme ne passe pas au programme redémarré, celui d'avant reste ouvert"},
+      {"rien de transmis, place libre", false, false, "place reprise"},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    EXPECT_EXIT(
+        {
+          UtilisateurTemporaire utilisateur("instance-relance");
+          const auto lieu = lieu_sans_prise();
+          std::unique_ptr<Instance> ancienne;
+          if (c.tenue) {
+            auto prise = Instance::prendre(lieu);
+            if (!prise.ok() || !*prise || (*prise)->ecoute() >= 0) std::exit(19);
+            ancienne = std::move(*prise);
+          }
+          if (c.verrou_transmis)
+            ::setenv(VARIABLE_INSTANCE_RELANCE, std::to_string(::dup(ancienne->verrou())).c_str(), 1);
+          int prises[2];
+          if (::socketpair(AF_UNIX, SOCK_STREAM, 0, prises) != 0) std::exit(20);
+          ::setenv("KALDO_SIGNE_RELANCE", std::to_string(prises[1]).c_str(), 1);
+          relance_signe_prendre();
+          const auto code = instance_occuper({}, nullptr);
+          ancienne.reset();
+          if (code) {
+            char signe = 0;
+            std::exit(*code == CODE_RELANCE_SANS_PLACE && ::recv(prises[0], &signe, 1, MSG_DONTWAIT) < 0 ? 0 : 21);
+          }
+          // It holds the place alone now.
+          auto autre = Instance::prendre(lieu);
+          if (!instance_processus() || !autre.ok() || *autre) std::exit(22);
+          diagnostic("place reprise");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.sortie);
   }
 }
 

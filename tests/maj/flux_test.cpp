@@ -604,8 +604,9 @@ TEST_F(Flux, SeulUnRedemarrageDemandeRelanceLeProgramme) {
 // its sign, or silent for the whole of its wait) has its release taken away
 // for good: the tab bar loses its button, the exit installs nothing, a later
 // check passes that version over with one line. One that could not be
-// started leaves the update ready: a later restart tries it again, and so
-// does the exit. A wait cut short by the exit (a log-out) refuses nothing and
+// started, or that ended because the program's place did not pass to it,
+// leaves the update ready: a later restart tries it again, and so does the
+// exit. A wait cut short by the exit (a log-out) refuses nothing and
 // installs nothing over the program. A start that comes with its sign: the
 // new program has taken the program's place, nothing is removed.
 TEST_F(Flux, LIssueDuRedemarrageSuitCeQueDevientLeNouveauProgramme) {
@@ -627,6 +628,11 @@ TEST_F(Flux, LIssueDuRedemarrageSuitCeQueDevientLeNouveauProgramme) {
        "Mise à jour : installation impossible (nouveau programme non lancé (No such file or directory))", Issue::prete},
       {"s'arrête avant son signe", "/bin/sh", "sleep 600 3>&- & echo $! > '" + pid_fils.string() + "'; exit 1",
        "Mise à jour : installation impossible (nouveau programme arrêté avant d'être prêt (code 1))", Issue::refusee},
+      {"s'arrête sans la place du programme", "/bin/sh",
+       "sleep 600 3>&- & echo $! > '" + pid_fils.string() + "'; exit 75",
+       "Mise à jour : installation impossible (nouveau programme arrêté, la place du programme ne lui est pas "
+       "passée)",
+       Issue::prete},
       {"muet toute son attente", "/bin/sh", muet,
        "Mise à jour : installation impossible (nouveau programme sans signe de vie après 1 s, arrêté)", Issue::refusee},
       {"sortie pendant l'attente", "/bin/sh", muet,
@@ -677,7 +683,7 @@ TEST_F(Flux, LIssueDuRedemarrageSuitCeQueDevientLeNouveauProgramme) {
     EXPECT_THAT(marque_au_lancement, ::testing::HasSubstr(R"("essai": "0.6.0")"));
     EXPECT_THAT(marque_au_lancement, ::testing::HasSubstr(R"("essai_avant_lancement": true)"));
     // What a kill while it runs would leave: a release that started.
-    if (c.issue == Issue::prete) {
+    if (c.programme != "/bin/sh") {
       EXPECT_FALSE(marque_une_fois_lance);
     } else {
       ASSERT_TRUE(marque_une_fois_lance);

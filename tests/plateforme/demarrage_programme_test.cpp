@@ -92,9 +92,10 @@ TEST(ProgrammeDemarre, NHeriteQueLesDescripteursStandardEtAucunSignalBloque) {
   EXPECT_EQ(masque, "0000000000000000") << lu;
 }
 
-// A new program that gives no sign: it could not be started, ended, let
-// its sign go, or stays silent past the wait, or past its end brought
-// forward by an exit. The start fails and says which (only the last one may
+// A new program that gives no sign: it could not be started, ended (with
+// the code that says the place did not pass to it, or another), let its
+// sign go, or stays silent past
+// the wait, or past its end brought forward by an exit. The start fails and says which (only the last one may
 // merely have been slow), and nothing of its process group is left (a child
 // it started included).
 TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
@@ -122,6 +123,9 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
        Cause::non_lance, false, fs::path(modele) / "absent"},
       {"fin aussitôt", "exit 1", std::chrono::seconds(60), "nouveau programme arrêté avant d'être prêt (code 1)",
        Cause::arrete},
+      // A restart's new program that did not get the place: its own code.
+      {"sans la place", fils + "exit 75", std::chrono::seconds(60),
+       "nouveau programme arrêté, la place du programme ne lui est pas passée", Cause::sans_place},
       {"signe lâché", fils + "exec 3>&-; wait", std::chrono::seconds(60),
        "nouveau programme arrêté avant d'être prêt (signal 9)", Cause::arrete},
       {"muet", fils + "wait", std::chrono::seconds(1),
@@ -141,7 +145,9 @@ TEST(ProgrammeDemarre, SansSigneIlEstArreteAvecToutSonGroupe) {
     EXPECT_EQ(r.erreur().texte, c.erreur);
     EXPECT_EQ(r.erreur().cause, c.cause);
     EXPECT_EQ(lances, c.cause == Cause::non_lance ? 0 : 1) << "lancement annoncé à tort";
-    if (c.cause == Cause::arrete && c.script.starts_with(fils)) EXPECT_TRUE(fs::exists(pid_fils));
+    if ((c.cause == Cause::arrete || c.cause == Cause::sans_place) && c.script.starts_with(fils)) {
+      EXPECT_TRUE(fs::exists(pid_fils));
+    }
     if (fs::exists(pid_fils)) {
       std::ifstream f(pid_fils);
       pid_t pid = 0;

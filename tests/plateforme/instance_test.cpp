@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
@@ -26,7 +30,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// A profile of its own: its two folders in a fresh temporary folder.
+// A profile of its own: its data folder and the user's runtime folder
+// (0700) in a fresh temporary folder.
 struct Profil {
   fs::path racine;
   LieuInstance lieu;
@@ -34,7 +39,10 @@ struct Profil {
     char modele[] = "/tmp/kaldo-instance-XXXXXX";
     if (!::mkdtemp(modele)) ADD_FAILURE() << "dossier temporaire non créé";
     racine = modele;
-    lieu = instance_lieu(racine / "config", racine / "donnees");
+    fs::create_directory(racine / "run");
+    fs::permissions(racine / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (racine / "run").c_str(), 1);
+    lieu = instance_lieu(racine / "donnees");
   }
   ~Profil() {
     std::error_code e;
@@ -58,7 +66,7 @@ TEST(Instance, UnSeulDetenteurALaFoisEtLePlaceRevientQuandIlLaLache) {
   EXPECT_FALSE(p.prendre()) << "deux détenteurs à la fois";
   // Another profile is another place.
   Profil autre;
-  EXPECT_NE(autre.lieu.prise, p.lieu.prise);
+  EXPECT_NE(autre.lieu.nom, p.lieu.nom);
   EXPECT_TRUE(autre.prendre());
   premier.reset();
   EXPECT_TRUE(p.prendre()) << "la place n'est pas revenue";
@@ -136,70 +144,241 @@ TEST(Instance, SuspendueElleNePrendAucuneDemande) {
   EXPECT_EQ(reponse.get(), ReponseInstance::faite);
 }
 
-// A process of another user: its request gets no answer, and a start finds
-// out when the one listening is such a process. Needs root to be another
-// user.
-TEST(Instance, UnPairDUnAutreUtilisateurEstRefuse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "il faut être root pour devenir un autre utilisateur";
-  Profil p;
-  auto instance = p.prendre();
-  ASSERT_TRUE(instance);
-  std::atomic<int> traitees{0};
-  instance->traiter([&](DemandeInstance, RepondreInstance r) {
-    ++traitees;
+// Runs `corps` in a child as "nobody": its pid (its exit code is what
+// `corps` answers, 100 when it could not become nobody).
+template <typename Corps>
+pid_t en_autre_utilisateur(Corps corps) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+    ::_exit(corps());
+  }
+  return pid;
+}
+
+int code_de(pid_t pid) {
+  int statut = 0;
+  if (::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut)) return -1;
+  return WEXITSTATUS(statut);
+}
+
+std::pair<sockaddr_un, socklen_t> adresse_de(const fs::path& chemin) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, chemin.c_str(), std::min(chemin.string().size(), sizeof a.sun_path - 1));
+  return {a, static_cast<socklen_t>(sizeof a)};
+}
+
+// A socket of this process at `chemin`: listening, or bound and closed (what
+// an ended program leaves).
+int prise_poser(const fs::path& chemin, bool ecoute) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto [a, n] = adresse_de(chemin);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), n), 0) << chemin << " : " << std::strerror(errno);
+  if (ecoute) {
+    EXPECT_EQ(::listen(s, 4), 0);
+    return s;
+  }
+  ::close(s);
+  return -1;
+}
+
+// The instance answers the requests, and counts them.
+std::shared_ptr<std::atomic<int>> repondre_toujours(Instance& instance) {
+  auto traitees = std::make_shared<std::atomic<int>>(0);
+  instance.traiter([traitees](DemandeInstance, RepondreInstance r) {
+    ++*traitees;
     r(true);
   });
-  // The child, as "nobody", sends a request and reads what comes back: its
-  // exit code 0 when the connection closes without an answer.
-  auto en_autre = [](auto corps) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
-      ::_exit(corps());
+  return traitees;
+}
+
+// The socket is a file of a folder that only this user opens: the runtime
+// folder when it is the user's own and closed, else one inside the data
+// folder; a data folder whose path is too long for a socket address all the
+// same. A start reaches it wherever it is.
+TEST(Instance, LaPriseEstDansUnDossierQueSeulCetUtilisateurOuvre) {
+  struct Cas {
+    const char* nom;
+    std::function<void(Profil&)> preparer;
+    bool session;  // in the runtime folder, else in the data folder's
+    bool root = false;
+  } cas[] = {
+      {"dossier d'exécution de l'utilisateur", [](Profil&) {}, true},
+      {"dossier d'exécution ouvert aux autres",
+       [](Profil& p) { fs::permissions(p.racine / "run", fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec); },
+       false},
+      // Its owner listens there at the profile's name.
+      {"dossier d'exécution d'un autre utilisateur",
+       [](Profil& p) {
+         const auto nom = p.racine / "run" / p.lieu.nom;
+         (void)prise_poser(nom, true);
+         EXPECT_EQ(::chown(nom.c_str(), 65534, 65534), 0);
+         EXPECT_EQ(::chown((p.racine / "run").c_str(), 65534, 65534), 0);
+       },
+       false, true},
+      {"sans dossier d'exécution",
+       [](Profil& p) {
+         ::unsetenv("XDG_RUNTIME_DIR");
+         p.lieu = instance_lieu(p.racine / "donnees");
+       },
+       false},
+      {"dossier des données au chemin trop long",
+       [](Profil& p) {
+         ::unsetenv("XDG_RUNTIME_DIR");
+         p.lieu = instance_lieu(p.racine / std::string(60, 'd') / std::string(60, 'e') / "donnees");
+       },
+       false},
+  };
+  for (auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    if (c.root && ::geteuid() != 0) continue;
+    Profil p;
+    c.preparer(p);
+    auto instance = p.prendre();
+    ASSERT_TRUE(instance);
+    ASSERT_GE(instance->ecoute(), 0);
+    auto traitees = repondre_toujours(*instance);
+    const fs::path dossier = c.session ? p.racine / "run" : p.lieu.dossier / "instance.canal";
+    EXPECT_TRUE(fs::is_socket(dossier / p.lieu.nom)) << dossier;
+    struct stat st {};
+    ASSERT_EQ(::stat(dossier.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    if (!c.session && !c.root) {
+      EXPECT_FALSE(fs::exists(p.racine / "run" / p.lieu.nom)) << "prise aussi dans le dossier d'exécution";
     }
-    return pid;
+    EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::montrer, REPONSE), ReponseInstance::faite);
+    EXPECT_EQ(traitees->load(), 1);
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Whatever this user left at the socket's name (a program's socket that
+// ended, another process of theirs that listens there), the holder of the
+// lock takes the name and the requests come to it; what is not a socket
+// (a link, a file) is left as it is, not followed, and the socket goes to
+// the data folder.
+TEST(Instance, CeQuiEstAuNomDeLaPriseNeRetientPasLesDemarrages) {
+  struct Cas {
+    const char* nom;
+    std::function<int(const fs::path& nom, const fs::path& cible)> poser;  // a listening descriptor to close, or -1
+    bool session;
+  } cas[] = {
+      {"prise d'un programme fini", [](const fs::path& n, const fs::path&) { return prise_poser(n, false); }, true},
+      {"autre processus qui écoute", [](const fs::path& n, const fs::path&) { return prise_poser(n, true); }, true},
+      {"lien symbolique",
+       [](const fs::path& n, const fs::path& cible) {
+         fs::create_symlink(cible, n);
+         return -1;
+       },
+       false},
+      {"fichier", [](const fs::path& n, const fs::path&) {
+         std::ofstream(n) << "x";
+         return -1;
+       },
+       false},
   };
-  auto adresse = [](const LieuInstance& lieu) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, lieu.prise.data(), lieu.prise.size());
-    return std::pair{a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + lieu.prise.size())};
+  for (auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Profil p;
+    const fs::path cible = p.racine / "cible";
+    std::ofstream(cible) << "intact";
+    const int autre = c.poser(p.racine / "run" / p.lieu.nom, cible);
+    auto instance = p.prendre();
+    ASSERT_TRUE(instance);
+    auto traitees = repondre_toujours(*instance);
+    EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::montrer, REPONSE), ReponseInstance::faite);
+    EXPECT_EQ(traitees->load(), 1);
+    EXPECT_EQ(fs::is_socket(fs::symlink_status(p.racine / "run" / p.lieu.nom)), c.session);
+    EXPECT_EQ(fs::is_socket(p.lieu.dossier / "instance.canal" / p.lieu.nom), !c.session);
+    std::ifstream f(cible);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "intact");
+    if (autre >= 0) {
+      pollfd q{autre, POLLIN, 0};
+      EXPECT_EQ(::poll(&q, 1, 0), 0) << "la demande est allée à l'autre processus";
+      ::close(autre);
+    }
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Another user can neither take the socket's name before the program nor
+// reach the socket while it runs; given a way to it all the same (the
+// folders opened to everyone), its request gets no answer. A start finds
+// out when the one listening is such a process. Needs root to be another
+// user.
+TEST(Instance, UnAutreUtilisateurNePrendNiNeJointLaPrise) {
+  if (::geteuid() != 0) GTEST_SKIP() << "il faut être root pour devenir un autre utilisateur";
+  Profil p;
+  const fs::path noms[] = {p.racine / "run" / p.lieu.nom, p.lieu.dossier / "instance.canal" / p.lieu.nom};
+  fs::create_directories(p.lieu.dossier / "instance.canal");
+  fs::permissions(p.lieu.dossier / "instance.canal", fs::perms::owner_all);
+  // Before the program: it binds both names (1 when it could).
+  auto lier = [&] {
+    for (const auto& n : noms) {
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      auto [a, l] = adresse_de(n);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&a), l) == 0 && ::listen(s, 4) == 0) return 1;
+    }
+    return 0;
   };
-  pid_t fils = en_autre([&] {
+  EXPECT_EQ(code_de(en_autre_utilisateur(lier)), 0) << "un autre utilisateur a pris le nom de la prise";
+  auto instance = p.prendre();
+  ASSERT_TRUE(instance);
+  auto traitees = repondre_toujours(*instance);
+  // While it runs: it connects to the socket (1 when it could).
+  auto joindre = [&] {
+    for (const auto& n : noms) {
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      auto [a, l] = adresse_de(n);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), l) == 0) return 1;
+    }
+    return 0;
+  };
+  EXPECT_EQ(code_de(en_autre_utilisateur(joindre)), 0) << "un autre utilisateur a joint la prise";
+
+  // The way opened: it sends a request and reads what comes back, 0 when
+  // the connection closes without an answer (maybe before the request is
+  // sent, or reset with the request left unread).
+  fs::permissions(p.racine, fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(p.racine / "run", fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(noms[0], fs::perms::all);
+  pid_t fils = en_autre_utilisateur([&] {
     int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    auto [a, n] = adresse(p.lieu);
+    auto [a, n] = adresse_de(noms[0]);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), n) != 0) return 101;
-    // Closed unanswered: maybe before the request is sent, or reset with
-    // the request left unread.
     if (::send(s, "montrer\n", 8, MSG_NOSIGNAL) != 8) return 0;
     char lu[8];
     return ::read(s, lu, sizeof lu) <= 0 ? 0 : 103;
   });
-  ASSERT_GT(fils, 0);
-  int statut = 0;
-  ASSERT_EQ(::waitpid(fils, &statut, 0), fils);
-  ASSERT_TRUE(WIFEXITED(statut));
-  EXPECT_EQ(WEXITSTATUS(statut), 0);
-  EXPECT_EQ(traitees.load(), 0);
+  EXPECT_EQ(code_de(fils), 0);
+  EXPECT_EQ(traitees->load(), 0);
 
-  // Another user listening on another profile's name, until the parent
-  // has asked (its ready pipe closes if it dies first).
+  // Another user listening at another profile's name (bound for it, then
+  // listening as itself), until the parent has asked (its ready pipe closes
+  // if it dies first).
   Profil q;
+  const fs::path nom_q = q.racine / "run" / q.lieu.nom;
   int pret[2], fini[2];
   ASSERT_EQ(::pipe(pret), 0);
   ASSERT_EQ(::pipe(fini), 0);
-  fils = en_autre([&] {
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  auto [a, n] = adresse_de(nom_q);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), n), 0);
+  fils = en_autre_utilisateur([&] {
     ::close(pret[0]);
     ::close(fini[1]);
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    auto [a, n] = adresse(q.lieu);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(s, 4) != 0) return 101;
+    if (::listen(s, 4) != 0) return 101;
     (void)::write(pret[1], "1", 1);
     char c;
     (void)::read(fini[0], &c, 1);
     return 0;
   });
   ASSERT_GT(fils, 0);
+  ::close(s);
   ::close(pret[1]);
   ::close(fini[0]);
   char c;
@@ -209,19 +388,58 @@ TEST(Instance, UnPairDUnAutreUtilisateurEstRefuse) {
   }
   ::close(fini[1]);
   ::close(pret[0]);
-  ASSERT_EQ(::waitpid(fils, &statut, 0), fils);
-  EXPECT_TRUE(ecoute) << "l'autre utilisateur n'écoute pas (statut " << statut << ")";
+  EXPECT_EQ(code_de(fils), 0);
+  EXPECT_TRUE(ecoute) << "l'autre utilisateur n'écoute pas";
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The data folder reached through a symbolic link is the same profile: the
+// same lock, the same socket, and a start through the link hands over to
+// the program started through the folder itself.
+TEST(Instance, LeDossierDesDonneesParUnLienEstLeMemeProfil) {
+  Profil p;
+  fs::create_directories(p.lieu.dossier);
+  fs::create_directory_symlink(p.lieu.dossier, p.racine / "lien");
+  const auto par_lien = instance_lieu(p.racine / "lien");
+  EXPECT_EQ(par_lien.dossier, p.lieu.dossier);
+  EXPECT_EQ(par_lien.nom, p.lieu.nom);
+  auto instance = p.prendre();
+  ASSERT_TRUE(instance);
+  auto traitees = repondre_toujours(*instance);
+  auto autre = Instance::prendre(par_lien);
+  ASSERT_TRUE(autre.ok());
+  EXPECT_FALSE(*autre) << "deux détenteurs par deux chemins";
+  EXPECT_EQ(instance_demander(par_lien, DemandeInstance::montrer, REPONSE), ReponseInstance::faite);
+  EXPECT_EQ(traitees->load(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // What a restart hands over is taken only once checked: the profile's own
-// lock file, locked through that open file, and its socket, listening.
+// lock file, locked through that open file, and its socket, listening. With
+// the lock, a socket that is not the place's (none: the old program had
+// none; another's, or one that does not listen, as an older program's kind
+// would be) is let go, and this program listens itself.
 TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
   Profil p;
   auto tenue = p.prendre();
   ASSERT_TRUE(tenue);
+  // As a restart's old program while its new one starts: the requests are
+  // the new one's.
+  tenue->suspendre(true);
   Profil autre;
   auto etrangere = autre.prendre();
   ASSERT_TRUE(etrangere);
+  // Listening at an abstract name, as an older program's did.
+  auto abstraite = [&] {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string nom = "kaldo-desktop/" + p.lieu.nom;
+    std::memcpy(a.sun_path + 1, nom.data(), nom.size());
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), offsetof(sockaddr_un, sun_path) + 1 + nom.size()), 0);
+    EXPECT_EQ(::listen(s, 4), 0);
+    return s;
+  };
   auto non_ecoutante = [] {
     int s[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, s);
@@ -234,14 +452,15 @@ TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
     const char* erreur;  // none: taken
   } cas[] = {
       {"ceux de la place", [&] { return ::dup(tenue->verrou()); }, [&] { return ::dup(tenue->ecoute()); }, nullptr},
+      {"le verrou seul", [&] { return ::dup(tenue->verrou()); }, [] { return -1; }, nullptr},
       {"verrou d'un autre profil", [&] { return ::dup(etrangere->verrou()); }, [&] { return ::dup(tenue->ecoute()); },
        "verrou transmis étranger"},
       {"fichier du verrou, sans le verrou", [&] { return ::open(p.lieu.verrou.c_str(), O_RDWR); },
        [&] { return ::dup(tenue->ecoute()); }, "verrou transmis non tenu"},
       {"prise d'un autre profil", [&] { return ::dup(tenue->verrou()); }, [&] { return ::dup(etrangere->ecoute()); },
-       "prise transmise étrangère"},
-      {"prise qui n'écoute pas", [&] { return ::dup(tenue->verrou()); }, non_ecoutante,
-       "prise transmise sans écoute"},
+       nullptr},
+      {"prise qui n'écoute pas", [&] { return ::dup(tenue->verrou()); }, non_ecoutante, nullptr},
+      {"prise d'un programme plus ancien, sans fichier", [&] { return ::dup(tenue->verrou()); }, abstraite, nullptr},
       {"pas un fichier", [&] { return ::open("/dev/null", O_RDONLY); }, [&] { return ::dup(tenue->ecoute()); },
        "verrou transmis illisible"},
   };
@@ -252,7 +471,12 @@ TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
     if (!c.erreur) {
       ASSERT_TRUE(r.ok()) << r.erreur();
       EXPECT_TRUE(::fcntl((*r)->verrou(), F_GETFD) & FD_CLOEXEC);
+      ASSERT_GE((*r)->ecoute(), 0);
       EXPECT_TRUE(::fcntl((*r)->ecoute(), F_GETFD) & FD_CLOEXEC);
+      // It takes the requests.
+      auto traitees = repondre_toujours(**r);
+      EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::cacher, REPONSE), ReponseInstance::faite);
+      EXPECT_EQ(traitees->load(), 1);
       continue;
     }
     ASSERT_FALSE(r.ok());
@@ -261,48 +485,69 @@ TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
     EXPECT_LT(::fcntl(v, F_GETFD), 0);
     EXPECT_LT(::fcntl(e, F_GETFD), 0);
   }
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-// A restart's new program gets the place's two descriptors (named in its
-// environment) beside its sign: while the old one waits for the sign, both
-// hold the place; once the old one is gone, the new one alone does, and
-// answers the requests; once it is gone too, the place is free.
+// A restart's new program gets the place's descriptors (named in its
+// environment) beside its sign, its lock even when the old program has no
+// socket (it could not listen): while the old one waits for the sign, both
+// hold the place; once the old one is gone, the new one alone does, and its
+// socket, when there is one, still takes the requests; once it is gone too,
+// the place is free.
 TEST(Instance, LaPlacePasseAuNouveauProgrammeSansJamaisEtreLibre) {
-  Profil p;
-  auto instance = p.prendre();
-  ASSERT_TRUE(instance);
-  std::shared_ptr<Instance> ancienne(std::move(instance));
-  instance_processus_regler(ancienne);
-  const fs::path rapport = p.racine / "rapport";
-  // The child: what it got, its pid, its sign; then it takes one request on
-  // the socket it got and answers it, and stays until it is stopped.
-  const std::string script =
-      "echo \"$KALDO_INSTANCE_RELANCE $$\" > '" + rapport.string() + ".tmp'; "
-      "for f in 4 5; do [ -e /proc/$$/fd/$f ] && echo \"fd $f\" >> '" + rapport.string() + ".tmp'; done; "
-      "mv '" + rapport.string() + ".tmp' '" + rapport.string() + "'; printf 1 >&3; exec 3>&-; exec sleep 600";
-  auto r = programme_demarrer("/bin/sh", {"-c", script});
-  instance_processus_regler(nullptr);
-  ASSERT_TRUE(r.ok()) << r.erreur().texte;
-  std::ifstream f(rapport);
-  std::string variable, numero, ligne;
-  pid_t pid = 0;
-  f >> variable >> numero >> pid;
-  EXPECT_EQ(variable + " " + numero, "4 5");
-  std::string reste((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_NE(reste.find("fd 4"), std::string::npos) << reste;
-  EXPECT_NE(reste.find("fd 5"), std::string::npos) << reste;
-  ASSERT_GT(pid, 0);
+  struct Cas {
+    const char* nom;
+    bool prise;
+  } cas[] = {{"avec sa prise", true}, {"sans prise", false}};
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Profil p;
+    if (!c.prise) {
+      // Neither folder takes the socket.
+      fs::permissions(p.racine / "run", fs::perms::others_exec, fs::perm_options::add);
+      fs::create_directories(p.lieu.dossier);
+      std::ofstream(p.lieu.dossier / "instance.canal") << "";
+    }
+    auto instance = p.prendre();
+    ASSERT_TRUE(instance);
+    ASSERT_EQ(instance->ecoute() >= 0, c.prise);
+    std::shared_ptr<Instance> ancienne(std::move(instance));
+    instance_processus_regler(ancienne);
+    const fs::path rapport = p.racine / "rapport";
+    // The child: what it got, its pid, its sign; then it stays until it is
+    // stopped.
+    const std::string script =
+        "echo \"[$KALDO_INSTANCE_RELANCE] $$\" > '" + rapport.string() + ".tmp'; "
+        "for f in 4 5 6; do [ -e /proc/$$/fd/$f ] && echo \"fd $f\" >> '" + rapport.string() + ".tmp'; done; "
+        "mv '" + rapport.string() + ".tmp' '" + rapport.string() + "'; printf 1 >&3; exec 3>&-; exec sleep 600";
+    auto r = programme_demarrer("/bin/sh", {"-c", script});
+    instance_processus_regler(nullptr);
+    ASSERT_TRUE(r.ok()) << r.erreur().texte;
+    std::ifstream f(rapport);
+    std::string variable;
+    std::getline(f, variable, ']');
+    pid_t pid = 0;
+    f >> pid;
+    EXPECT_EQ(variable, c.prise ? "[4 5" : "[4");
+    std::string reste((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_NE(reste.find("fd 4"), std::string::npos) << reste;
+    EXPECT_EQ(reste.find("fd 5") != std::string::npos, c.prise) << reste;
+    EXPECT_EQ(reste.find("fd 6"), std::string::npos) << reste;
+    ASSERT_GT(pid, 0);
 
-  // Both hold it; then the new one alone.
-  EXPECT_FALSE(p.prendre());
-  ancienne.reset();
-  EXPECT_FALSE(p.prendre()) << "place libre après la fin de l'ancien";
-  // The listening socket is still there: a request waits in its queue.
-  EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::montrer, milliseconds(200)), ReponseInstance::muette);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int statut = 0;
-  ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
-  EXPECT_TRUE(p.prendre()) << "place tenue après la fin des deux";
+    // Both hold it; then the new one alone.
+    EXPECT_FALSE(p.prendre());
+    ancienne.reset();
+    EXPECT_FALSE(p.prendre()) << "place libre après la fin de l'ancien";
+    // With a socket, it is still there: a request waits in its queue.
+    EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::montrer, milliseconds(200)),
+              c.prise ? ReponseInstance::muette : ReponseInstance::absente);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int statut = 0;
+    ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
+    EXPECT_TRUE(p.prendre()) << "place tenue après la fin des deux";
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A user of its own for one test: a fresh folder as HOME, with the XDG
-// configuration and data folders inside it, removed at the end.
+// configuration and data folders and the runtime folder (0700) inside it,
+// removed at the end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ class UtilisateurTemporaire {
     ::setenv("HOME", racine.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (racine / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (racine / "data").c_str(), 1);
+    std::filesystem::create_directory(racine / "run");
+    std::filesystem::permissions(racine / "run", std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (racine / "run").c_str(), 1);
   }
   ~UtilisateurTemporaire() {
     std::error_code e;

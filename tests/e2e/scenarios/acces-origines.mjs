@@ -42,8 +42,11 @@ export default {
       location.href = 'https://orla.kaldo.test/lent';
       setTimeout(appel, 500);
     </script>`);
+    // Its own call comes after the leaving page's calls: once it is
+    // answered, those have been judged.
     s.page('orla.kaldo.test', '/lent', (req, res) => setTimeout(() => {
-      res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><title>lent</title>arrivé');
+      res.writeHead(200, { 'content-type': 'text/html' })
+        .end(agent('lent', 'onglet_titre', { titre: 'lent' }, '<title>lent</title>arrivé'));
     }, 2500));
 
     t.lancer();
@@ -72,11 +75,11 @@ export default {
     // Mid-navigation: judged on the address the view is loading, the call
     // would open a second tab.
     await t.inspecteur.naviguer(ici, 'https://etranger.test/depart');
-    await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === 'https://orla.kaldo.test/lent'),
-      15000, 'la page lente');
-    await t.pause(1000);
-    const onglets = (await t.inspecteur.cibles()).filter((c) => c.adresse !== 'kaldo://localhost/onglets.html');
-    t.verifier(onglets.length === 1,
-      `un appel en partance a été jugé sur la page suivante : ${JSON.stringify(onglets.map((c) => c.adresse))}`);
+    const lent = await s.rapport('lent', 30000);
+    t.verifier(lent.valeur.ok, `la page lente : ${JSON.stringify(lent.valeur)}`);
+    // The host's own count of tabs, asked of the tab bar.
+    const etat = await t.inspecteur.evaluer('kaldo://localhost/onglets.html', "window.__KALDO__.invoke('onglets_etat')");
+    t.verifier(etat.onglets.length === 1,
+      `un appel en partance a été jugé sur la page suivante : ${JSON.stringify(etat.onglets)}`);
   },
 };

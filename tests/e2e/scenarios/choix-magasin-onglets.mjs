@@ -56,14 +56,14 @@ export default {
     const hauteur = await t.inspecteur.evaluer(barre, 'document.documentElement.clientHeight');
     t.verifier(hauteur >= 28, `barre cachée ou écrasée : ${hauteur}`);
 
-    // A link to a foreign site is not opened in the tab.
+    // A link to a foreign site is not opened in the tab: handed to the
+    // system's opener instead (no browser in the run: it says so), once the
+    // navigation was decided.
     await t.inspecteur.naviguer(accueil, `https://${t.noms.etranger}/`);
-    await t.pause(1500);
-    const adresses = (await t.inspecteur.cibles()).map((c) => c.adresse);
-    t.verifier(adresses.includes(accueil), `l’onglet a quitté le magasin : ${JSON.stringify(adresses)}`);
-    // Handed to the system's opener instead (no browser in the run: it says so).
     await t.attendre(() => p.lignes().some((l) => l.startsWith(`Ouverture externe impossible (https://${t.noms.etranger}/)`)),
       5000, 'l’adresse étrangère confiée au navigateur du système');
+    const adresses = (await t.inspecteur.cibles()).map((c) => c.adresse);
+    t.verifier(adresses.includes(accueil), `l’onglet a quitté le magasin : ${JSON.stringify(adresses)}`);
     const shop = await t.inspecteur.evaluer(accueil, 'document.title');
     t.verifier(shop === 'Caisse Orla', `l’onglet montre autre chose : ${shop}`);
 

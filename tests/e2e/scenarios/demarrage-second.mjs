@@ -9,7 +9,7 @@ import { page_wa_servir } from './whatsapp-station.mjs';
 import { poste_appaire_ecrire } from './bureau-passerelle.mjs';
 
 // Its exit, once it has ended by itself.
-async function fin(t, p, quoi) {
+export async function fin(t, p, quoi) {
   let issue = null;
   p.fin.then((f) => { issue = f; });
   await t.attendre(() => issue, 30000, quoi);

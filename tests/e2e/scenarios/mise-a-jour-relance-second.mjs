@@ -33,9 +33,9 @@ WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:${PORT_NOUVEAU} exec -a "$0" "$0" "$@"
 }
 
 // The connections to the place of the profile's program: the listening
-// socket and every connection it has taken or queued share its abstract name.
+// socket and every connection it has taken or queued share its socket's name.
 function prisesPlace() {
-  return fs.readFileSync('/proc/net/unix', 'utf8').split('\n').filter((l) => / @kaldo-desktop\//.test(l)).length;
+  return fs.readFileSync('/proc/net/unix', 'utf8').split('\n').filter((l) => /\/kaldo-instance-[0-9a-f]+$/.test(l)).length;
 }
 
 // The class of the program's visible main window.
