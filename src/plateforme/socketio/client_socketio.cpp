@@ -68,14 +68,16 @@ inline constexpr uint64_t POST_OCTETS_DEPART = 16 * 1024;
 inline constexpr uint64_t POST_OCTETS_MIN = 4 * 1024;
 inline constexpr uint32_t POST_DUREE_MAX_MS = 600'000;
 // WebSocket: the least and the most that may be below the WebSocket layer
-// at once, how often a frame held back looks again, how long a measure of
-// the link's rate lasts and the longest gap between two looks within one
-// that still counts as a busy link throughout.
-inline constexpr uint64_t WS_DESSOUS_MIN = 16 * 1024;
+// at once, how often a frame held back looks again, the stretch of time
+// over which the link's rate is taken, the least of it that makes a measure,
+// and the longest gap between two looks that still counts as a busy link
+// throughout.
+inline constexpr uint64_t WS_DESSOUS_MIN = 4 * 1024;
 inline constexpr uint64_t WS_DESSOUS_MAX = 512 * 1024;
 inline constexpr std::chrono::milliseconds WS_RYTHME{10};
-inline constexpr std::chrono::milliseconds WS_MESURE{500};
-inline constexpr std::chrono::milliseconds WS_SUIVI{50};
+inline constexpr std::chrono::milliseconds WS_FENETRE{4000};
+inline constexpr std::chrono::milliseconds WS_MESURE_MIN{500};
+inline constexpr std::chrono::milliseconds WS_SUIVI{150};
 // WebSocket: the bytes of messages read and kept from the program while the
 // send queue is loaded, past which reading stops.
 inline constexpr uint64_t WS_RETENUS_MAX = 1u << 20;
@@ -264,35 +266,38 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     file_.octets += octets;
   }
   // A packet has been written (any thread). Nothing after the close, which
-  // empties the counts.
-  void file_sortie(uint64_t paquets, uint64_t octets, bool pong) {
+  // empties the counts. Whether some emission may still come back.
+  bool file_sortie(uint64_t paquets, uint64_t octets, bool pong) {
     std::lock_guard<std::mutex> g(m_);
-    if (etat_ == Etat::Ferme) return;
-    file_.paquets -= std::min(paquets, file_.paquets);
-    file_.octets -= std::min(octets, file_.octets);
-    if (pong) pong_en_file_ = false;
+    if (etat_ != Etat::Ferme) {
+      file_.paquets -= std::min(paquets, file_.paquets);
+      file_.octets -= std::min(octets, file_.octets);
+      if (pong) pong_en_file_ = false;
+    }
+    return !non_ecrits_.empty();
   }
   static bool est_pong(const std::string& paquet) { return !paquet.empty() && paquet[0] == '3'; }
   // An event of `emettre` (the client's own packets are CONNECT, DISCONNECT,
   // pong and the engine.io close).
   static bool est_emission(const std::string& paquet) { return paquet.rfind("42", 0) == 0; }
 
-  // ---- emissions handed back unwritten ----------------------------------
-  // Emissions leave the transport's queues in the order they were made
-  // (only the client's own packets go ahead of them), so the first
-  // `commencees_` of them are those begun: the others' callbacks are still
-  // held. Any thread.
-  void commencees(uint64_t n) {
-    if (n == 0) return;
+  // ---- emissions handed back ------------------------------------------
+  // Emissions reach the server in the order they were made (only the
+  // client's own packets go ahead of them), so the first `recues_` of them
+  // are those the client knows the server got: their callbacks are dropped,
+  // the others' are still held. Any thread.
+  void recues(uint64_t n) {
     std::deque<std::pair<uint64_t, RappelNonEcrit>> finis;  // destroyed once the lock is released
     std::lock_guard<std::mutex> g(m_);
-    commencees_ += n;
-    while (!non_ecrits_.empty() && non_ecrits_.front().first < commencees_) {
+    if (n <= recues_) return;
+    recues_ = n;
+    while (!non_ecrits_.empty() && non_ecrits_.front().first < recues_) {
       finis.push_back(std::move(non_ecrits_.front()));
       non_ecrits_.pop_front();
     }
   }
-  // Once nothing more can be written (both helpers joined).
+  // Once nothing more can be written (both helpers joined): every emission
+  // not known to have reached the server goes back to its caller.
   void non_ecrits_rendre() {
     std::deque<std::pair<uint64_t, RappelNonEcrit>> rendus;
     {
@@ -373,6 +378,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   void fin(Fin genre, const std::string& texte) {
     if (termine_) return;
     termine_ = true;
+    // Read before the connection shows closed: a close that waits for the
+    // link counts from here (a test moves its clock once it sees the close).
+    fin_ms_ = cfg_->horloge->monotone_ms();
     if (genre == Fin::Locale) rappels_coupes_ = true;
     Etat avant;
     std::map<uint64_t, Attente> abandonnes;
@@ -395,8 +403,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     // A close we decided writes, ahead of DISCONNECT, what was handed to
     // `emettre` before it: the caller counted it as sent (an emission made
     // inside a callback waits for that callback to return before it reaches
-    // the transport, and the close may come in between). What it cannot
-    // begin to write within the second goes back to its callers
+    // the transport, and the close may come in between). It goes on while
+    // the link moves (`vidange_suivre`, `apres_boucle`); what the server is
+    // not known to have got by the end goes back to its callers
     // (`non_ecrits_rendre`).
     bool poli = genre == Fin::Locale && (avant == Etat::Ouvert || avant == Etat::Connecte);
     // A polite close lets DISCONNECT go out before the pending GET is dropped.
@@ -434,11 +443,16 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       fermeture_locale_ = true;
       for (auto& p : remis) file_ws_.push_back(std::move(p));
       file_ws_.push_back("4" + paquet_ecrire(TypePaquet::Deconnexion, std::nullopt, nullptr, cfg_->espace));
-      minuteur_arret_.expires_after(std::chrono::seconds(1));
-      minuteur_arret_.async_wait([this](boost::system::error_code) { arreter_boucle(); });
+      vidange_acquittes_ = vidange_trace();
+      vidange_suivre(fin_ms_);
+      if (lecture_arretee_) {
+        lecture_arretee_ = false;
+        ws_lire();
+      }
       ecrire_suivant();
     } else {
       if (ws_) {
+        ws_confirmer();
         boost::system::error_code ec;
         beast::get_lowest_layer(*ws_).socket().close(ec);
       }
@@ -458,12 +472,37 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     }
     cv_post_.notify_all();
     if (fil_post_.joinable()) {
-      // The last packets get a moment to leave, no more: a frozen server
-      // must not hold a disconnect.
+      // The last POSTs go out while they move: given up once none has been
+      // answered for the heartbeat's bound, on the client's clock (a frozen
+      // server must not hold a disconnect for ever).
+      const auto pas = pas_battement();
+      std::chrono::milliseconds borne;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        borne = silence_max_;
+      }
+      uint64_t progres = fin_ms_;
       std::unique_lock<std::mutex> g(m_post_);
-      if (!cv_post_.wait_for(g, std::chrono::seconds(1), [this] { return post_termine_; })) {
-        annulation_post_->store(true);
-        annulation_get_->store(true);
+      uint64_t vus = post_repondus_;
+      while (!post_termine_) {
+        cv_post_.wait_for(g, pas, [this] { return post_termine_; });
+        if (post_termine_) break;
+        g.unlock();
+        const uint64_t maintenant = cfg_->horloge->monotone_ms();
+        {
+          std::lock_guard<std::mutex> gm(m_);
+          ++controles_;
+        }
+        g.lock();
+        if (post_repondus_ != vus) {
+          vus = post_repondus_;
+          progres = maintenant;
+        }
+        if (maintenant - std::min(maintenant, progres) >= static_cast<uint64_t>(borne.count())) {
+          annulation_post_->store(true);
+          annulation_get_->store(true);
+          break;
+        }
       }
       g.unlock();
       fil_post_.join();
@@ -493,6 +532,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     minuteur_ping_.expires_after(pas_battement());
     minuteur_ping_.async_wait([this](boost::system::error_code ec) {
       if (ec || termine_) return;
+      if (!polling_) ws_confirmer();
       uint64_t maintenant = cfg_->horloge->monotone_ms();
       Battement b;
       {
@@ -718,6 +758,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       SSL_set_tlsext_host_name(s, cfg_->hote.c_str());
     }
     ws_->read_message_max(0);  // the size is checked slice by slice in ws_lire
+    ws_->next_layer().apres_envoi([this] { ws_marquer(); });
     // The server's close frame ends the connection as soon as it is read.
     // Left to itself, the read that found it would complete only once the
     // answering close frame had gone out, behind all that was still below
@@ -781,7 +822,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     // Read in slices so an oversized message is refused by its size so far,
     // before it is all in memory.
     ws_->async_read_some(tampon_, 64 * 1024, [this](boost::system::error_code ec, size_t) {
-      if (polling_ || termine_) return;
+      if (polling_) return;
+      if (termine_) return ws_lire_en_fermeture(ec);
       if (ec) return ws_erreur_lecture(ec);
       if (tampon_.size() > cfg_->taille_max_entree)
         return fin(Fin::Erreur, "message trop grand (plus de " + std::to_string(cfg_->taille_max_entree) + " octets)");
@@ -808,6 +850,36 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       if (retenus_octets_ < WS_RETENUS_MAX) ws_lire();
       else lecture_arretee_ = true;
     });
+  }
+
+  // While a close we decided drains, the server is still read until our
+  // close frame goes (beast's closing handshake reads the rest): its pings
+  // are answered, the pong ahead of what waits, and what it says is a sign
+  // of life that goes no further. Its end of the connection ends the drain.
+  void ws_lire_en_fermeture(boost::system::error_code ec) {
+    if (!fermeture_locale_ || ws_fin_envoyee_) return;
+    if (ec) {
+      ws_confirmer();
+      return arreter_boucle();
+    }
+    if (tampon_.size() > cfg_->taille_max_entree) tampon_.consume(tampon_.size());
+    if (!ws_->is_message_done()) return ws_lire();
+    const bool texte = ws_->got_text();
+    std::string t = beast::buffers_to_string(tampon_.data());
+    tampon_.consume(tampon_.size());
+    {
+      std::lock_guard<std::mutex> g(m_);
+      entendu();
+    }
+    if (texte && t == "1") {
+      ws_confirmer();
+      return arreter_boucle();
+    }
+    if (texte && !t.empty() && t[0] == '2' && (file_ws_.empty() || !est_pong(file_ws_.front()))) {
+      file_ws_.push_front("3" + t.substr(1));
+      ecrire_suivant();
+    }
+    ws_lire();
   }
 
   // A peer that sends faster than it reads what we answer: once half the
@@ -871,53 +943,136 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   // below than the link carries in a quarter of the server's ping delay; the
   // rest waits in `file_ws_`, where a pong goes to the head.
   //
-  // The link's rate is what the peer has acknowledged, as the kernel counts
-  // it, over WS_MESURE: how fast the kernel takes writes says nothing of it
-  // (it takes hundreds of kilobytes at once, growing its buffer as it goes).
-  // The rate starts at what gives the least budget and at most doubles from
-  // one measure to the next, so that the buffers along the way filling at
-  // once (at the start, after a pause) are not taken for the line's pace. A
-  // measure over which a frame waited at every look and the kernel always
-  // held bytes is the link's rate and may lower it; any other says only that
-  // the link carries at least that much.
-  uint64_t ws_debit_ = 0;         // bytes per second, as measured
-  uint64_t ws_acquittes_ = 0;     // bytes acknowledged at the start of the measure
-  Stable::time_point ws_mesure_{}, ws_vu_{};  // start of the measure, last look
-  bool ws_plein_ = false;         // the link was busy at every look of the measure
+  // The link's rate is what the peer acknowledged, as the kernel counts it,
+  // while the link set the pace: over the stretches in which the kernel held
+  // bytes it could not send yet, within the last WS_FENETRE. How fast the
+  // kernel takes writes says nothing of it (it takes hundreds of kilobytes at
+  // once, growing its buffer as it goes). An average over seconds of such
+  // stretches: acknowledgements that come in a burst (buffers along the way
+  // emptying at once) move it little, and it falls as soon as the link
+  // slows. Until there is such a measure, a kernel that holds unsent bytes
+  // gets the least; and a link whose kernel sends at once all it is given is
+  // as fast as the program writes: nothing is held then but by
+  // WS_DESSOUS_MAX, so a fast link has its full rate from the first frame.
+  struct Echantillon {
+    Stable::time_point quand;
+    uint64_t octets = 0;  // acknowledged over the stretch
+    uint64_t us = 0;      // its length
+  };
+  std::deque<Echantillon> ws_echantillons_;
+  uint64_t ws_fenetre_octets_ = 0, ws_fenetre_us_ = 0;
+  std::optional<FileNoyau> ws_vu_noyau_;  // the kernel at the last look
+  Stable::time_point ws_vu_{};
   bool ws_rythme_arme_ = false;
 
-  uint64_t ws_budget() const {
-    return std::clamp<uint64_t>(ws_debit_ * delai_ping_ms_ / 4000, WS_DESSOUS_MIN, WS_DESSOUS_MAX);
+  void ws_mesurer(const FileNoyau& k) {
+    const auto maintenant = Stable::now();
+    if (ws_vu_noyau_ && ws_vu_noyau_->non_envoyes > 0 && k.non_envoyes > 0 && maintenant - ws_vu_ <= WS_SUIVI) {
+      Echantillon e{maintenant, k.acquittes - std::min(k.acquittes, ws_vu_noyau_->acquittes),
+                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(maintenant - ws_vu_).count())};
+      ws_fenetre_octets_ += e.octets;
+      ws_fenetre_us_ += e.us;
+      ws_echantillons_.push_back(e);
+    }
+    ws_vu_ = maintenant;
+    ws_vu_noyau_ = k;
+    while (!ws_echantillons_.empty() && maintenant - ws_echantillons_.front().quand > WS_FENETRE) {
+      ws_fenetre_octets_ -= ws_echantillons_.front().octets;
+      ws_fenetre_us_ -= ws_echantillons_.front().us;
+      ws_echantillons_.pop_front();
+    }
   }
 
-  void ws_mesurer(const FileNoyau& k, bool retenu) {
-    auto maintenant = Stable::now();
-    bool suivi = maintenant - ws_vu_ <= WS_SUIVI;
-    ws_vu_ = maintenant;
-    auto depuis = maintenant - ws_mesure_;
-    if (ws_mesure_ != Stable::time_point{} && depuis < WS_MESURE) {
-      ws_plein_ = ws_plein_ && suivi && retenu && k.en_file > 0;
-      return;
-    }
-    if (ws_mesure_ != Stable::time_point{}) {
-      auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(depuis).count());
-      uint64_t mesure = (k.acquittes - std::min(k.acquittes, ws_acquittes_)) * 1000 / std::max<uint64_t>(ms, 1);
-      uint64_t plancher = WS_DESSOUS_MIN * 4000 / std::max<uint64_t>(delai_ping_ms_, 1);
-      mesure = std::min(mesure, 2 * std::max(ws_debit_, plancher));
-      if ((ws_plein_ && suivi && retenu && k.en_file > 0) || mesure > ws_debit_) ws_debit_ = mesure;
-    }
-    ws_mesure_ = maintenant;
-    ws_acquittes_ = k.acquittes;
-    ws_plein_ = retenu && k.en_file > 0;
+  uint64_t ws_budget(const FileNoyau& k) const {
+    if (ws_fenetre_us_ < static_cast<uint64_t>(std::chrono::microseconds(WS_MESURE_MIN).count()))
+      return k.non_envoyes > 0 ? WS_DESSOUS_MIN : WS_DESSOUS_MAX;
+    const uint64_t debit = ws_fenetre_octets_ * 1'000'000 / ws_fenetre_us_;  // bytes per second
+    return std::clamp<uint64_t>(debit * delai_ping_ms_ / 4000, WS_DESSOUS_MIN, WS_DESSOUS_MAX);
   }
+
+  int ws_prise() const { return ws_ ? beast::get_lowest_layer(*ws_).socket().native_handle() : -1; }
 
   // True when the next frame is to wait for what is below to drain.
   bool ws_retenir() {
     uint64_t dessous = ws_->next_layer().en_attente();
-    auto k = file_noyau_lire(beast::get_lowest_layer(*ws_).socket().native_handle());
-    if (!k) return dessous >= ws_budget();
-    ws_mesurer(*k, dessous + k->en_file >= ws_budget());
-    return dessous + k->en_file >= ws_budget();
+    auto k = file_noyau_lire(ws_prise());
+    if (!k) return dessous >= WS_DESSOUS_MIN;
+    ws_mesurer(*k);
+    return dessous + k->en_file >= ws_budget(*k);
+  }
+
+  // What the server got, on WebSocket: a frame whose every byte the peer's
+  // kernel has acknowledged. A frame is followed from the grouped writer's
+  // count once it was in it; once the writer has handed that far to the
+  // kernel, from the kernel's count of bytes written then (TLS included),
+  // until the peer's acknowledgements reach it.
+  struct Suivi {
+    uint64_t groupee = 0;    // the grouped writer's count with the frame in it
+    uint64_t emissions = 0;  // emissions written, this one included
+    uint64_t noyau = 0;      // the kernel's count with the frame in it, once known
+  };
+  std::deque<Suivi> ws_suivis_;
+  size_t ws_suivis_marques_ = 0;  // the first ones have their `noyau`
+  uint64_t ws_ecrites_ = 0;       // emissions written to the grouped writer
+
+  // Right after a write to the kernel: the frames it completed get the
+  // kernel's count of bytes written.
+  void ws_marquer() {
+    if (ws_suivis_marques_ == ws_suivis_.size()) return;
+    auto k = file_noyau_lire(ws_prise());
+    if (!k) return;
+    const uint64_t partis = ws_->next_layer().partis();
+    for (; ws_suivis_marques_ < ws_suivis_.size() && ws_suivis_[ws_suivis_marques_].groupee <= partis;
+         ++ws_suivis_marques_)
+      ws_suivis_[ws_suivis_marques_].noyau = k->acquittes + k->en_file;
+  }
+  void ws_confirmer() {
+    if (!ws_ || ws_suivis_.empty()) return;
+    ws_marquer();
+    auto k = file_noyau_lire(ws_prise());
+    if (!k) return;
+    uint64_t n = 0;
+    while (ws_suivis_marques_ > 0 && ws_suivis_.front().noyau <= k->acquittes) {
+      n = ws_suivis_.front().emissions;
+      ws_suivis_.pop_front();
+      --ws_suivis_marques_;
+    }
+    if (n > 0) recues(n);
+  }
+
+  // A close we decided, on WebSocket: it goes on while the link moves (the
+  // peer acknowledging bytes: what the program writes to the kernel, a pong
+  // among them, is no progress of the link) and gives up once that has not
+  // happened for the heartbeat's bound, or once the server has said nothing
+  // for as long, on the client's clock.
+  uint64_t vidange_acquittes_ = 0;
+  uint64_t vidange_trace() {
+    auto k = file_noyau_lire(ws_prise());
+    return k ? k->acquittes : 0;
+  }
+  void vidange_suivre(uint64_t progres_ms) {
+    minuteur_arret_.expires_after(pas_battement());
+    minuteur_arret_.async_wait([this, progres_ms](boost::system::error_code ec) mutable {
+      if (ec) return;
+      ws_confirmer();
+      const uint64_t maintenant = cfg_->horloge->monotone_ms();
+      std::chrono::milliseconds borne;
+      uint64_t entendu;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        ++controles_;
+        borne = silence_max_;
+        entendu = entendu_ms_;
+      }
+      if (auto t = vidange_trace(); t != vidange_acquittes_) {
+        vidange_acquittes_ = t;
+        progres_ms = maintenant;
+      }
+      const auto depuis = [maintenant](uint64_t t) { return maintenant - std::min(maintenant, t); };
+      const auto b = static_cast<uint64_t>(borne.count());
+      if (depuis(progres_ms) >= b || depuis(entendu) >= b) return arreter_boucle();
+      vidange_suivre(progres_ms);
+    });
   }
 
   void ecrire_suivant() {
@@ -948,17 +1103,22 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     // a pong may go to the queue's head meanwhile.
     en_vol_ = std::move(file_ws_.front());
     file_ws_.pop_front();
-    if (est_emission(en_vol_)) commencees(1);
+    const bool emission = est_emission(en_vol_);
     ws_->text(true);
-    ws_->async_write(asio::buffer(en_vol_), [this](boost::system::error_code ec, size_t) {
+    ws_->async_write(asio::buffer(en_vol_), [this, emission](boost::system::error_code ec, size_t) {
       ecriture_en_cours_ = false;
       if (ec) {
-        if (fermeture_locale_) return arreter_boucle();
+        if (fermeture_locale_) {
+          ws_confirmer();
+          return arreter_boucle();
+        }
         if (!termine_) fin(Fin::Erreur, "WebSocket : écriture impossible (" + ec.message() + ")");
         return;
       }
-      file_sortie(1, en_vol_.size(), est_pong(en_vol_));
+      const bool a_suivre = file_sortie(1, en_vol_.size(), est_pong(en_vol_));
       en_vol_ = std::string();  // its memory too
+      // Followed only while some emission may come back.
+      if (emission && ++ws_ecrites_ && a_suivre) ws_suivis_.push_back({ws_->next_layer().pris(), ws_ecrites_, 0});
       if (lecture_suspendue_ && !termine_) {
         bool reprendre;
         {
@@ -971,7 +1131,20 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         }
       }
       if (fermeture_locale_ && file_ws_.empty()) {
-        ws_->async_close(ws::close_code::normal, [this](boost::system::error_code) { arreter_boucle(); });
+        ws_fin_envoyee_ = true;
+        // The closing handshake waits behind what is still below: the
+        // drain bounds it, not beast's handshake time-out.
+        ws::stream_base::timeout t{};
+        t.handshake_timeout = ws::stream_base::none();
+        t.idle_timeout = ws::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_->set_option(t);
+        ws_->async_close(ws::close_code::normal, [this](boost::system::error_code e) {
+          // The server answered our close: it had read every frame before it.
+          if (!e) recues(ws_ecrites_);
+          else ws_confirmer();
+          arreter_boucle();
+        });
         return;
       }
       ecrire_suivant();
@@ -1004,12 +1177,14 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     return erreur_ws_.empty() ? "long-polling : " : "WebSocket : " + erreur_ws_ + " ; long-polling : ";
   }
 
-  // Thread "socketio-get": the handshake, then one long GET after another.
+  // Thread "socketio-get": the handshake, then one long GET after another,
+  // all over one connection while the server keeps it.
   void polling_lecture(ClientHttp client) {
+    SessionHttp session;
     auto rq = RequeteHttp::get(url_polling() + "&t=" + std::to_string(Stable::now().time_since_epoch().count()));
     rq.taille_max = cfg_->taille_max_entree;
     rq.annulation = annulation_get_;
-    auto r = client.executer(rq);
+    auto r = session.executer(client, rq);
     if (annulation_get_->load()) return;
     std::string echec;
     std::vector<PaquetMoteur> paquets;
@@ -1034,8 +1209,13 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     }
     asio::post(ioc_, [this, paquets = std::move(paquets)] { polling_livrer(paquets); });
 
+    // A GET waits for the server's next packet, a ping's interval at most,
+    // then brings it as fast as the link does: like a POST, it is given up
+    // by the heartbeat, its own bound of progress (twice the heartbeat's)
+    // only ending what the heartbeat cannot see.
+    const uint32_t silence = 2 * (o.intervalle_ping_ms + o.delai_ping_ms);
     OptionsHttp opt = client.options();
-    opt.delai_total_ms = o.intervalle_ping_ms + o.delai_ping_ms + 5000;
+    opt.delai_total_ms = std::max<uint32_t>(POST_DUREE_MAX_MS, silence + 5000);
     auto longue = ClientHttp::creer(opt);
     if (!longue.ok()) return;
     std::string url = url_polling() + "&sid=" + o.sid;
@@ -1043,7 +1223,8 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
       auto q = RequeteHttp::get(url);
       q.taille_max = cfg_->taille_max_entree;
       q.annulation = annulation_get_;
-      auto rep = longue->executer(q);
+      q.inactivite_max_ms = silence;
+      auto rep = session.executer(*longue, q);
       if (annulation_get_->load()) return;
       if (!rep.ok()) {
         asio::post(ioc_, [this, t = "long-polling : " + rep.erreur()] { fin(Fin::Erreur, t); });
@@ -1078,9 +1259,10 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
     if (!client.ok()) return fin(Fin::Erreur, "long-polling : " + client.erreur());
     std::string url = url_polling() + "&sid=" + sid_;
     uint64_t max = charge_max_;
-    fil_post_ = std::thread([this, client = *client, url, max] {
+    auto silence = static_cast<uint32_t>(std::min<uint64_t>(2 * silence_max_.count(), UINT32_MAX));
+    fil_post_ = std::thread([this, client = *client, url, max, silence] {
       fil_nommer("socketio-post");
-      polling_ecriture(client, url, max);
+      polling_ecriture(client, url, max, silence);
       {
         std::lock_guard<std::mutex> g(m_post_);
         post_termine_ = true;
@@ -1090,13 +1272,17 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   }
 
   // Thread "socketio-post": queued packets, one POST at a time. A POST
-  // fails only once nothing of it has moved for the opening's bound, so a
-  // slow link is kept as long as it carries; and each carries what the link
-  // took, lately, a quarter of that bound to carry (engine.io lets the
-  // packets of a backlog go over several POSTs), so that every POST gets its
-  // answer well within the bound and the pong behind it goes soon.
-  void polling_ecriture(const ClientHttp& client, const std::string& url, uint64_t max) {
+  // fails only once nothing of it has moved for twice the heartbeat's bound
+  // (`silence_ms`; the heartbeat decides first), so a slow link is kept as
+  // long as it carries and a stall that the server outlives costs nothing; and each carries what the link
+  // took, lately, a quarter of the opening's bound to carry (engine.io lets
+  // the packets of a backlog go over several POSTs), so that every POST gets
+  // its answer soon and the pong behind it goes soon. The emissions of a
+  // POST answered are known to have reached the server.
+  void polling_ecriture(const ClientHttp& client, const std::string& url, uint64_t max, uint32_t silence_ms) {
+      SessionHttp session;  // one connection for every POST, while the server keeps it
       uint64_t debit = 0;  // bytes per second, from the POSTs made so far
+      uint64_t postees = 0;  // emissions in the POSTs answered
       uint64_t borne = std::min<uint64_t>(max, POST_OCTETS_DEPART);
       for (;;) {
         std::string corps;
@@ -1125,16 +1311,15 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
         }
         // Taken out of the queue: what they weigh now is this one body.
         file_sortie(pris, corps.size() + 1 - pris, pong);
-        commencees(emissions);
         auto rq = RequeteHttp::envoi("POST", url, std::move(corps), "text/plain;charset=UTF-8");
         rq.annulation = annulation_post_;
         rq.taille_max = 64 * 1024;
-        rq.inactivite_max_ms = cfg_->delai_ouverture_ms;
+        rq.inactivite_max_ms = silence_ms;
         const uint64_t octets = rq.corps.size();
         const auto debut = Stable::now();
         // Its answer carries no packet: no sign of life for the heartbeat,
         // which hears the server through the GETs only.
-        auto r = client.executer(rq);
+        auto r = session.executer(client, rq);
         if (annulation_post_->load()) return;
         // A small body says little of the link: it only ever raises the rate.
         auto ms = std::max<uint64_t>(
@@ -1148,6 +1333,13 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
           asio::post(ioc_, [this, t = "long-polling : " + t] { fin(Fin::Erreur, t); });
           return;
         }
+        postees += emissions;
+        recues(postees);
+        {
+          std::lock_guard<std::mutex> g(m_post_);
+          ++post_repondus_;
+        }
+        cv_post_.notify_all();
       }
   }
 
@@ -1163,7 +1355,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::deque<std::string> file_ws_;  // waiting to be written
   std::string en_vol_;                // being written
   bool ecriture_en_cours_ = false;
-  bool fermeture_locale_ = false;
+  bool fermeture_locale_ = false;  // a close we decided is draining
+  bool ws_fin_envoyee_ = false;    // and its close frame has gone to beast
+  uint64_t fin_ms_ = 0;            // when the connection ended, on the client's clock
   bool lecture_suspendue_ = false;  // the send queue is too full to hand messages to the program
   bool lecture_arretee_ = false;    // too much is kept to read on
   std::deque<Lu> retenus_;          // read while the send queue was loaded, not yet handed over
@@ -1183,6 +1377,7 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   std::deque<std::string> file_post_;
   bool post_fin_ = false;
   bool post_termine_ = false;
+  uint64_t post_repondus_ = 0;  // POSTs answered
   std::shared_ptr<std::atomic<bool>> annulation_get_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> annulation_post_ = std::make_shared<std::atomic<bool>>(false);
 
@@ -1209,8 +1404,9 @@ class Noyau : public std::enable_shared_from_this<Noyau> {
   bool pong_en_file_ = false;
   std::deque<std::string> sortants_;  // emitted, not yet handed to the transport
   bool sortants_prevus_ = false;
-  // Emissions made, and begun; the callbacks of those not begun, by number.
-  uint64_t emissions_ = 0, commencees_ = 0;
+  // Emissions made, and known to have reached the server; the callbacks of
+  // the others, by number.
+  uint64_t emissions_ = 0, recues_ = 0;
   std::deque<std::pair<uint64_t, RappelNonEcrit>> non_ecrits_;
   std::condition_variable cv_ouverture_;
   bool ouverture_decidee_ = false;
