@@ -118,7 +118,7 @@ using RappelAccuse = std::function<void(const Charge&)>;
 using RappelNonEcrit = std::function<void()>;
 
 namespace sio {
-class Noyau;
+class Socket;
 struct Proprietaire;
 }  // namespace sio
 
@@ -182,14 +182,14 @@ class ClientSocketIo {
   std::string transport() const;
 
  private:
-  friend class sio::Noyau;
+  friend class sio::Socket;
   friend class ConstructeurSocketIo;
-  ClientSocketIo(std::shared_ptr<sio::Noyau> n, std::shared_ptr<sio::Proprietaire> p);
+  ClientSocketIo(std::shared_ptr<sio::Socket> n, std::shared_ptr<sio::Proprietaire> p);
   // The handle a callback receives: it does not own the client.
-  ClientSocketIo(std::shared_ptr<sio::Noyau> n, std::weak_ptr<sio::Proprietaire> w);
+  ClientSocketIo(std::shared_ptr<sio::Socket> n, std::weak_ptr<sio::Proprietaire> w);
   void prendre(const ClientSocketIo& autre);
 
-  std::shared_ptr<sio::Noyau> n_;
+  std::shared_ptr<sio::Socket> n_;
   std::shared_ptr<sio::Proprietaire> p_;  // null in a callback's handle
   std::weak_ptr<sio::Proprietaire> w_;
 };
