@@ -16,13 +16,14 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
 
-// The least and the most that may be below the WebSocket layer at once, how
-// often a frame held back looks again, the stretch of time over which the
-// link's rate is taken, the least of it that makes a measure, and the longest
-// gap between two looks that still counts as a busy link throughout.
+// The least and the most that may be below the WebSocket layer at once, the
+// longest and the shortest wait of a frame held back before it looks again,
+// the stretch of time over which the link's rate is taken, the least of it
+// that makes a measure, and the longest gap between two looks that still
+// counts as a busy link throughout.
 inline constexpr uint64_t DESSOUS_MIN = 4 * 1024;
 inline constexpr uint64_t DESSOUS_MAX = 512 * 1024;
-inline constexpr std::chrono::milliseconds RYTHME{10};
+inline constexpr std::chrono::microseconds RYTHME_MAX{10'000}, RYTHME_MIN{500};
 inline constexpr std::chrono::milliseconds FENETRE{4000};
 inline constexpr std::chrono::milliseconds MESURE_MIN{500};
 inline constexpr std::chrono::milliseconds SUIVI{150};
@@ -255,20 +256,31 @@ void TransportWebSocket::mesurer(const FileNoyau& k) {
   }
 }
 
-uint64_t TransportWebSocket::budget(const FileNoyau& k) const {
-  if (fenetre_us_ < static_cast<uint64_t>(std::chrono::microseconds(MESURE_MIN).count()))
-    return k.non_envoyes > 0 ? DESSOUS_MIN : DESSOUS_MAX;
-  const uint64_t debit = fenetre_octets_ * 1'000'000 / fenetre_us_;  // bytes per second
-  return std::clamp<uint64_t>(debit * s_.delai_ping_ms() / 4000, DESSOUS_MIN, DESSOUS_MAX);
+std::optional<uint64_t> TransportWebSocket::debit() const {
+  if (fenetre_us_ < static_cast<uint64_t>(std::chrono::microseconds(MESURE_MIN).count())) return std::nullopt;
+  return fenetre_octets_ * 1'000'000 / fenetre_us_;
 }
 
-// True when the next frame is to wait for what is below to drain.
+uint64_t TransportWebSocket::budget(const FileNoyau& k) const {
+  auto d = debit();
+  if (!d) return k.non_envoyes > 0 ? DESSOUS_MIN : DESSOUS_MAX;
+  return std::clamp<uint64_t>(*d * s_.delai_ping_ms() / 4000, DESSOUS_MIN, DESSOUS_MAX);
+}
+
+// True when the next frame is to wait for what is below to drain; then
+// `rythme_` is how long the link takes to carry what is over the budget
+// (within bounds: a fast link is looked at again soon, not left idle).
 bool TransportWebSocket::retenir() {
   uint64_t dessous = ws_->next_layer().en_attente();
   auto k = file_noyau_lire(prise());
+  rythme_ = RYTHME_MIN;
   if (!k) return dessous >= DESSOUS_MIN;
   mesurer(*k);
-  return dessous + k->en_file >= budget(*k);
+  const uint64_t b = budget(*k), tout = dessous + k->en_file;
+  if (tout < b) return false;
+  if (auto d = debit(); d && *d > 0)
+    rythme_ = std::clamp(std::chrono::microseconds((tout - b + 1) * 1'000'000 / *d), RYTHME_MIN, RYTHME_MAX);
+  return true;
 }
 
 void TransportWebSocket::ecrire_suivant() {
@@ -287,7 +299,7 @@ void TransportWebSocket::ecrire_suivant() {
       });
       return;
     }
-    minuteur_rythme_.expires_after(RYTHME);
+    minuteur_rythme_.expires_after(rythme_);
     minuteur_rythme_.async_wait([this](boost::system::error_code ec) {
       rythme_arme_ = false;
       if (!ec) ecrire_suivant();

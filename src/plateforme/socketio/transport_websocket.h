@@ -63,6 +63,7 @@ class TransportWebSocket final : public Transport {
     uint64_t us = 0;      // its length
   };
   void mesurer(const FileNoyau& k);
+  std::optional<uint64_t> debit() const;  // bytes per second, once measured
   uint64_t budget(const FileNoyau& k) const;
   bool retenir();
 
@@ -100,6 +101,7 @@ class TransportWebSocket final : public Transport {
   std::optional<FileNoyau> vu_noyau_;  // the kernel at the last look
   Stable::time_point vu_{};
   bool rythme_arme_ = false;
+  std::chrono::microseconds rythme_{0};  // the wait of a frame held back
 
   std::deque<Suivi> suivis_;
   size_t suivis_marques_ = 0;  // the first ones have their `noyau`
