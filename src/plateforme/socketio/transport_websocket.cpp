@@ -24,6 +24,8 @@ namespace ssl = asio::ssl;
 inline constexpr uint64_t DESSOUS_MIN = 4 * 1024;
 inline constexpr uint64_t DESSOUS_MAX = 512 * 1024;
 inline constexpr std::chrono::microseconds RYTHME_MAX{10'000}, RYTHME_MIN{500};
+// The most written without a look while the link's pace is not yet known.
+inline constexpr uint64_t MARGE_SANS_MESURE = 16 * 1024;
 inline constexpr std::chrono::milliseconds FENETRE{4000};
 inline constexpr std::chrono::milliseconds MESURE_MIN{500};
 inline constexpr std::chrono::milliseconds SUIVI{150};
@@ -269,15 +271,30 @@ uint64_t TransportWebSocket::budget(const FileNoyau& k) const {
 
 // True when the next frame is to wait for what is below to drain; then
 // `rythme_` is how long the link takes to carry what is over the budget
-// (within bounds: a fast link is looked at again soon, not left idle).
-bool TransportWebSocket::retenir() {
+// (within bounds: a fast link is looked at again soon, not left idle). What
+// is below only ever shrinks between two looks but by what is written: while
+// the frames written since the last look fit in the room it found, none is
+// held, and the kernel is not asked again (a burst on a fast link asks it
+// once in thousands of frames).
+bool TransportWebSocket::retenir(uint64_t taille) {
+  if (taille < marge_) {
+    marge_ -= taille;
+    return false;
+  }
+  marge_ = 0;
   uint64_t dessous = ws_->next_layer().en_attente();
   auto k = file_noyau_lire(prise());
   rythme_ = RYTHME_MIN;
   if (!k) return dessous >= DESSOUS_MIN;
   mesurer(*k);
   const uint64_t b = budget(*k), tout = dessous + k->en_file;
-  if (tout < b) return false;
+  if (tout < b) {
+    // Before the link's pace is known, the room of a kernel that sends at
+    // once is a guess: looked at again soon, lest a slow link fill up on it.
+    marge_ = debit() ? b - tout : std::min(b - tout, MARGE_SANS_MESURE);
+    marge_ -= std::min(marge_, taille);
+    return false;
+  }
   if (auto d = debit(); d && *d > 0)
     rythme_ = std::clamp(std::chrono::microseconds((tout - b + 1) * 1'000'000 / *d), RYTHME_MIN, RYTHME_MAX);
   return true;
@@ -287,7 +304,8 @@ void TransportWebSocket::ecrire_suivant() {
   if (ecriture_en_cours_ || file_.empty() || !ws_ || abandonne_) return;
   if (s_.termine() && !fermeture_locale_) return;
   if (rythme_arme_) return;
-  if (retenir()) {
+  // The frame's header and its share of TLS go below with it.
+  if (retenir(file_.front().size() + 64)) {
     rythme_arme_ = true;
     // What waits in the grouped writer is looked at again once it has all
     // gone to the kernel (at once, on a fast link); what waits in the
@@ -380,7 +398,13 @@ void TransportWebSocket::confirmer() {
   if (n > 0) s_.dessus().recues(n);
 }
 
-void TransportWebSocket::suivre() { confirmer(); }
+// The heartbeat's look: what was acknowledged, and the link's pace between
+// the frames' own looks.
+void TransportWebSocket::suivre() {
+  confirmer();
+  if (auto k = file_noyau_lire(prise())) mesurer(*k);
+  marge_ = 0;  // the budget may have changed: the next frame looks afresh
+}
 
 void TransportWebSocket::fermer(std::deque<std::string> derniers, bool poli) {
   minuteur_ouverture_.cancel();

@@ -65,7 +65,7 @@ class TransportWebSocket final : public Transport {
   void mesurer(const FileNoyau& k);
   std::optional<uint64_t> debit() const;  // bytes per second, once measured
   uint64_t budget(const FileNoyau& k) const;
-  bool retenir();
+  bool retenir(uint64_t taille);  // `taille`: the frame's
 
   // What the server got (see the .cpp).
   struct Suivi {
@@ -101,6 +101,7 @@ class TransportWebSocket final : public Transport {
   std::optional<FileNoyau> vu_noyau_;  // the kernel at the last look
   Stable::time_point vu_{};
   bool rythme_arme_ = false;
+  uint64_t marge_ = 0;  // what may still go below before the next look
   std::chrono::microseconds rythme_{0};  // the wait of a frame held back
 
   std::deque<Suivi> suivis_;
