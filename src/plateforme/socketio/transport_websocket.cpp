@@ -18,16 +18,17 @@ namespace ssl = asio::ssl;
 
 // The least and the most that may be below the WebSocket layer at once, the
 // longest and the shortest wait of a frame held back before it looks again,
-// the stretch of time over which the link's rate is taken, the least of it
-// that makes a measure, and the longest gap between two looks that still
-// counts as a busy link throughout.
+// how far back the link's rate is taken, the busy time of each slice of it,
+// how many slices are kept and how many make a measure, and the longest gap
+// between two looks that still counts as a busy link throughout.
 inline constexpr uint64_t DESSOUS_MIN = 4 * 1024;
 inline constexpr uint64_t DESSOUS_MAX = 512 * 1024;
 inline constexpr std::chrono::microseconds RYTHME_MAX{10'000}, RYTHME_MIN{500};
 // The most written without a look while the link's pace is not yet known.
 inline constexpr uint64_t MARGE_SANS_MESURE = 16 * 1024;
-inline constexpr std::chrono::milliseconds FENETRE{4000};
-inline constexpr std::chrono::milliseconds MESURE_MIN{500};
+inline constexpr std::chrono::milliseconds FENETRE{6000};
+inline constexpr std::chrono::microseconds TRANCHE{1'000'000};
+inline constexpr size_t TRANCHES_MAX = 4, TRANCHES_MIN = 2;
 inline constexpr std::chrono::milliseconds SUIVI{150};
 // The bytes of messages read and kept from the program while the send queue
 // is loaded, past which reading stops.
@@ -231,36 +232,39 @@ void TransportWebSocket::envoyer(std::string paquet, bool en_tete) {
 //
 // The link's rate is what the peer acknowledged, as the kernel counts it,
 // while the link set the pace: over the stretches in which the kernel held
-// bytes it could not send yet, within the last FENETRE. How fast the kernel
-// takes writes says nothing of it (it takes hundreds of kilobytes at once,
-// growing its buffer as it goes). An average over seconds of such stretches:
-// acknowledgements that come in a burst (buffers along the way emptying at
-// once) move it little, and it falls as soon as the link slows. Until there
-// is such a measure, a kernel that holds unsent bytes gets the least; and a
-// link whose kernel sends at once all it is given is as fast as the program
-// writes: nothing is held then but by DESSOUS_MAX, so a fast link has its
-// full rate from the first frame.
+// bytes it could not send yet. How fast the kernel takes writes says nothing
+// of it (it takes hundreds of kilobytes at once, growing its buffer as it
+// goes). Those stretches are summed into slices of a second of busy time,
+// and the rate is the least of the last slices (within FENETRE): the
+// acknowledgements that come in a burst (buffers along the way filling or
+// emptying at once) raise one slice, not the rate, and the rate falls with
+// the first slice of a slower link. Until there are two slices, a kernel
+// that holds unsent bytes gets the least; and a link whose kernel sends at
+// once all it is given is as fast as the program writes: nothing is held
+// then but by DESSOUS_MAX, so a fast link has its full rate from the first
+// frame.
 void TransportWebSocket::mesurer(const FileNoyau& k) {
   const auto maintenant = Stable::now();
   if (vu_noyau_ && vu_noyau_->non_envoyes > 0 && k.non_envoyes > 0 && maintenant - vu_ <= SUIVI) {
-    Echantillon e{maintenant, k.acquittes - std::min(k.acquittes, vu_noyau_->acquittes),
-                  static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(maintenant - vu_).count())};
-    fenetre_octets_ += e.octets;
-    fenetre_us_ += e.us;
-    echantillons_.push_back(e);
+    en_cours_.octets += k.acquittes - std::min(k.acquittes, vu_noyau_->acquittes);
+    en_cours_.us += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(maintenant - vu_).count());
+    if (en_cours_.us >= static_cast<uint64_t>(TRANCHE.count())) {
+      en_cours_.fin = maintenant;
+      tranches_.push_back(en_cours_);
+      en_cours_ = {};
+      if (tranches_.size() > TRANCHES_MAX) tranches_.pop_front();
+    }
   }
   vu_ = maintenant;
   vu_noyau_ = k;
-  while (!echantillons_.empty() && maintenant - echantillons_.front().quand > FENETRE) {
-    fenetre_octets_ -= echantillons_.front().octets;
-    fenetre_us_ -= echantillons_.front().us;
-    echantillons_.pop_front();
-  }
+  while (!tranches_.empty() && maintenant - tranches_.front().fin > FENETRE) tranches_.pop_front();
 }
 
 std::optional<uint64_t> TransportWebSocket::debit() const {
-  if (fenetre_us_ < static_cast<uint64_t>(std::chrono::microseconds(MESURE_MIN).count())) return std::nullopt;
-  return fenetre_octets_ * 1'000'000 / fenetre_us_;
+  if (tranches_.size() < TRANCHES_MIN) return std::nullopt;
+  uint64_t d = UINT64_MAX;
+  for (const auto& t : tranches_) d = std::min(d, t.octets * 1'000'000 / std::max<uint64_t>(t.us, 1));
+  return d;
 }
 
 uint64_t TransportWebSocket::budget(const FileNoyau& k) const {

@@ -57,10 +57,10 @@ class TransportWebSocket final : public Transport {
   int prise() const;
 
   // The link's pace (see the .cpp).
-  struct Echantillon {
-    Stable::time_point quand;
-    uint64_t octets = 0;  // acknowledged over the stretch
-    uint64_t us = 0;      // its length
+  struct Tranche {
+    Stable::time_point fin;  // when it was complete
+    uint64_t octets = 0;     // acknowledged over its stretches
+    uint64_t us = 0;         // their length
   };
   void mesurer(const FileNoyau& k);
   std::optional<uint64_t> debit() const;  // bytes per second, once measured
@@ -96,8 +96,8 @@ class TransportWebSocket final : public Transport {
   std::deque<Lu> retenus_;          // read while the send queue was loaded, not yet handed over
   uint64_t retenus_octets_ = 0;
 
-  std::deque<Echantillon> echantillons_;
-  uint64_t fenetre_octets_ = 0, fenetre_us_ = 0;
+  std::deque<Tranche> tranches_;  // the last ones complete
+  Tranche en_cours_;
   std::optional<FileNoyau> vu_noyau_;  // the kernel at the last look
   Stable::time_point vu_{};
   bool rythme_arme_ = false;
