@@ -830,6 +830,49 @@ TEST(SocketIo, FermetureAttendLeRappelEnCours) {
   }
 }
 
+// A close from the server that comes first is reported as one, even when
+// the program meets the closed socket (an emission refused) and closes it
+// itself before the close callback has run: `deconnecter` returns once that
+// callback has, so a flag it sets is read after `deconnecter`, never lost.
+TEST(SocketIo, UneFermetureDuServeurVenueAvantLaNotreEstSignaleeAvantQueDeconnecterRende) {
+  Serveur s;
+  for (bool websocket : {true, false}) {
+    SCOPED_TRACE(websocket ? "websocket" : "polling");
+    auto etat = std::make_shared<RappelLent>();
+    std::atomic<bool> fermee{false};
+    Journal j;
+    auto b = constructeur(s.adresse(), j).websocket(websocket);
+    b.sur_fermeture([etat, &fermee](const Charge&, ClientSocketIo&) {
+      std::unique_lock<std::mutex> g(etat->m);
+      etat->commence = true;
+      etat->cv.notify_all();
+      // Held until the program has begun its own close.
+      etat->cv.wait_for(g, 10s, [&] { return etat->laisser; });
+      fermee = true;
+    });
+    auto client = b.connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    ASSERT_TRUE(client->emettre("deconnecte-moi", nullptr).ok());
+    {
+      std::unique_lock<std::mutex> g(etat->m);
+      ASSERT_TRUE(etat->cv.wait_for(g, 10s, [&] { return etat->commence; }));
+    }
+    auto refus = client->emettre("echo", 1);
+    ASSERT_FALSE(refus.ok());
+    EXPECT_EQ(refus.erreur(), "socket fermée");
+    EXPECT_FALSE(fermee.load());
+    std::thread fermeture([&] { client->deconnecter(); });
+    {
+      std::lock_guard<std::mutex> g(etat->m);
+      etat->laisser = true;
+    }
+    etat->cv.notify_all();
+    fermeture.join();
+    EXPECT_TRUE(fermee.load()) << "la fermeture du serveur n'a pas été signalée";
+  }
+}
+
 // The handle a callback receives is lent; a copy of it owns the client.
 TEST(SocketIo, CopieFaiteDansUnRappelGardeLeClient) {
   Serveur s;
