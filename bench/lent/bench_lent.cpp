@@ -225,8 +225,14 @@ int main(int argc, char** argv) {
         if (!perte) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       duree_connexion = std::chrono::duration<double>(Chrono::now() - depuis).count();
-      // The end of the run, told to the server ahead of the goodbye.
-      if (!perte) (void)client->emettre("banc.fin", nullptr);
+      // The end of the run, told to the server ahead of the goodbye (its
+      // answer awaited a while, so that the goodbye is not counted as a loss).
+      if (!perte) {
+        auto entendu = std::make_shared<std::atomic<bool>>(false);
+        auto r = client->emettre_avec_accuse("banc.fin", nullptr, 5'000, [entendu](const Charge&) { *entendu = true; });
+        for (auto fin = Chrono::now() + std::chrono::seconds(5); r.ok() && !*entendu && Chrono::now() < fin;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       client->deconnecter();
       if (!perte) break;  // the end of the run
       dire("PERTE après " + std::to_string(static_cast<int>(duree_connexion)) + " s : " + *perte);

@@ -88,8 +88,9 @@ const dus = () => { const d = []; for (let i = 0; i < produits; i++) if (!acquit
         await dormir(50);
       }
       dureeConnexion = (Date.now() - depuis) / 1000;
-      // The end of the run, told to the server ahead of the goodbye.
-      if (!perte) socket.emit('banc.fin');
+      // The end of the run, told to the server ahead of the goodbye (its
+      // answer awaited a while, so that the goodbye is not counted as a loss).
+      if (!perte) await new Promise((ok) => socket.timeout(5000).emit('banc.fin', ok));
       socket.close();
       if (!perte) break;
       dire(`PERTE après ${Math.floor(dureeConnexion)} s : ${perte}`);

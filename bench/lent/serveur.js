@@ -42,7 +42,11 @@ io.on('connection', (socket) => {
     o[raison] = (o[raison] || 0) + 1;
     dire('DECONNEXION', socket.id, raison);
   });
-  socket.on('banc.fin', () => { socket.data.fin = true; });
+  socket.on('banc.fin', (...a) => {
+    socket.data.fin = true;
+    const ack = a.find((x) => typeof x === 'function');
+    if (ack) ack();
+  });
   socket.on('message.ack', (p, ack) => {
     if (p && typeof p.attemptId === 'string') recus.set(p.attemptId, (recus.get(p.attemptId) || 0) + 1);
     if (typeof ack === 'function') ack({ ok: true });
