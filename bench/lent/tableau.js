@@ -54,6 +54,7 @@ function manques(a, b, k) {
   const cote = (r) => somme(r.clientAbandons);
   if (somme(a.serveurAbandons) > permis) m.push(`serveur : ${raisons(a.serveurAbandons)}`);
   if (cote(a) > permis) m.push(`client : ${raisons(a.clientAbandons)}`);
+  if (a.c.connexions > 1 + permis) m.push(`${a.c.connexions} connexions`);
   if (a.c.non_acquittes !== 0) m.push(`${a.c.non_acquittes} perdus`);
   if (a.s.plus_de_deux) m.push(`${a.s.plus_de_deux} dits plus de deux fois`);
   if (k.startsWith('polling-') && !(a.tcp < a.polls)) m.push(`TCP ${a.tcp} ≥ polls ${a.polls}`);
