@@ -41,7 +41,8 @@ for (const nom of noms) {
 // What a line of ours falls short of: no connection given up on either side
 // (save, on the stalled line, one reconnection for each time the server gave
 // the client up on its own ping's time-out); every report acknowledged, none
-// told more than twice; on long-polling fewer TCP connections than polls;
+// told more than twice; on long-polling (asked for, or fallen back to) fewer
+// TCP connections than polls;
 // never behind node's client on connections given up, reports lost or told
 // twice (TCP connections are not compared: a client that carries nothing
 // opens few).
@@ -57,7 +58,8 @@ function manques(a, b, k) {
   if (a.c.connexions > 1 + permis) m.push(`${a.c.connexions} connexions`);
   if (a.c.non_acquittes !== 0) m.push(`${a.c.non_acquittes} perdus`);
   if (a.s.plus_de_deux) m.push(`${a.s.plus_de_deux} dits plus de deux fois`);
-  if (k.startsWith('polling-') && !(a.tcp < a.polls)) m.push(`TCP ${a.tcp} ≥ polls ${a.polls}`);
+  // Long-polling, asked for or fallen back to.
+  if ((k.startsWith('polling-') || a.polls > 0) && !(a.tcp < a.polls)) m.push(`TCP ${a.tcp} ≥ polls ${a.polls}`);
   if (b && !b.incomplet) {
     const pire = [];
     if (cote(a) + somme(a.serveurAbandons) > cote(b) + somme(b.serveurAbandons)) pire.push('abandons');
