@@ -439,11 +439,13 @@ struct Echange {
   std::function<void(Resultat<ReponseHttp>)> fin;
 };
 
-// Sets every option of the request on a new handle.
+// Sets every option of the request on a new handle, or on the handle given
+// (a session's, whose open connection stays).
 Resultat<void> echange_preparer(Echange& x) {
   const OptionsHttp& o = *x.options;
   const RequeteHttp& rq = *x.rq;
-  x.easy.reset(curl_easy_init());
+  if (x.easy) curl_easy_reset(x.easy.get());
+  else x.easy.reset(curl_easy_init());
   if (!x.easy) return erreur("client HTTP indisponible");
   CURL* e = x.easy.get();
   char* tampon = x.tampon;
@@ -564,6 +566,38 @@ Resultat<ReponseHttp> ClientHttp::executer(const RequeteHttp& rq) const {
   if (auto p = echange_preparer(x); !p) return erreur(p.erreur());
   return echange_conclure(x, curl_easy_perform(x.easy.get()));
 }
+
+struct SessionHttp::Interne {
+  std::unique_ptr<CURL, LibererEasy> easy;
+  uint64_t connexions = 0;
+};
+
+SessionHttp::SessionHttp() : i_(std::make_unique<Interne>()) {}
+SessionHttp::~SessionHttp() = default;
+SessionHttp::SessionHttp(SessionHttp&&) noexcept = default;
+SessionHttp& SessionHttp::operator=(SessionHttp&&) noexcept = default;
+
+Resultat<ReponseHttp> SessionHttp::executer(const ClientHttp& client, const RequeteHttp& rq) {
+  Echange x;
+  x.options = client.options_;
+  x.rq = &rq;
+  x.easy = std::move(i_->easy);
+  auto p = echange_preparer(x);
+  Resultat<ReponseHttp> r = erreur(p ? std::string() : p.erreur());
+  if (p) r = echange_conclure(x, curl_easy_perform(x.easy.get()));
+  if (x.easy) {
+    long nouvelles = 0;
+    if (p && curl_easy_getinfo(x.easy.get(), CURLINFO_NUM_CONNECTS, &nouvelles) == CURLE_OK && nouvelles > 0)
+      i_->connexions += static_cast<uint64_t>(nouvelles);
+    // Nothing of this request stays set on the handle: its options point
+    // into the exchange, which ends here. The open connection stays.
+    curl_easy_reset(x.easy.get());
+    i_->easy = std::move(x.easy);
+  }
+  return r;
+}
+
+uint64_t SessionHttp::connexions_ouvertes() const { return i_->connexions; }
 
 void ClientHttp::executer_async(RequeteHttp requete, const Executeur& executeur,
                                 std::function<void(Resultat<ReponseHttp>)> fin) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The program's HTTP client (HTTPS first of all): one request at a time per
-// call, each over its own connection, with a total time-out per client.
+// call, each over its own connection (or, through a `SessionHttp`, over the
+// connection the previous one left open), with a total time-out per client.
 //
 //   auto client = ClientHttp::creer({.delai_total_ms = 8000});
 //   if (!client.ok()) ...;
@@ -151,8 +152,34 @@ class ClientHttp {
   const OptionsHttp& options() const { return *options_; }
 
  private:
+  friend class SessionHttp;
   explicit ClientHttp(std::shared_ptr<const OptionsHttp> o) : options_(std::move(o)) {}
   std::shared_ptr<const OptionsHttp> options_;
+};
+
+// Requests made one after another that keep their connection (and its TLS
+// session) from one to the next, as a browser does: a request reuses the
+// connection the previous one left open to the same host, when the server
+// kept it; a failed or cancelled request closes its own. One thread at a
+// time; the connection closes with the session.
+class SessionHttp {
+ public:
+  SessionHttp();
+  ~SessionHttp();
+  SessionHttp(SessionHttp&&) noexcept;
+  SessionHttp& operator=(SessionHttp&&) noexcept;
+
+  // Runs the request on the calling thread with the client's options, as
+  // `ClientHttp::executer` does.
+  Resultat<ReponseHttp> executer(const ClientHttp& client, const RequeteHttp& requete);
+
+  // Connections opened so far.
+  uint64_t connexions_ouvertes() const;
+
+  struct Interne;
+
+ private:
+  std::unique_ptr<Interne> i_;
 };
 
 // The body decoded into UTF-8 from `charset` (utf-8, iso-8859-1 / latin1,

@@ -813,12 +813,16 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          p.commander({{"emettre", "message.send"},
                       {"donnee", {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
          {
+           // The close waits for the link up to the heartbeat's bound (45 s
+           // of the system's clock) before the loop rests.
            std::unique_lock g(retenue->m);
-           ASSERT_TRUE(retenue->cv.wait_for(g, std::chrono::seconds(60), [&] { return retenue->tenue; }));
+           ASSERT_TRUE(retenue->cv.wait_for(g, std::chrono::seconds(120), [&] { return retenue->tenue; }));
          }
-         // The link carries again: all the old connection took reaches the
-         // gateway, up to its end. Not the refusal.
-         p.commander({{"entendre", true}});
+         // The link carries again. The old connection ends, whether its close
+         // gave up on the heartbeat's bound first or the gateway's own ping
+         // time-out did (its end may come before the link carries again):
+         // the refusal was not among what it took.
+         p.envoyer({{"entendre", true}});
          int refus_avant = 0;
          for (std::string l = p.attendre("", 60'000); l.rfind("FIN 1 ", 0) != 0; l = p.attendre("", 60'000)) {
            ASSERT_FALSE(l.empty()) << "la première connexion ne finit pas";

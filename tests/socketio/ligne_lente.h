@@ -49,6 +49,9 @@ class LigneLente {
   std::string port() const { return port_; }
   // The client's bytes handed to the peer so far.
   uint64_t montes() const { return montes_.load(); }
+  // A stalled line lets nothing of the client's through, and reads nothing
+  // more of it, until it is let go again.
+  void caler(bool oui) { calee_ = oui; }
 
  private:
   static sockaddr_in adresse(uint16_t port) {
@@ -79,6 +82,8 @@ class LigneLente {
       auto maintenant = std::chrono::steady_clock::now();
       jetons = std::min(1460.0, jetons + debit_ * std::chrono::duration<double>(maintenant - avant).count());
       avant = maintenant;
+      const bool calee = calee_.load();
+      if (calee) jetons = 0;
       if (size_t n = std::min(montant.size(), static_cast<size_t>(jetons)); n > 0) {
         ssize_t k = send(pair_, montant.data(), n, MSG_NOSIGNAL);
         if (k > 0) {
@@ -93,7 +98,7 @@ class LigneLente {
       }
       if (client_fini && montant.empty()) shutdown(pair_, SHUT_WR);
       if (pair_fini && descendant.empty()) shutdown(client_, SHUT_WR);
-      pollfd f[2] = {{client_, static_cast<short>(!client_fini && montant.size() < sizeof tampon ? POLLIN : 0), 0},
+      pollfd f[2] = {{client_, static_cast<short>(!calee && !client_fini && montant.size() < sizeof tampon ? POLLIN : 0), 0},
                      {pair_, static_cast<short>(!pair_fini && descendant.size() < (1u << 20) ? POLLIN : 0), 0}};
       poll(f, 2, 5);
       auto lire = [&](int fd, std::string& vers, bool& fini, size_t place) {
@@ -109,7 +114,7 @@ class LigneLente {
   const double debit_;
   int ecoute_ = -1, client_ = -1, pair_ = -1;
   std::string port_;
-  std::atomic<bool> fin_{false};
+  std::atomic<bool> fin_{false}, calee_{false};
   std::atomic<uint64_t> montes_{0};
   std::thread fil_;
 };

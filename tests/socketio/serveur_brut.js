@@ -17,6 +17,7 @@
 //            every POST body at about 600 KB/s, prints "POST <bytes>" once
 //            one is in, then answers it
 //   cale:    long-polling only: reads the CONNECT, then no byte of any POST
+//            until SIGUSR1, then all of them
 //   jauge:   announces 20 s to answer a ping and pings only when told: on
 //            SIGUSR2, one engine.io ping; prints "PONG <n>" once its pong is
 //            read, n the bytes of the messages read in between, then closes
@@ -105,6 +106,9 @@ if (mode === 'lent' || mode === 'cale') {
   let enAttente = [];
   let get = null;
   let connecte = false;
+  let calee = mode === 'cale';
+  let retenue = null;  // the POST held
+  process.on('SIGUSR1', () => { calee = false; if (retenue) retenue.resume(); });
   const livrer = () => {
     if (get && enAttente.length) { get.end(enAttente.join('\x1e')); get = null; enAttente = []; }
   };
@@ -128,7 +132,7 @@ if (mode === 'lent' || mode === 'cale') {
     req.on('data', (d) => {
       corps.push(d);
       total += d.length;
-      if (mode === 'cale' && connecte) return req.pause();
+      if (calee && connecte) { retenue = req; return req.pause(); }
       if (mode === 'lent') { req.pause(); setTimeout(() => req.resume(), Math.ceil(d.length / 600)); }
     });
     req.on('end', () => { if (Buffer.concat(corps).toString().startsWith('40')) connecte = true; fini(); });

@@ -15,6 +15,8 @@ const io = new Server(http, {
   maxHttpBufferSize: options.maxHttpBufferSize || 1e6,
 });
 const dire = (...m) => console.log(m.join(' '));
+let tls = 0;  // TLS connections accepted so far
+http.on('secureConnection', () => { tls++; });
 
 io.use((socket, next) => {
   if (socket.handshake.auth && socket.handshake.auth.token === 'refuse') return next(new Error('invalid token'));
@@ -57,6 +59,7 @@ io.on('connection', (socket) => {
   socket.on('rafale', () => { rafale++; });
   socket.on('fin-rafale', (...a) => { a[a.length - 1](rafale); rafale = 0; });
   socket.on('aller-retour', (d, ack) => ack(d));
+  socket.on('connexions', (_, ack) => ack(tls));
 });
 
 http.listen(0, '127.0.0.1', () => dire('PORT', http.address().port));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -128,6 +129,28 @@ bool attendre_que(F condition, std::chrono::milliseconds delai) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+// A close from another thread, on a link that no longer moves: it waits for
+// the link (two of its checks pass without it ending), then gives up once
+// the fake clock has gone past the heartbeat's bound. True when it did both.
+bool fermer_sur_lien_immobile(ClientSocketIo& client, HorlogeFactice& h) {
+  std::atomic<bool> fini{false};
+  std::thread t([&] {
+    client.deconnecter();
+    fini = true;
+  });
+  bool attendu = attendre_que([&] { return !client.connecte(); }, 10s);
+  const auto borne = client.battement().silence_max;
+  const uint64_t c = client.battement().controles;
+  attendu = attendu && attendre_que([&] { return client.battement().controles >= c + 2 || fini.load(); }, 10s) &&
+            !fini.load();
+  for (int i = 0; i < 100 && !fini.load(); ++i) {
+    h.avancer_ms(static_cast<uint64_t>(borne.count()));
+    attendre_que([&] { return fini.load(); }, 100ms);
+  }
+  t.join();
+  return attendu && fini.load();
 }
 
 // Ballast emitted until the send queue stays full: a refusal that the
@@ -259,6 +282,29 @@ TEST(SocketIo, EchangesSurWebSocket) {
 TEST(SocketIo, RepliSurLongPollingQuandWebSocketEstRefuse) {
   Serveur s(json{{"transports", {"polling"}}, {"pingInterval", 300}, {"pingTimeout", 2000}});
   verifier_echanges(s, true);
+}
+
+// Long-polling keeps its connections between requests: the handshake and
+// every GET over one, every POST over another, however many polls and
+// emissions go by.
+TEST(SocketIo, LongPollingGardeSesConnexions) {
+  Serveur s(json{{"transports", {"polling"}}, {"pingInterval", 200}, {"pingTimeout", 2000}});
+  Journal j;
+  auto client = constructeur(s.adresse(), j).websocket(false).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client->emettre("echo", i).ok());
+    ASSERT_TRUE(j.attendre("echo", i + 1));
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(s.node->attendre("PONG ", 5000), "recu") << "pong " << i;
+  std::promise<json> n;
+  ASSERT_TRUE(client->emettre_avec_accuse("connexions", nullptr, 5000, [&](const Charge& c) { n.set_value(c.premiere()); })
+                  .ok());
+  auto f = n.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 2) << "connexions TLS ouvertes";
+  EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
 }
 
 TEST(SocketIo, AccusesHorsDelaiOuOrphelinsNeRappellentJamais) {
@@ -505,20 +551,20 @@ TEST(SocketIo, UnServeurQuiParleSansPingerResteConnecte) {
   EXPECT_GE(a.battement->entendu_ms, derniere);  // the answer to the last event
 }
 
+// A close toward a frozen server waits for it, within the heartbeat's
+// bound: it ends once nothing has moved for that long.
 TEST(SocketIo, DeconnexionBorneeFaceAUnServeurFige) {
   for (bool websocket : {true, false}) {
     SCOPED_TRACE(websocket ? "websocket" : "polling");
     Serveur s;
+    auto h = std::make_shared<HorlogeFactice>();
     Journal j;
-    auto client = constructeur(s.adresse(), j).websocket(websocket).connecter();
+    auto client = constructeur(s.adresse(), j).websocket(websocket).horloge(h).connecter();
     ASSERT_TRUE(client.ok()) << client.erreur();
     ASSERT_TRUE(j.attendre("connexion"));
     kill(s.node->pid(), SIGSTOP);
-    auto avant = std::chrono::steady_clock::now();
-    client->deconnecter();
-    auto duree = std::chrono::steady_clock::now() - avant;
+    EXPECT_TRUE(fermer_sur_lien_immobile(*client, *h));
     kill(s.node->pid(), SIGCONT);
-    EXPECT_LT(duree, 4s);
     EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0);
   }
 }
@@ -644,52 +690,95 @@ TEST(SocketIo, CeQuiEstEmisAvantUneFermetureDecideePartAvantElle) {
   }
 }
 
-// A close we decide, toward a peer that reads nothing: what the client had
-// not begun to write within its second comes back through `non_ecrit`, in
-// order, before `deconnecter` returns; what it had begun never does. On
-// WebSocket the peer then reads again and gets every emission begun (save
-// those still below the WebSocket layer at the cut, lost with the socket),
-// none that came back. On long-polling the first POST, which the peer holds,
-// carried the first emission alone (each is bigger than a POST's bound): all
-// the others come back.
-TEST(SocketIo, UneFermetureDecideeRendCeQuElleNAPasCommenceAEcrire) {
-  struct Cas {
-    bool websocket;
-    const char* mode;
-  };
-  for (Cas c : {Cas{true, "retenu"}, Cas{false, "cale"}}) {
-    SCOPED_TRACE(c.mode);
-    Serveur s({}, "serveur_brut.js", {c.mode, "4000000"});
+// A close we decide loses nothing it was handed: on a narrow line it writes
+// what waits while the line carries, and the server gets every emission,
+// then DISCONNECT, and none comes back. When the line stalls, the close
+// waits for it up to the heartbeat's bound, then gives up: every emission
+// the server's side had not acknowledged comes back through `non_ecrit`, in
+// order, before `deconnecter` returns; each of the others the server gets
+// once the line moves again (some of those that came back may reach it too:
+// told twice, never lost).
+TEST(SocketIo, UneFermetureDecideeNePerdRienDeCeQuElleAvaitCommence) {
+  for (bool calee : {false, true}) {
+    SCOPED_TRACE(calee ? "ligne calée" : "ligne lente");
+    Serveur s({}, "serveur_brut.js", {"plafond", "4000000"});
+    essai::LigneLente ligne(s.port, 6000);
+    auto h = std::make_shared<HorlogeFactice>();
     Journal j;
-    auto client = constructeur(s.adresse(), j).websocket(c.websocket).connecter();
+    auto client = constructeur("https://127.0.0.1:" + ligne.port(), j).horloge(h).connecter();
     ASSERT_TRUE(client.ok()) << client.erreur();
     ASSERT_TRUE(j.attendre("connexion"));
-    const int emises = c.websocket ? 64 : 8;  // 4 MiB toward the WebSocket peer, far beyond its buffers
+    ASSERT_EQ(s.node->attendre("RECU ").substr(0, 2), "40");
+    const int emises = 300;  // some 40 KB: several seconds of the line
     auto rendus = std::make_shared<std::vector<int>>();  // on the receiving thread, then read here
-    const std::string lest(64 * 1024, 'x');
+    const std::string lest(100, 'x');
     for (int i = 0; i < emises; ++i)
-      ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}, [rendus, i] { rendus->push_back(i); }).ok());
-    ASSERT_TRUE(client->deconnecter().ok());
-    ASSERT_FALSE(rendus->empty());
+      ASSERT_TRUE(client->emettre("refus", json{{"i", i}, {"lest", lest}}, [rendus, i] { rendus->push_back(i); }).ok());
+    // The line has carried a few of them when the close comes.
+    std::vector<int> recus;
+    auto lire_recu = [&](const std::string& l) {
+      const std::string debut = R"(42["refus",{"i":)";
+      if (l.rfind(debut, 0) != 0) return false;
+      recus.push_back(std::stoi(l.substr(debut.size())));
+      return true;
+    };
+    while (recus.size() < 20) {
+      auto l = s.node->attendre("RECU ", 60'000);
+      ASSERT_FALSE(l.empty()) << "rien ne passe la ligne";
+      lire_recu(l);
+    }
+    if (calee) {
+      ligne.caler(true);
+      ASSERT_TRUE(fermer_sur_lien_immobile(*client, *h));
+      { auto fin = std::move(*client); }  // the last handle: its socket is closed
+      ligne.caler(false);
+    } else {
+      ASSERT_TRUE(client->deconnecter().ok());
+    }
+    bool deconnexion = false;
+    for (std::string l = s.node->ligne(60'000); l != "FERME"; l = s.node->ligne(60'000)) {
+      ASSERT_FALSE(l.empty()) << "le pair n'a pas vu la fin de la connexion";
+      if (l.rfind("RECU ", 0) != 0) continue;
+      if (lire_recu(l.substr(5))) continue;
+      if (l == "RECU 41") deconnexion = true;
+    }
+    for (size_t k = 0; k < recus.size(); ++k) ASSERT_EQ(recus[k], static_cast<int>(k)) << "reçus dans le désordre";
+    std::set<int> vus(recus.begin(), recus.end());
+    for (int i : *rendus) vus.insert(i);
+    EXPECT_EQ(vus.size(), static_cast<size_t>(emises)) << "émissions perdues";
+    if (!calee) {
+      EXPECT_TRUE(rendus->empty()) << rendus->size() << " rendues alors que le serveur a tout lu";
+      EXPECT_EQ(recus.size(), static_cast<size_t>(emises));
+      EXPECT_TRUE(deconnexion);
+      continue;
+    }
+    ASSERT_FALSE(rendus->empty()) << "la ligne calée n'a rien retenu";
     std::vector<int> attendus;
     for (int i = rendus->front(); i < emises; ++i) attendus.push_back(i);
     EXPECT_EQ(*rendus, attendus);
-    if (!c.websocket) {
-      EXPECT_EQ(rendus->front(), 1);
-      continue;
-    }
-    { auto fin = std::move(*client); }  // the last handle: its socket is closed
-    kill(s.node->pid(), SIGUSR1);
-    int recues = 0;
-    for (std::string l = s.node->ligne(); l != "FERME"; l = s.node->ligne()) {
-      ASSERT_FALSE(l.empty()) << "le pair n'a pas vu la fin de la connexion";
-      if (l.rfind("RECU 42", 0) != 0) continue;
-      ASSERT_EQ(l.rfind(R"(RECU 42["lest",{"i":)" + std::to_string(recues) + ",", 0), 0u) << l.substr(0, 40);
-      ++recues;
-    }
-    EXPECT_GT(recues, 0);
-    EXPECT_LE(recues, rendus->front()) << "une émission rendue a aussi été écrite";
+    // Those acknowledged before the stall are not told again.
+    EXPECT_GE(rendus->front(), 20);
   }
+}
+
+// A POST in flight when a close we decide gives up (the peer never reads
+// it) is not known to have reached the server: its emission comes back with
+// all those behind it.
+TEST(SocketIo, UnPostEnVolALaFermetureRevient) {
+  Serveur s({}, "serveur_brut.js", {"cale", "4000000"});
+  auto h = std::make_shared<HorlogeFactice>();
+  Journal j;
+  auto client = constructeur(s.adresse(), j).websocket(false).horloge(h).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  ASSERT_FALSE(s.node->attendre("POST ").empty());  // the CONNECT
+  const int emises = 8;
+  auto rendus = std::make_shared<std::vector<int>>();
+  const std::string lest(64 * 1024, 'x');
+  for (int i = 0; i < emises; ++i)
+    ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}, [rendus, i] { rendus->push_back(i); }).ok());
+  ASSERT_TRUE(fermer_sur_lien_immobile(*client, *h));
+  EXPECT_EQ(*rendus, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 // What a slow callback shares with the test. Held by shared_ptr so that a
@@ -738,6 +827,49 @@ TEST(SocketIo, FermetureAttendLeRappelEnCours) {
     }
     etat->cv.notify_all();
     EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
+  }
+}
+
+// A close from the server that comes first is reported as one, even when
+// the program meets the closed socket (an emission refused) and closes it
+// itself before the close callback has run: `deconnecter` returns once that
+// callback has, so a flag it sets is read after `deconnecter`, never lost.
+TEST(SocketIo, UneFermetureDuServeurVenueAvantLaNotreEstSignaleeAvantQueDeconnecterRende) {
+  Serveur s;
+  for (bool websocket : {true, false}) {
+    SCOPED_TRACE(websocket ? "websocket" : "polling");
+    auto etat = std::make_shared<RappelLent>();
+    std::atomic<bool> fermee{false};
+    Journal j;
+    auto b = constructeur(s.adresse(), j).websocket(websocket);
+    b.sur_fermeture([etat, &fermee](const Charge&, ClientSocketIo&) {
+      std::unique_lock<std::mutex> g(etat->m);
+      etat->commence = true;
+      etat->cv.notify_all();
+      // Held until the program has begun its own close.
+      etat->cv.wait_for(g, 10s, [&] { return etat->laisser; });
+      fermee = true;
+    });
+    auto client = b.connecter();
+    ASSERT_TRUE(client.ok()) << client.erreur();
+    ASSERT_TRUE(j.attendre("connexion"));
+    ASSERT_TRUE(client->emettre("deconnecte-moi", nullptr).ok());
+    {
+      std::unique_lock<std::mutex> g(etat->m);
+      ASSERT_TRUE(etat->cv.wait_for(g, 10s, [&] { return etat->commence; }));
+    }
+    auto refus = client->emettre("echo", 1);
+    ASSERT_FALSE(refus.ok());
+    EXPECT_EQ(refus.erreur(), "socket fermée");
+    EXPECT_FALSE(fermee.load());
+    std::thread fermeture([&] { client->deconnecter(); });
+    {
+      std::lock_guard<std::mutex> g(etat->m);
+      etat->laisser = true;
+    }
+    etat->cv.notify_all();
+    fermeture.join();
+    EXPECT_TRUE(fermee.load()) << "la fermeture du serveur n'a pas été signalée";
   }
 }
 
@@ -797,8 +929,9 @@ TEST(SocketIo, RafaleCompleteEtDansLOrdreJusquALaFermeture) {
 // send queue holds its bound (in packets, or in bytes) emissions are refused
 // and make no acknowledgement wait; the queue never goes over its bound but
 // by one packet's bytes. When the peer reads again, it gets exactly what was
-// taken, in order, and the queue empties; or the client closes at once while
-// the peer stays frozen, and the queue is emptied.
+// taken, in order, and the queue empties; or the client closes while the
+// peer stays frozen (given up on the heartbeat's bound), and the queue is
+// emptied.
 TEST(SocketIo, FileDEnvoiBorneeFaceAUnPairQuiNeLitPlus) {
   struct Cas {
     bool websocket;
@@ -810,9 +943,11 @@ TEST(SocketIo, FileDEnvoiBorneeFaceAUnPairQuiNeLitPlus) {
     SCOPED_TRACE(std::string(c.websocket ? "websocket" : "polling") + ", bornes " + std::to_string(c.paquets) +
                  " paquets / " + std::to_string(c.octets) + " octets" + (c.reprise ? ", reprise" : ", figé"));
     Serveur s;
+    auto h = std::make_shared<HorlogeFactice>();
     Journal j;
     auto client = constructeur(s.adresse(), j)
                       .websocket(c.websocket)
+                      .horloge(h)
                       .delai_ouverture_ms(20'000)  // the POST held by the frozen peer
                       .file_envoi_max(c.paquets, c.octets)
                       .connecter();
@@ -843,9 +978,7 @@ TEST(SocketIo, FileDEnvoiBorneeFaceAUnPairQuiNeLitPlus) {
       client->deconnecter();
       EXPECT_EQ(s.node->attendre("DECONNEXION "), "client namespace disconnect");
     } else {
-      auto debut = std::chrono::steady_clock::now();
-      client->deconnecter();
-      EXPECT_LT(std::chrono::steady_clock::now() - debut, 4s);
+      EXPECT_TRUE(fermer_sur_lien_immobile(*client, *h));
       kill(s.node->pid(), SIGCONT);
       EXPECT_EQ(client->file_envoi().paquets, 0u);
       EXPECT_EQ(client->file_envoi().octets, 0u);
@@ -905,8 +1038,10 @@ TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
   const uint64_t partis_max = (tampons_tcp_max() + 2 * sio::kEcritureAttenteMax) / taille + 3;
   const uint64_t emises = partis_max + 8;
   Serveur s({}, "serveur_brut.js", {"sourd", std::to_string(2 * taille)});
+  auto h = std::make_shared<HorlogeFactice>();
   Journal j;
-  auto client = constructeur(s.adresse(), j).file_envoi_max(4 * emises, 4 * emises * (taille + 64)).connecter();
+  auto client =
+      constructeur(s.adresse(), j).horloge(h).file_envoi_max(4 * emises, 4 * emises * (taille + 64)).connecter();
   ASSERT_TRUE(client.ok()) << client.erreur();
   ASSERT_TRUE(j.attendre("connexion"));
   const std::string lest(taille, 'x');
@@ -919,9 +1054,7 @@ TEST(SocketIo, PairSourdQuiPingeNeFaitAttendreQuUnPong) {
   EXPECT_GE(f.paquets, emises - partis_max);
   EXPECT_LE(f.paquets, avant + 1);
   EXPECT_TRUE(client->connecte());
-  auto debut = std::chrono::steady_clock::now();
-  client->deconnecter();
-  EXPECT_LT(std::chrono::steady_clock::now() - debut, 4s);
+  EXPECT_TRUE(fermer_sur_lien_immobile(*client, *h));
 }
 
 // The pong goes ahead of the emissions still waiting, never ahead of the
@@ -1012,17 +1145,21 @@ TEST(SocketIo, LePongNAttendPasLArriereQuiPeseSurLeLien) {
 // line); and the peer's close is seen when it comes, not once the backlog
 // queued before it has crawled out. So too when the backlog fills more than
 // half the send queue, where the program's events wait: the ping and the
-// close are still read.
+// close are still read. Down to 16 kbit/s, where the line's own buffers
+// weigh seconds: the pong still comes well within the server's ping delay.
 TEST(SocketIo, SurUneLigneLenteNiLePongNiLaFermetureNAttendentLArriere) {
-  const double debit = 12000;      // bytes a second through the line
   const double delai_ping_s = 20;  // what the peer announces
-  const int emises = 3000;         // some 100 s of the line's pace
+  const int emises = 3000;         // some 100 s of the line's pace, or more
   struct Cas {
     const char* nom;
     uint64_t file_paquets;
+    double debit;       // bytes a second through the line
+    double part_delai;  // of the ping's delay, the most the line may take to carry what goes ahead of the pong
   };
-  for (Cas c : {Cas{"file au quart", 4 * emises}, Cas{"file plus qu'à moitié", emises + emises / 2}}) {
+  for (Cas c : {Cas{"file au quart", 4 * emises, 12000, 3.0 / 8}, Cas{"file plus qu'à moitié", emises + emises / 2, 12000, 3.0 / 8},
+                Cas{"16 kbit/s", 4 * emises, 2000, 7.0 / 8}}) {
     SCOPED_TRACE(c.nom);
+    const double debit = c.debit;
     Serveur s({}, "serveur_brut.js", {"jauge"});
     essai::LigneLente ligne(s.port, debit);
     Journal j;
@@ -1045,8 +1182,10 @@ TEST(SocketIo, SurUneLigneLenteNiLePongNiLaFermetureNAttendentLArriere) {
     ASSERT_FALSE(pong.empty()) << "pas de pong";
     const uint64_t montes_au_pong = ligne.montes();
     // What the line carries in a quarter of the ping's delay, and half as
-    // much again for its own buffers and the measure's error.
-    EXPECT_LE(std::stoull(pong), debit * delai_ping_s * 3 / 8) << "octets passés devant le pong";
+    // much again for its own buffers and the measure's error; at 16 kbit/s,
+    // where those buffers alone weigh some 6 s, within the ping's delay with
+    // time left for the pong's own way.
+    EXPECT_LE(std::stoull(pong), debit * delai_ping_s * c.part_delai) << "octets passés devant le pong";
     // The peer closed once it had the pong; the backlog still waits.
     ASSERT_TRUE(j.attendre("fermeture", 1, 120s)) << j.texte("erreur");
     EXPECT_EQ(j.texte("fermeture"), "WebSocket fermée par le serveur (code 1000)");
@@ -1057,30 +1196,27 @@ TEST(SocketIo, SurUneLigneLenteNiLePongNiLaFermetureNAttendentLArriere) {
   }
 }
 
-// A long-polling POST is bounded by its progress, not its length: one that
-// a slow peer reads for longer than the bound goes through; one that stops
-// moving fails once the bound has passed without a byte moved.
+// A long-polling POST is bounded by its progress, not its length, and
+// only by the heartbeat's bound: one that a slow peer reads for longer than
+// the opening's bound goes through; one that stalls for 30 s (three times
+// the opening's bound, within the heartbeat's) goes through once the line
+// moves again, and the session stays.
 TEST(SocketIo, UnPostLongPollingEstBorneParSonProgres) {
-  struct Cas {
-    const char* mode;
-    bool coupe;
-  };
-  for (Cas c : {Cas{"lent", false}, Cas{"cale", true}}) {
-    SCOPED_TRACE(c.mode);
-    Serveur s({}, "serveur_brut.js", {c.mode, "4000000"});
+  for (const char* mode : {"lent", "cale"}) {
+    SCOPED_TRACE(mode);
+    const bool cale = std::string(mode) == "cale";
+    Serveur s({}, "serveur_brut.js", {mode, "4000000"});
     Journal j;
-    auto client = constructeur(s.adresse(), j).websocket(false).delai_ouverture_ms(1500).connecter();
+    auto client = constructeur(s.adresse(), j).websocket(false).delai_ouverture_ms(cale ? 10'000 : 1500).connecter();
     ASSERT_TRUE(client.ok()) << client.erreur();
     ASSERT_TRUE(j.attendre("connexion"));
     ASSERT_FALSE(s.node->attendre("POST ").empty());  // the CONNECT
     // About 3.5 s of reading at the slow peer's pace: more than twice the bound.
     const std::string lest(2'000'000, 'x');
     ASSERT_TRUE(client->emettre("lest", lest).ok());
-    if (c.coupe) {
-      ASSERT_TRUE(j.attendre("erreur", 1, 60s));
-      EXPECT_EQ(j.texte("erreur"), "long-polling : aucun progrès depuis 1500 ms");
-      EXPECT_FALSE(client->connecte());
-      continue;
+    if (cale) {
+      ASSERT_FALSE(j.attendre("erreur", 1, 30s)) << j.texte("erreur");
+      kill(s.node->pid(), SIGUSR1);  // the peer reads again
     }
     auto recu = s.node->attendre("POST ", 60'000);
     ASSERT_FALSE(recu.empty()) << j.texte("erreur");

@@ -33,15 +33,22 @@
 // (still within that bound).
 //
 // An emission may carry a `non_ecrit` callback: it runs, once, when the
-// connection ends (however it ends) before the client began to write that
-// emission to the transport, so that the caller can keep it for another
-// connection. A close we decide writes first what was handed to `emettre`,
-// within a second; what it could not begin to write by then is handed back
-// this way, in the order of the emissions. Begun is final: an emission whose
-// frame or POST was started is never handed back, whether or not the server
-// got it. The callbacks run on the receiving thread once the connection has
-// ended, before `deconnecter` or the drop of the last handle returns (from
-// another thread); never for a refused emission.
+// connection ends (however it ends) before the client knows that the server
+// got that emission, so that the caller can tell it again on another
+// connection. The client knows it once the peer's TCP has acknowledged every
+// byte of its frame, or the server has answered our WebSocket close
+// (WebSocket), or once the server has answered the POST that carried it
+// (long-polling). An emission is begun once its frame has gone below the
+// WebSocket layer or its POST has left; begun is not final: one begun and
+// not known to have arrived comes back all the same (a report may then be
+// told twice, never lost). A close we decide writes first what was handed to
+// `emettre`, then DISCONNECT, for as long as the link carries it: it gives up
+// once nothing has moved for the heartbeat's bound, or the server has said
+// nothing for as long (on the client's clock), and what had not arrived comes
+// back, in the order of the emissions. The callbacks run on the receiving
+// thread once the connection has ended, before `deconnecter` or the drop of
+// the last handle returns (from another thread); never for a refused
+// emission.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -111,7 +118,7 @@ using RappelAccuse = std::function<void(const Charge&)>;
 using RappelNonEcrit = std::function<void()>;
 
 namespace sio {
-class Noyau;
+class Socket;
 struct Proprietaire;
 }  // namespace sio
 
@@ -162,8 +169,10 @@ class ClientSocketIo {
   // thread.
   Battement battement() const;
 
-  // Sends DISCONNECT and closes. No callback runs once this has returned
-  // (from inside a callback: once that callback has returned). Idempotent.
+  // Sends DISCONNECT and closes, once what was emitted before has gone out
+  // (within the heartbeat's bound of a link that no longer moves: see
+  // `non_ecrit` above). No callback runs once this has returned (from inside
+  // a callback: once that callback has returned). Idempotent.
   Resultat<void> deconnecter();
 
   // The namespace is connected (CONNECT answered, not closed since).
@@ -173,14 +182,14 @@ class ClientSocketIo {
   std::string transport() const;
 
  private:
-  friend class sio::Noyau;
+  friend class sio::Socket;
   friend class ConstructeurSocketIo;
-  ClientSocketIo(std::shared_ptr<sio::Noyau> n, std::shared_ptr<sio::Proprietaire> p);
+  ClientSocketIo(std::shared_ptr<sio::Socket> n, std::shared_ptr<sio::Proprietaire> p);
   // The handle a callback receives: it does not own the client.
-  ClientSocketIo(std::shared_ptr<sio::Noyau> n, std::weak_ptr<sio::Proprietaire> w);
+  ClientSocketIo(std::shared_ptr<sio::Socket> n, std::weak_ptr<sio::Proprietaire> w);
   void prendre(const ClientSocketIo& autre);
 
-  std::shared_ptr<sio::Noyau> n_;
+  std::shared_ptr<sio::Socket> n_;
   std::shared_ptr<sio::Proprietaire> p_;  // null in a callback's handle
   std::weak_ptr<sio::Proprietaire> w_;
 };

@@ -16,9 +16,10 @@ std::optional<FileNoyau> file_noyau_lire(int fd) {
   int en_file = 0;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &taille) != 0 || ioctl(fd, SIOCOUTQ, &en_file) != 0)
     return std::nullopt;
-  // An older kernel fills less of the structure: no count of bytes acknowledged.
-  if (taille < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
-  return FileNoyau{info.tcpi_bytes_acked, en_file > 0 ? static_cast<uint64_t>(en_file) : 0};
+  // An older kernel fills less of the structure: no count of bytes acknowledged
+  // or unsent.
+  if (taille < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes) return std::nullopt;
+  return FileNoyau{info.tcpi_bytes_acked, en_file > 0 ? static_cast<uint64_t>(en_file) : 0, info.tcpi_notsent_bytes};
 }
 
 }  // namespace kaldo::sio
