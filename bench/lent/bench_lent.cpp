@@ -4,9 +4,11 @@
 // 2 s, each asking for an acknowledgement (15 s, kept for a late answer as the
 // desk keeps a final report's). A lost connection is dropped and a new client
 // built after a back-off, as the desk's loop does.
-//   bench_lent <address> <CA file> <reports file> <websocket|polling> <seconds> [initial] [drain s]
+//   bench_lent <address> <CA file> <reports file> <websocket|polling> <seconds> [initial] [drain s] [interval ms]
 // The reports file is the JSON array of rapports.js; the first `initial`
-// (1,500 by default) are owed at the start. After `seconds` no new report is
+// (1,500 by default) are owed at the start, then one is made every `interval`
+// (2,000 ms by default; shorter, they come faster than a slow line carries
+// them, and wait in the outbox). After `seconds` no new report is
 // made and the run waits up to `drain` s (60 by default) for the outbox to
 // empty. One line per connection and loss on standard error, one JSON line
 // at the end on standard output.
@@ -36,7 +38,6 @@ namespace {
 
 constexpr uint32_t DELAI_ACCUSE_MS = 15'000;
 constexpr auto ATTENTE_OUVERTURE = std::chrono::seconds(20);
-constexpr auto PRODUCTION = std::chrono::seconds(2);
 
 const auto debut = Chrono::now();
 
@@ -100,7 +101,7 @@ struct Boite {
 int main(int argc, char** argv) {
   if (argc < 6) {
     std::cerr << "usage : bench_lent <adresse> <fichier CA> <rapports.json> <websocket|polling> <secondes> "
-                 "[initiaux] [vidange s]\n";
+                 "[initiaux] [vidange s] [intervalle ms]\n";
     return 2;
   }
   std::string adresse = argv[1];
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   auto duree = std::chrono::seconds(std::stoi(argv[5]));
   size_t initiaux = argc > 6 ? std::stoul(argv[6]) : 1500;
   auto vidange = std::chrono::seconds(argc > 7 ? std::stoi(argv[7]) : 60);
+  const auto production = std::chrono::milliseconds(std::max(1, argc > 8 ? std::stoi(argv[8]) : 2000));
   if (!rapports.is_array() || rapports.size() < initiaux || (transport != "websocket" && transport != "polling")) {
     std::cerr << "rapports illisibles ou transport inconnu\n";
     return 2;
@@ -124,16 +126,16 @@ int main(int argc, char** argv) {
   auto t0 = Chrono::now();
   auto fin_production = t0 + duree;
   auto fin_totale = fin_production + vidange;
-  auto prochaine = t0 + PRODUCTION;
-  // New reports made since the last call (one every 2 s until the end of
-  // production), in the outbox from then on.
+  auto prochaine = t0 + production;
+  // New reports made since the last call (one every `production` until the
+  // end of production), in the outbox from then on.
   auto produire = [&]() {
     std::vector<size_t> nouveaux;
     auto maintenant = Chrono::now();
     std::lock_guard g(boite.m);
     while (prochaine <= maintenant && prochaine <= fin_production && boite.produits < rapports.size()) {
       nouveaux.push_back(boite.produits++);
-      prochaine += PRODUCTION;
+      prochaine += production;
     }
     return nouveaux;
   };
@@ -223,6 +225,14 @@ int main(int argc, char** argv) {
         if (!perte) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       duree_connexion = std::chrono::duration<double>(Chrono::now() - depuis).count();
+      // The end of the run, told to the server ahead of the goodbye (its
+      // answer awaited a while, so that the goodbye is not counted as a loss).
+      if (!perte) {
+        auto entendu = std::make_shared<std::atomic<bool>>(false);
+        auto r = client->emettre_avec_accuse("banc.fin", nullptr, 5'000, [entendu](const Charge&) { *entendu = true; });
+        for (auto fin = Chrono::now() + std::chrono::seconds(5); r.ok() && !*entendu && Chrono::now() < fin;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       client->deconnecter();
       if (!perte) break;  // the end of the run
       dire("PERTE après " + std::to_string(static_cast<int>(duree_connexion)) + " s : " + *perte);

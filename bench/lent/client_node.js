@@ -1,19 +1,21 @@
 // The same run as bench_lent with node's socket.io-client: the same outbox
 // rule (every report not yet acknowledged emitted again at each connection,
-// acknowledged ones never again), one new report every 2 s, the same
+// acknowledged ones never again), one new report every `interval`, the same
 // back-off, a new client for each attempt (its own reconnection is off).
 // Acknowledgement waits are kept for the connection's life, as ours keeps a
 // final report's past its 15 s.
 //   node client_node.js <address> <CA file> <reports file> <websocket|polling> <seconds> [initial] [drain s]
+//     [interval ms]
 const fs = require('fs');
 const path = require('path');
 const { io } = require(path.join(__dirname, '../../node_modules/socket.io-client'));
 
-const [adresse, fichierCa, fichierRapports, transport, secondesTexte, initiauxTexte, vidangeTexte] =
+const [adresse, fichierCa, fichierRapports, transport, secondesTexte, initiauxTexte, vidangeTexte, intervalleTexte] =
   process.argv.slice(2);
 const ca = fs.readFileSync(fichierCa);
 const rapports = JSON.parse(fs.readFileSync(fichierRapports, 'utf8'));
 const initiaux = +(initiauxTexte || 1500);
+const intervalle = Math.max(1, +(intervalleTexte || 2000));
 const debut = Date.now();
 const finProduction = debut + 1000 * +secondesTexte;
 const finTotale = finProduction + 1000 * +(vidangeTexte || 60);
@@ -25,13 +27,13 @@ const acquitte = new Array(rapports.length).fill(false);
 let acquittes = 0;
 let accusesDoubles = 0;
 let produits = initiaux;
-let prochaine = debut + 2000;
+let prochaine = debut + intervalle;
 const produire = () => {
   const nouveaux = [];
   const maintenant = Date.now();
   while (prochaine <= maintenant && prochaine <= finProduction && produits < rapports.length) {
     nouveaux.push(produits++);
-    prochaine += 2000;
+    prochaine += intervalle;
   }
   return nouveaux;
 };
@@ -86,6 +88,9 @@ const dus = () => { const d = []; for (let i = 0; i < produits; i++) if (!acquit
         await dormir(50);
       }
       dureeConnexion = (Date.now() - depuis) / 1000;
+      // The end of the run, told to the server ahead of the goodbye (its
+      // answer awaited a while, so that the goodbye is not counted as a loss).
+      if (!perte) await new Promise((ok) => socket.timeout(5000).emit('banc.fin', ok));
       socket.close();
       if (!perte) break;
       dire(`PERTE après ${Math.floor(dureeConnexion)} s : ${perte}`);

@@ -1,9 +1,15 @@
 // A slow link between a client and a server on 127.0.0.1: a TCP proxy that
 // passes the bytes as they are (TLS goes through untouched) and lets each
 // direction through at a set rate, as a narrow line would.
-//   proxy_lent <server port> <bit/s> [burst bytes] [queue bytes]
+//   proxy_lent <server port> <bit/s> [burst bytes] [queue bytes] [options]
+//     --descendant=<bit/s>  the rate from the server to the client, when it
+//                           differs from the one toward the server (`bit/s`)
+//     --delai=<ms>          how long every byte takes to cross, each way
+//     --coupure=<s>:<s>     from that second of the proxy's life and for that
+//                           long, nothing crosses and no connection is taken
+//                           (repeatable)
 // Prints "PORT n" once listening on 127.0.0.1, one line per connection opened
-// and closed, and stops on SIGTERM or SIGINT.
+// and closed and per stall begun and ended, and stops on SIGTERM or SIGINT.
 //
 // Each direction is one queue shared by every connection (a line is shared,
 // so the GET and the POST of long-polling compete as they would), first in
@@ -14,7 +20,10 @@
 // whose own buffers then fill, as on a line whose modem is full. The sockets
 // on both sides take segments of 1,460 bytes and small receive buffers, so
 // the kernel holds about what it would on such a line, not the megabytes of
-// loopback.
+// loopback. A delay holds every chunk for that long after it was read; the
+// queue's bound grows by what the line carries meanwhile, so that the delay
+// does not cut the rate. During a stall the line carries nothing and earns no
+// tokens; connections that come meanwhile wait in the kernel's backlog.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -84,6 +93,12 @@ struct Morceau {
   std::shared_ptr<Paire> paire;
   std::string octets;
   size_t lu = 0;
+  Horloge::time_point pret;  // not let through before this
+};
+
+// A stretch of the proxy's life during which nothing crosses.
+struct Coupure {
+  Horloge::duration debut, duree;
 };
 
 // One direction of the line.
@@ -114,18 +129,53 @@ void fin_de_sens(Paire& p, int sens) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage : proxy_lent <port du serveur> <bit/s> [rafale octets] [file octets]\n");
+  std::vector<std::string> positions;
+  double descendant = 0;
+  long delai_ms = 0;
+  std::vector<Coupure> coupures;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--descendant=", 0) == 0) {
+      descendant = std::atof(a.c_str() + 13) / 8.0;
+    } else if (a.rfind("--delai=", 0) == 0) {
+      delai_ms = std::atol(a.c_str() + 8);
+    } else if (a.rfind("--coupure=", 0) == 0) {
+      double debut = 0, duree = 0;
+      if (std::sscanf(a.c_str() + 10, "%lf:%lf", &debut, &duree) != 2 || debut < 0 || duree <= 0) {
+        std::fprintf(stderr, "coupure illisible : %s\n", a.c_str());
+        return 2;
+      }
+      auto en_duree = [](double s) {
+        return std::chrono::duration_cast<Horloge::duration>(std::chrono::duration<double>(s));
+      };
+      coupures.push_back({en_duree(debut), en_duree(duree)});
+    } else if (a.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "option inconnue : %s\n", a.c_str());
+      return 2;
+    } else {
+      positions.push_back(a);
+    }
+  }
+  if (positions.size() < 2) {
+    std::fprintf(stderr,
+                 "usage : proxy_lent <port du serveur> <bit/s> [rafale octets] [file octets] [--descendant=bit/s] "
+                 "[--delai=ms] [--coupure=début s:durée s]…\n");
     return 2;
   }
-  auto port_cible = static_cast<uint16_t>(std::atoi(argv[1]));
-  double debit = std::atof(argv[2]) / 8.0;  // bytes a second
-  double rafale = std::max<double>(argc > 3 ? std::atof(argv[3]) : 1500, SEGMENT);
-  size_t file_max = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 8192;
-  if (debit <= 0 || file_max == 0) {
-    std::fprintf(stderr, "débit et file doivent être positifs\n");
+  auto port_cible = static_cast<uint16_t>(std::atoi(positions[0].c_str()));
+  // Bytes a second, toward the server and toward the client.
+  double debit[2] = {std::atof(positions[1].c_str()) / 8.0, 0};
+  debit[1] = descendant > 0 ? descendant : debit[0];
+  double rafale = std::max<double>(positions.size() > 2 ? std::atof(positions[2].c_str()) : 1500, SEGMENT);
+  size_t file_base = positions.size() > 3 ? std::strtoull(positions[3].c_str(), nullptr, 10) : 8192;
+  if (debit[0] <= 0 || debit[1] <= 0 || file_base == 0 || delai_ms < 0) {
+    std::fprintf(stderr, "débits et file doivent être positifs, le délai non négatif\n");
     return 2;
   }
+  const auto delai = std::chrono::milliseconds(delai_ms);
+  // Each direction's bound: its queue, plus what is on the way.
+  size_t file_max[2];
+  for (int s = 0; s < 2; ++s) file_max[s] = file_base + static_cast<size_t>(debit[s] * delai_ms / 1000.0);
   std::signal(SIGTERM, [](int) { fin = 1; });
   std::signal(SIGINT, [](int) { fin = 1; });
   std::signal(SIGPIPE, SIG_IGN);
@@ -147,22 +197,34 @@ int main(int argc, char** argv) {
   std::map<int, std::shared_ptr<Paire>> paires;
   Sens sens[2];
   int suivant = 1;
-  auto avant = Horloge::now();
+  const auto depart = Horloge::now();
+  auto avant = depart;
   std::vector<char> tampon(4096);
+  bool coupee = false;
 
   while (!fin) {
     // The tokens earned since the last turn, then what they let through.
     auto maintenant = Horloge::now();
     double ecoule = std::chrono::duration<double>(maintenant - avant).count();
     avant = maintenant;
-    for (int s = 0; s < 2; ++s) {
+    bool coupure = std::any_of(coupures.begin(), coupures.end(), [&](const Coupure& c) {
+      return maintenant - depart >= c.debut && maintenant - depart < c.debut + c.duree;
+    });
+    if (coupure != coupee) {
+      coupee = coupure;
+      std::printf("%s %.1f\n", coupee ? "COUPURE" : "REPRISE",
+                  std::chrono::duration<double>(maintenant - depart).count());
+      std::fflush(stdout);
+    }
+    for (int s = 0; s < 2 && !coupee; ++s) {
       Sens& d = sens[s];
-      d.jetons = std::min(rafale, d.jetons + ecoule * debit);
+      d.jetons = std::min(rafale, d.jetons + ecoule * debit[s]);
       while (!d.file.empty()) {
         Morceau& m = d.file.front();
         Paire& p = *m.paire;
         size_t reste = m.octets.size() - m.lu;
         if (!p.morte) {
+          if (m.pret > maintenant) break;
           size_t n = std::min(reste, SEGMENT);
           if (d.jetons < static_cast<double>(n)) break;
           ssize_t k = send(p.destination(s), m.octets.data() + m.lu, n, MSG_NOSIGNAL);
@@ -191,7 +253,8 @@ int main(int argc, char** argv) {
     for (auto i = paires.begin(); i != paires.end();) i = i->second->morte ? paires.erase(i) : std::next(i);
 
     // Who may be read: a direction with room in its queue.
-    std::vector<pollfd> attente{{ecoute, POLLIN, 0}};
+    // During a stall the connections that come wait in the backlog.
+    std::vector<pollfd> attente{{ecoute, static_cast<short>(coupee ? 0 : POLLIN), 0}};
     std::vector<std::pair<std::shared_ptr<Paire>, int>> quoi{{nullptr, -1}};
     for (auto& [id, p] : paires) {
       if (!p->etablie) {
@@ -200,7 +263,7 @@ int main(int argc, char** argv) {
         continue;
       }
       for (int s = 0; s < 2; ++s) {
-        if (p->fini[s] || sens[s].octets >= file_max) continue;
+        if (p->fini[s] || sens[s].octets >= file_max[s]) continue;
         attente.push_back({p->source(s), POLLIN, 0});
         quoi.emplace_back(p, s);
       }
@@ -211,7 +274,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "poll : %s\n", std::strerror(errno));
       return 1;
     }
-    if (attente[0].revents & POLLIN) {
+    if (!coupee && (attente[0].revents & POLLIN)) {
       int c = accept(ecoute, nullptr, nullptr);
       if (c >= 0) {
         fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
@@ -240,7 +303,7 @@ int main(int argc, char** argv) {
         else p->etablie = true;
         continue;
       }
-      size_t place = file_max - std::min(file_max, sens[s].octets);
+      size_t place = file_max[s] - std::min(file_max[s], sens[s].octets);
       if (place == 0) continue;
       ssize_t n = recv(p->source(s), tampon.data(), std::min(place, tampon.size()), 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -253,7 +316,7 @@ int main(int argc, char** argv) {
         fin_de_sens(*p, s);
         continue;
       }
-      sens[s].file.push_back(Morceau{p, std::string(tampon.data(), static_cast<size_t>(n))});
+      sens[s].file.push_back(Morceau{p, std::string(tampon.data(), static_cast<size_t>(n)), 0, Horloge::now() + delai});
       sens[s].octets += static_cast<size_t>(n);
       p->en_file[s] += static_cast<size_t>(n);
     }

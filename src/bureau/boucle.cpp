@@ -75,7 +75,8 @@ ConstructeurSocketIo client_preparer(const std::shared_ptr<LienBureau>& lien, co
   ConstructeurSocketIo b(identite.u);
   b.espace("/").authentification(authentification_construire(identite.token, version));
   b.sur_connexion([t](const Charge&, ClientSocketIo&) { t->connexion_ouverte = true; });
-  b.sur_fermeture([t](const Charge&, ClientSocketIo&) {
+  b.sur_fermeture([t, pause = crochets.fermeture_pause](const Charge&, ClientSocketIo&) {
+    if (pause) pause();
     t->fermee = true;
     t->echec_signale = true;
   });
@@ -284,8 +285,12 @@ void bureau_boucler(std::shared_ptr<LienBureau> lien, Identite identite, std::st
       // 8.
       boite_couper(*lien);
       lien->connectee = false;
-      bool fermee = t->fermee.load();
       (void)client->deconnecter();
+      // Read once the socket is closed: a close the server began before ours
+      // (the socket refused an emission for it) has had its handler run by
+      // now, where before the disconnect it may still be on its way; ours
+      // runs no handler.
+      bool fermee = t->fermee.load();
       auto texte = t->erreur();
       if (texte) diagnostic("Bureau : connexion perdue (" + citation(*texte) + ")");
       perte = refus_detecter(texte, fermee);

@@ -217,6 +217,9 @@ struct CrochetsBureau {
   // Tests: run by every stop between releasing the slot and installing the
   // PasserelleLocale.
   std::function<void()> arret_pause;
+  // Tests: run by a connection's close handler, on the socket's receiving
+  // thread, before it notes the close (the socket already refuses emissions).
+  std::function<void()> fermeture_pause;
   // Tests: the socket's acknowledgement waits last at most this long (ms)
   // instead of their 15 s, so that an answer counts as late at once.
   std::optional<uint32_t> delai_accuse_ms;

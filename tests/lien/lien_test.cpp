@@ -226,10 +226,11 @@ TEST(LienSorties, DoublonsEtPlafondDeLaFile) {
   const std::string trop = "Bureau : trop d'événements non confirmés, le plus ancien est abandonné";
   auto lignes = b.lignes_bureau();
   EXPECT_EQ(std::count(lignes.begin(), lignes.end(), trop), 1);
+  // The emission queue before the outbox, in the link's lock order.
+  EXPECT_EQ(a_emettre(*lien).size(), 500u);
   std::lock_guard v(lien->sorties_verrou);
   ASSERT_EQ(lien->sorties.size(), 500u);
   EXPECT_EQ(std::get<sortie::Alerte>(lien->sorties.front()).cle, "a:2");
-  EXPECT_EQ(a_emettre(*lien).size(), 500u);
 }
 
 Sortie sortie_de(const Emission& e) { return std::get<Sortie>(e.contenu); }

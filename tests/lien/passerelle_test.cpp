@@ -171,6 +171,42 @@ TEST(LienPasserelle, ServeurQuiFermeAussitotDonneLaLigneEtDesAttentesCroissantes
   }
 }
 
+// The server's close reaches the socket, which refuses emissions from then
+// on, while its handler is held back: the loop meets the closed socket on its
+// next emission, not through the handler, and must still take the loss for
+// the server's close (the device check, the line) rather than an ordinary one.
+TEST(LienPasserelle, FermetureDuServeurQueLaBoucleCroiseResteUneFermeture) {
+  PasserelleNode p;
+  BancLien b;
+  auto lien = std::make_shared<LienBureau>(b.donnees, b.moteur, b.horloge);
+  std::atomic<bool> retenue{false};
+  // The first close only: held until the loop has seen the emission fail and
+  // left its turns.
+  b.crochets->fermeture_pause = [&retenue, &b, l = lien.get()] {
+    if (retenue.exchange(true)) return;
+    EXPECT_TRUE(b.attendre_que([l] { return !l->est_connectee(); }));
+  };
+  b.lien_lancer(b.identite(p), lien);
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  ASSERT_TRUE(b.attendre_que([&] { return lien->est_connectee(); }));
+
+  p.commander({{"deconnecter", true}});
+  ASSERT_TRUE(b.attendre_que([&] { return retenue.load(); }));
+  // A state to tell, on a socket that is closed by now.
+  wa_evenement_traiter(*b.moteur, web::Etat{EtatWa::qr, std::nullopt});
+
+  ASSERT_TRUE(b.ligne_attendre(CONNECTE, 2));
+  auto lignes = b.lignes_bureau();
+  auto ou = [&](const std::string& l) { return std::find(lignes.begin(), lignes.end(), l) - lignes.begin(); };
+  auto refus = ou("Bureau : device.state non émis (socket fermée)");
+  auto fermee = ou(FERMEE);
+  auto seconde = std::find(std::find(lignes.begin(), lignes.end(), CONNECTE) + 1, lignes.end(), CONNECTE) -
+                 lignes.begin();
+  EXPECT_LT(refus, fermee);
+  EXPECT_LT(fermee, seconde);
+  EXPECT_THAT(lignes, Not(Contains(HasSubstr("connexion perdue"))));
+}
+
 TEST(LienPasserelle, OrdreAdmisEnvoyeParLaPageEtRapporteUneSeuleFois) {
   PasserelleNode p;
   BancLien b;
