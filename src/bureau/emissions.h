@@ -213,8 +213,9 @@ void emission_ajouter(LienBureau& lien, Emission emission);
 // connection up; not twice without an outcome acknowledged in between.
 void registre_bloque_noter(LienBureau& lien);
 
-// A refusal or a receipt the socket did not begin to write before its
-// connection ended (takes `a_emettre_verrou`): kept for the next connection,
+// A refusal or a receipt the socket handed back at the end of its
+// connection, not known to have reached the gateway (takes
+// `a_emettre_verrou`): kept for the next connection,
 // which tells it once, ahead of the queue (`connexion_emettre`). Nothing of a
 // stopped link is kept. Refusals and receipts are kept nowhere else: final
 // reports come back from the registry, alerts and received messages from the

@@ -184,7 +184,7 @@ bool sortie_emettre(const std::shared_ptr<LienBureau>& lien, ClientSocketIo& cli
     // The answer to a refusal or a receipt changes nothing: no wait is kept
     // for it, so a flood of them never pushes out the wait of a report that
     // counts. Kept nowhere else, it is told on the next connection when this
-    // one ends before the socket began to write it.
+    // one ends before the gateway is known to have got it.
     r = client.emettre_accuse_ignore(nom, charge_de(sortie),
                                      [lien, sortie] { emission_rendre(*lien, Emission{sortie, {}}); });
   } else {
