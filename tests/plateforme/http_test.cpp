@@ -290,7 +290,11 @@ TEST_F(Http, CorpsFacultatifLeStatutResteQuandLeCorpsSePerd) {
     EXPECT_EQ(r->statut, c.statut) << c.chemin;
     EXPECT_EQ(r->corps_perdu, c.perdu) << c.chemin;
     EXPECT_EQ(r->corps, c.perdu ? "" : std::string(1000, 'a')) << c.chemin;
-    if (c.par_le_delai) EXPECT_GE(duree, std::chrono::milliseconds(c.delai_ms)) << c.chemin;
+    // curl times the request on its own clock, from a little after ours
+    // started, and its timer may fire a hair early by ours (799.99 ms for
+    // 800 ms was seen): a body that never ends was cut by the time-out when
+    // the request lasted the time-out to the millisecond.
+    if (c.par_le_delai) EXPECT_GE(duree, std::chrono::milliseconds(c.delai_ms - 1)) << c.chemin;
     else EXPECT_LT(duree, std::chrono::milliseconds(c.delai_ms)) << c.chemin;
   }
 
