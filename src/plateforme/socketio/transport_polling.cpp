@@ -158,7 +158,6 @@ void TransportPolling::envoyer(std::string paquet, bool en_tete) {
 void TransportPolling::ecriture(const ClientHttp& client, const std::string& adresse, uint64_t max,
                                 uint32_t silence_ms) {
   SessionHttp session;  // one connection for every POST, while the server keeps it
-  uint64_t debit = 0;    // bytes per second, from the POSTs made so far
   uint64_t postees = 0;  // emissions in the POSTs answered
   uint64_t borne = std::min<uint64_t>(max, POST_OCTETS_DEPART);
   const uint32_t ouverture_ms = s_.cfg().delai_ouverture_ms;
@@ -199,11 +198,18 @@ void TransportPolling::ecriture(const ClientHttp& client, const std::string& adr
     // hears the server through the GETs only.
     auto r = session.executer(client, rq);
     if (annulation_post_->load()) return;
-    // A small body says little of the link: it only ever raises the rate.
+    // Only a body that filled half its bound says what the link carries, and
+    // the bound at most doubles from one to the next: a small body (a pong, a
+    // lone report), or one that a line's buffers took in a burst after a
+    // pause, is answered at once however slow the line, and a rate raised by
+    // it let the next POST take more than the server gives a body (30 s, at
+    // 16 kbit/s: answered "408").
     auto ms = std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(Stable::now() - debut).count());
-    uint64_t mesure = octets * 1000 / ms;
-    if (octets * 2 >= borne || mesure > debit) debit = mesure;
-    borne = std::clamp<uint64_t>(debit * ouverture_ms / 4000, POST_OCTETS_MIN, std::max<uint64_t>(max, POST_OCTETS_MIN));
+    if (octets * 2 >= borne) {
+      const uint64_t debit = octets * 1000 / ms;  // bytes a second
+      borne = std::clamp<uint64_t>(std::min(debit * ouverture_ms / 4000, 2 * borne), POST_OCTETS_MIN,
+                                   std::max<uint64_t>(max, POST_OCTETS_MIN));
+    }
     if (!r.ok() || r->statut != 200) {
       std::string t = r.ok() ? "envoi refusé (HTTP " + std::to_string(r->statut) + ")" : r.erreur();
       asio::post(s_.ioc(), [this, t = "long-polling : " + t] { s_.fin(Fin::Erreur, t); });
