@@ -65,23 +65,23 @@ std::pair<sockaddr_un, socklen_t> adresse(const std::filesystem::path& dossier, 
 }
 
 // A socket listening at the place's name, in the first of its folders that
-// takes it; -1 and why otherwise. Called with the lock held: a socket file
-// of this user found there was left by a program of the profile that has
-// ended (or by one that let the lock go), and is replaced; anything else
-// there is left alone.
-int canal_ecouter(const LieuInstance& lieu, std::string* pourquoi) {
-  *pourquoi = "aucun dossier pour la prise";
+// takes it; -1 otherwise, said in one line with why. Called with the lock
+// held: a socket file of this user found there was left by a program of the
+// profile that has ended (or by one that let the lock go), and is replaced;
+// anything else there is left alone.
+int canal_ecouter(const LieuInstance& lieu) {
+  std::string raison = "aucun dossier pour la prise";
   for (const auto& dossier : lieu.canaux) {
     if (dossier == lieu.dossier / CANAL_PRIVE && ::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) {
-      *pourquoi = dossier.string() + " : " + erreur_systeme(errno);
+      raison = dossier.string() + " : " + erreur_systeme(errno);
       continue;
     }
-    const int d = canal_ouvrir(dossier, pourquoi);
+    const int d = canal_ouvrir(dossier, &raison);
     if (d < 0) continue;
     struct stat st {};
     if (::fstatat(d, lieu.nom.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-        *pourquoi = (dossier / lieu.nom).string() + " n'est pas une prise de ce programme";
+        raison = (dossier / lieu.nom).string() + " n'est pas une prise de ce programme";
         ::close(d);
         continue;
       }
@@ -93,10 +93,11 @@ int canal_ecouter(const LieuInstance& lieu, std::string* pourquoi) {
       ::close(d);
       return s;
     }
-    *pourquoi = erreur_systeme(errno);
+    raison = erreur_systeme(errno);
     if (s >= 0) ::close(s);
     ::close(d);
   }
+  diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + raison + ")");
   return -1;
 }
 
@@ -186,9 +187,7 @@ Resultat<std::unique_ptr<Instance>> Instance::prendre(const LieuInstance& lieu) 
     if (e == EWOULDBLOCK) return std::unique_ptr<Instance>();
     return erreur("verrou " + lieu.verrou.string() + " non pris (" + erreur_systeme(e) + ")");
   }
-  std::string pourquoi;
-  const int s = canal_ecouter(lieu, &pourquoi);
-  if (s < 0) diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + pourquoi + ")");
+  const int s = canal_ecouter(lieu);
   std::unique_ptr<Instance> instance(new Instance(v, s));
   instance->demarrer();
   return instance;
@@ -231,11 +230,7 @@ Resultat<std::unique_ptr<Instance>> Instance::adopter(const LieuInstance& lieu, 
   }
   // None (the old program had none, or one of an older program's kind):
   // this one listens.
-  if (ecoute < 0) {
-    std::string pourquoi;
-    ecoute = canal_ecouter(lieu, &pourquoi);
-    if (ecoute < 0) diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + pourquoi + ")");
-  }
+  if (ecoute < 0) ecoute = canal_ecouter(lieu);
   for (int fd : {verrou, ecoute}) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   }
