@@ -461,7 +461,8 @@ Resultat<void> echange_preparer(Echange& x) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.delai_total_ms));
+  const bool sans_total = rq.sans_delai_total && rq.inactivite_max_ms;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, sans_total ? 0L : static_cast<long>(o.delai_total_ms));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.delai_total_ms));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.suivre_redirections ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);

@@ -1,7 +1,8 @@
 #pragma once
 // The program's HTTP client (HTTPS first of all): one request at a time per
 // call, each over its own connection (or, through a `SessionHttp`, over the
-// connection the previous one left open), with a total time-out per client.
+// connection the previous one left open), with a total time-out per client,
+// or, for a request that asks for it, a bound on its progress only.
 //
 //   auto client = ClientHttp::creer({.delai_total_ms = 8000});
 //   if (!client.ok()) ...;
@@ -58,8 +59,14 @@ struct RequeteHttp {
   bool corps_facultatif = false;
   // Non-zero: the request fails ("aucun progrès depuis …") once nothing has
   // moved for this long: no byte received, none handed to the kernel, none
-  // of those it held sent. The client's total time-out still applies.
+  // of those it held sent. That covers the connection, a peer that takes
+  // nothing, and one that, the body sent, does not answer (its headers do
+  // not count as moving). The client's total time-out still applies, unless:
   uint32_t inactivite_max_ms = 0;
+  // true (with `inactivite_max_ms`): no total time-out; the request lasts as
+  // long as it moves, however long (a large body on a slow line). The
+  // client's total time-out then bounds only the connection.
+  bool sans_delai_total = false;
   // Set from another thread to abandon the request (error "requête annulée").
   std::shared_ptr<std::atomic<bool>> annulation;
 

@@ -28,6 +28,16 @@ const fs = require('fs');
 const [cle, cert] = process.argv.slice(2);
 const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) }, (req, res) => {
   const u = new URL(req.url, 'https://x');
+  // Takes the request, reads nothing of its body, never answers.
+  if (u.pathname === '/sourd') { req.pause(); return; }
+  // Reads the body slowly, a short pause after every piece, then answers
+  // with its length: a peer that is slow but keeps taking.
+  if (u.pathname === '/lecture-lente') {
+    let n = 0;
+    req.on('data', (d) => { n += d.length; req.pause(); setTimeout(() => req.resume(), 5); });
+    req.on('end', () => { res.writeHead(200); res.end(String(n)); });
+    return;
+  }
   const morceaux = [];
   req.on('data', (d) => morceaux.push(d));
   req.on('end', () => {
@@ -50,6 +60,7 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
       case '/cible': res.writeHead(200); res.end('cible'); break;
       case '/boucle': res.writeHead(302, { location: '/boucle' }); res.end(); break;
       case '/lent': break;  // never answers
+      case '/sans-reponse': console.log('RECU ' + corps.length); break;  // the whole body, no answer
       case '/goutte': {  // a body that never ends, one byte at a time
         res.writeHead(200);
         const t = setInterval(() => res.write('x'), 100);
@@ -81,7 +92,11 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
     }
   });
 });
-srv.listen(0, '127.0.0.1', () => console.log('PORT ' + srv.address().port));
+srv.listen(0, '127.0.0.1', () => {
+  // A TCP peer that takes the connection and never speaks.
+  const muet = require('net').createServer(() => {});
+  muet.listen(0, '127.0.0.1', () => console.log('PORT ' + srv.address().port + ' ' + muet.address().port));
+});
 )JS";
 
 class Http : public ::testing::Test {
@@ -91,8 +106,10 @@ class Http : public ::testing::Test {
     auto script = ca.dossier / "serveur_https.js";
     std::ofstream(script) << kServeur;
     node_ = new ProcessusNode(script.string(), {ca.cle_serveur.string(), ca.cert_serveur.string()});
-    port_ = node_->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
-    ASSERT_FALSE(port_.empty()) << "le serveur de test n'a pas démarré";
+    std::string ports = node_->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
+    ASSERT_FALSE(ports.empty()) << "le serveur de test n'a pas démarré";
+    port_ = ports.substr(0, ports.find(' '));
+    port_muet_ = ports.substr(ports.find(' ') + 1);
   }
   static void TearDownTestSuite() {
     delete node_;
@@ -112,7 +129,7 @@ class Http : public ::testing::Test {
   }
 
   static inline ProcessusNode* node_ = nullptr;
-  static inline std::string port_;
+  static inline std::string port_, port_muet_;
 };
 
 TEST_F(Http, StatutEtEntetesDeLaReponse) {
@@ -235,6 +252,58 @@ TEST_F(Http, DelaiTotalBorneLaRequete) {
     // The total time-out ended it (a trickle never ends by itself), not before.
     EXPECT_EQ(r.erreur(), "délai dépassé (800 ms)") << chemin;
     EXPECT_GE(duree, std::chrono::milliseconds(800)) << chemin;
+  }
+}
+
+TEST_F(Http, UnEnvoiBorneParSonProgresDureTantQuIlAvance) {
+  // The client's total time-out (200 ms but for the connection) is far
+  // shorter than any of these transfers.
+  struct Cas {
+    const char* nom;
+    std::string url;
+    size_t octets;
+    uint32_t inactivite_ms;
+    bool sans_total;
+    std::string attendu;  // the error, or "HTTP 200 <bytes read>"
+    uint32_t total_ms = 200;
+  };
+  const std::string lente = url("/lecture-lente");
+  const Cas cas[] = {
+      // Slow, at least a second and a half, but taking all along.
+      {"lecteur lent", lente, 4u << 20, 20'000, true, "HTTP 200 " + std::to_string(4u << 20)},
+      {"lecteur lent, délai total gardé", lente, 4u << 20, 20'000, false, "délai dépassé (200 ms)"},
+      // Takes nothing: the buffers fill, then nothing moves.
+      {"passerelle sourde", url("/sourd"), 16u << 20, 500, true, "aucun progrès depuis 500 ms"},
+      // Takes the whole body and does not answer.
+      {"sans réponse", url("/sans-reponse"), 1u << 20, 500, true, "aucun progrès depuis 500 ms"},
+      // Never gets as far as TLS: the connection is bounded by its progress too.
+      {"connexion muette", "https://127.0.0.1:" + port_muet_ + "/", 10, 500, true, "aucun progrès depuis 500 ms",
+       60'000},
+  };
+  for (bool boucle : {false, true}) {
+    BoucleHttp fond("essai-progres");
+    for (const auto& c : cas) {
+      SCOPED_TRACE(std::string(c.nom) + (boucle ? " (boucle)" : ""));
+      auto rq = RequeteHttp::envoi("PUT", c.url, std::string(c.octets, 'm'));
+      rq.inactivite_max_ms = c.inactivite_ms;
+      rq.sans_delai_total = c.sans_total;
+      Resultat<ReponseHttp> r = erreur("(rien)");
+      if (boucle) {
+        std::promise<Resultat<ReponseHttp>> p;
+        client(c.total_ms).executer_async(std::make_shared<const RequeteHttp>(std::move(rq)), fond,
+                                   [&](Resultat<ReponseHttp> x) { p.set_value(std::move(x)); });
+        auto f = p.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        r = f.get();
+      } else {
+        r = client(c.total_ms).executer(rq);
+      }
+      EXPECT_EQ(r.ok() ? "HTTP " + std::to_string(r->statut) + " " + r->corps : r.erreur(), c.attendu);
+      if (std::string(c.nom) == "sans réponse") {
+        // It ended once the whole body was in, answer awaited.
+        EXPECT_EQ(node_->attendre("RECU ", 10'000), std::to_string(1u << 20));
+      }
+    }
   }
 }
 
