@@ -58,9 +58,15 @@ inline constexpr uint32_t MEDIA_HTTP_DELAI_MS = 120'000;
 // after an outage of some 15 s, TCP's doubling retransmission timer still
 // moves the next byte within it) and than a gateway needs to answer once it
 // holds 16 MiB; short enough that a dead line or a deaf gateway costs the
-// queue about a minute (two attempts, 2 s apart), less than the 150 s a
-// medium may take to come from the page.
+// queue about a minute (two attempts, 2 s apart, each once the buffers on
+// the way are full), less than the 150 s a medium may take to come from
+// the page.
 inline constexpr uint32_t MEDIA_PROGRES_MAX_MS = 30'000;
+// An upload keeps in flight at most what the line carried in this long: on a
+// slow line whose modem holds many seconds of it, the link's packets (its
+// pongs, the reports) wait behind the upload about that long, well within
+// the gateway's 20 s for a pong; the upload still fills the line.
+inline constexpr uint32_t MEDIA_EN_VOL_MAX_MS = 2'000;
 inline constexpr uint64_t MEDIA_REESSAI_MS = 2'000;
 // Failure reports started and not yet ended; past it a new one is dropped
 // (a gateway that refuses every report, or answers none, cannot pile them up).

@@ -10,9 +10,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -71,7 +73,63 @@ struct Collecte {
   std::chrono::steady_clock::time_point progres;
   bool inactif = false;
   curl_socket_t prise = CURL_SOCKET_BAD;  // the connection's socket, once made
+  // In-flight bound (`en_vol_max_ms`): the body, handed to curl as it may
+  // go; the bytes the peer had acknowledged at the last measures, a second
+  // or more apart, oldest first; the bytes in flight allowed (0: not
+  // measured yet); whether the body waits for fewer.
+  uint32_t en_vol_max_ms = 0;
+  const std::string* corps = nullptr;
+  size_t corps_lu = 0;
+  std::array<std::pair<std::chrono::steady_clock::time_point, int64_t>, 5> mesures{};
+  size_t nb_mesures = 0;
+  int64_t fenetre = 0;
+  bool en_pause = false;
 };
+
+// The in-flight bound's least and greatest (beyond it the kernel's own
+// buffer, some 4 MiB, holds less: a fast line is never held back).
+constexpr int64_t EN_VOL_MIN = 16 * 1024;
+constexpr int64_t EN_VOL_MAX = 4 * 1024 * 1024;
+
+int64_t non_partis_lire(const Collecte& c) {
+  int n = 0;
+  if (c.prise == CURL_SOCKET_BAD || ioctl(c.prise, SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+
+// The body of a request with an in-flight bound, as much as the bound lets
+// go: what the kernel holds and what curl took and has not sent yet stay
+// within it; none, and the transfer paused, while they fill it.
+size_t lire_corps(char* tampon, size_t taille, size_t n, void* ctx) {
+  auto* c = static_cast<Collecte*>(ctx);
+  size_t reste = c->corps->size() - c->corps_lu;
+  if (reste == 0) return 0;
+  size_t k = std::min(reste, taille * n);
+  int64_t en_vol = c->fenetre > 0 ? non_partis_lire(*c) : -1;
+  if (curl_off_t envoye = 0; en_vol >= 0 && curl_easy_getinfo(c->easy, CURLINFO_SIZE_UPLOAD_T, &envoye) == CURLE_OK)
+    en_vol += std::max<int64_t>(0, static_cast<int64_t>(c->corps_lu) - envoye);
+  else
+    en_vol = -1;
+  if (en_vol >= 0) {
+    if (en_vol >= c->fenetre) {
+      c->en_pause = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    k = std::min<size_t>(k, static_cast<size_t>(c->fenetre - en_vol));
+  }
+  std::memcpy(tampon, c->corps->data() + c->corps_lu, k);
+  c->corps_lu += k;
+  return k;
+}
+
+// The body read again from `decalage` (a request sent again).
+int rembobiner_corps(void* ctx, curl_off_t decalage, int origine) {
+  auto* c = static_cast<Collecte*>(ctx);
+  if (origine != SEEK_SET || decalage < 0 || static_cast<size_t>(decalage) > c->corps->size())
+    return CURL_SEEKFUNC_FAIL;
+  c->corps_lu = static_cast<size_t>(decalage);
+  return CURL_SEEKFUNC_OK;
+}
 
 // Notes the connection's socket, whose unsent bytes tell the progress.
 int prise_noter(void* ctx, curl_socket_t fd, curlsocktype) {
@@ -123,16 +181,43 @@ size_t recevoir_entete(char* donnees, size_t taille, size_t n, void* ctx) {
   return total;
 }
 
+// Once a second, what the peer acknowledged in the last four seconds (a
+// line's acknowledgements come in bursts) sizes what the body may have in
+// flight, in the kernel or taken by curl and not sent: what the line
+// carried in `en_vol_max_ms`, so that the request never has more than that
+// much of the line's time queued on the way (a modem's buffer can hold many
+// seconds of a slow line), and the line's other connections wait behind at
+// most that long. A paused body goes on once the kernel holds half of it.
+void en_vol_borner(Collecte& c, curl_off_t envoyes, int64_t non_partis, std::chrono::steady_clock::time_point maintenant) {
+  if (c.en_pause && c.fenetre > 0 && non_partis < c.fenetre / 2) {
+    c.en_pause = false;
+    curl_easy_pause(c.easy, CURLPAUSE_CONT);
+  }
+  const int64_t acquittes = std::max<int64_t>(0, envoyes - non_partis);
+  auto& m = c.mesures;
+  if (c.nb_mesures > 0 && maintenant - m[c.nb_mesures - 1].first < std::chrono::seconds(1)) return;
+  if (c.nb_mesures == m.size()) {
+    std::rotate(m.begin(), m.begin() + 1, m.end());
+    --c.nb_mesures;
+  }
+  m[c.nb_mesures++] = {maintenant, acquittes};
+  if (c.nb_mesures < 2) return;
+  const double ecoule = std::chrono::duration<double>(maintenant - m[0].first).count();
+  const double debit = static_cast<double>(std::max<int64_t>(0, acquittes - m[0].second)) / ecoule;
+  c.fenetre = std::clamp(static_cast<int64_t>(debit * c.en_vol_max_ms / 1000.0), EN_VOL_MIN, EN_VOL_MAX);
+}
+
 // Progress is a byte received, a byte handed to the kernel, or a byte the
 // kernel had not yet sent and now has (its unsent count going down): a body
 // the kernel took at once but that the peer reads slowly still moves.
 int suivre_progression(void* ctx, curl_off_t, curl_off_t recus, curl_off_t, curl_off_t envoyes) {
   auto* c = static_cast<Collecte*>(ctx);
   if (c->annulation && c->annulation->load()) return 1;
-  if (c->inactivite_max_ms == 0) return 0;
-  int64_t non_partis = -1;
-  if (int n = 0; c->prise != CURL_SOCKET_BAD && ioctl(c->prise, SIOCOUTQ, &n) == 0) non_partis = n;
+  if (c->inactivite_max_ms == 0 && c->en_vol_max_ms == 0) return 0;
+  int64_t non_partis = non_partis_lire(*c);
   auto maintenant = std::chrono::steady_clock::now();
+  if (c->en_vol_max_ms && non_partis >= 0) en_vol_borner(*c, envoyes, non_partis, maintenant);
+  if (c->inactivite_max_ms == 0) return 0;
   bool bouge = recus > c->recus || envoyes > c->envoyes || (non_partis >= 0 && non_partis < c->non_partis);
   c->recus = recus;
   c->envoyes = envoyes;
@@ -483,11 +568,12 @@ Resultat<void> echange_preparer(Echange& x) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, recevoir_entete);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &c);
   c.inactivite_max_ms = rq.inactivite_max_ms;
-  if (rq.inactivite_max_ms) {
+  c.en_vol_max_ms = rq.en_vol_max_ms;
+  if (rq.inactivite_max_ms || rq.en_vol_max_ms) {
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, prise_noter);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &c);
   }
-  if (rq.annulation || rq.inactivite_max_ms) {
+  if (rq.annulation || rq.inactivite_max_ms || rq.en_vol_max_ms) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, suivre_progression);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &c);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -500,7 +586,16 @@ Resultat<void> echange_preparer(Echange& x) {
   } else if (rq.methode == "POST" || rq.methode == "PUT" || rq.methode == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.corps.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.corps.data());
+    if (rq.en_vol_max_ms) {
+      // Handed as the bound lets it go.
+      c.corps = &rq.corps;
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, lire_corps);
+      curl_easy_setopt(e, CURLOPT_READDATA, &c);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, rembobiner_corps);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &c);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.corps.data());
+    }
     if (rq.methode != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, rq.methode.c_str());
   } else if (rq.methode == "DELETE") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");

@@ -67,6 +67,13 @@ struct RequeteHttp {
   // long as it moves, however long (a large body on a slow line). The
   // client's total time-out then bounds only the connection.
   bool sans_delai_total = false;
+  // Non-zero (a body to send): what the request keeps in the kernel, sent
+  // and not yet acknowledged or not yet sent, is held to what its peer
+  // acknowledged in that long lately (16 KiB at least; measured every
+  // second): on a slow line whose modem holds far more, it never queues more
+  // than that much of the line's time, and the line's other connections
+  // wait behind at most that long. A fast line is not held back.
+  uint32_t en_vol_max_ms = 0;
   // Set from another thread to abandon the request (error "requête annulée").
   std::shared_ptr<std::atomic<bool>> annulation;
 

@@ -473,6 +473,7 @@ TEST(TransfertMediaRetenu, UnTeleversementQuiAvanceNEstBorneQueParSaFin) {
   // Bounded by its progress only.
   EXPECT_EQ(put.inactivite_max_ms, MEDIA_PROGRES_MAX_MS);
   EXPECT_TRUE(put.sans_delai_total);
+  EXPECT_EQ(put.en_vol_max_ms, MEDIA_EN_VOL_MAX_MS);
 
   // 16 MiB at 64 kbit/s: some 35 minutes on the line, turn after turn.
   for (int minute = 0; minute < 40; ++minute) {

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <openssl/sha.h>
+
 #include "plateforme/pool.h"
 #include "socketio/pair_node.h"
 
@@ -21,6 +23,15 @@ using kaldo::essai::AutoriteTest;
 using kaldo::essai::ProcessusNode;
 
 namespace {
+
+std::string sha256_hex(std::string_view octets) {
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(octets.data()), octets.size(), h);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned char c : h) r += {hex[c >> 4], hex[c & 15]};
+  return r;
+}
 
 constexpr const char* kServeur = R"JS(
 const https = require('https');
@@ -31,11 +42,12 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
   // Takes the request, reads nothing of its body, never answers.
   if (u.pathname === '/sourd') { req.pause(); return; }
   // Reads the body slowly, a short pause after every piece, then answers
-  // with its length: a peer that is slow but keeps taking.
+  // with its length and SHA-256: a peer that is slow but keeps taking.
   if (u.pathname === '/lecture-lente') {
     let n = 0;
-    req.on('data', (d) => { n += d.length; req.pause(); setTimeout(() => req.resume(), 5); });
-    req.on('end', () => { res.writeHead(200); res.end(String(n)); });
+    const somme = require('crypto').createHash('sha256');
+    req.on('data', (d) => { n += d.length; somme.update(d); req.pause(); setTimeout(() => req.resume(), 5); });
+    req.on('end', () => { res.writeHead(200); res.end(n + ' ' + somme.digest('hex')); });
     return;
   }
   const morceaux = [];
@@ -266,14 +278,22 @@ TEST_F(Http, UnEnvoiBorneParSonProgresDureTantQuIlAvance) {
     bool sans_total;
     std::string attendu;  // the error, or "HTTP 200 <bytes read>"
     uint32_t total_ms = 200;
+    uint32_t en_vol_ms = 0;
   };
   const std::string lente = url("/lecture-lente");
+  // Bytes that show a piece lost, doubled or out of place.
+  std::string corps(4u << 20, '\0');
+  for (size_t i = 0; i < corps.size(); ++i) corps[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  const std::string lu = "HTTP 200 " + std::to_string(corps.size()) + " " + sha256_hex(corps);
   const Cas cas[] = {
       // Slow, at least a second and a half, but taking all along.
-      {"lecteur lent", lente, 4u << 20, 20'000, true, "HTTP 200 " + std::to_string(4u << 20)},
+      {"lecteur lent", lente, 4u << 20, 20'000, true, lu},
       {"lecteur lent, délai total gardé", lente, 4u << 20, 20'000, false, "délai dépassé (200 ms)"},
+      // The body handed as the in-flight bound lets it go: whole, in order.
+      {"lecteur lent, en vol borné", lente, 4u << 20, 20'000, true, lu, 200, 500},
       // Takes nothing: the buffers fill, then nothing moves.
       {"passerelle sourde", url("/sourd"), 16u << 20, 500, true, "aucun progrès depuis 500 ms"},
+      {"passerelle sourde, en vol borné", url("/sourd"), 16u << 20, 500, true, "aucun progrès depuis 500 ms", 200, 500},
       // Takes the whole body and does not answer.
       {"sans réponse", url("/sans-reponse"), 1u << 20, 500, true, "aucun progrès depuis 500 ms"},
       // Never gets as far as TLS: the connection is bounded by its progress too.
@@ -284,9 +304,10 @@ TEST_F(Http, UnEnvoiBorneParSonProgresDureTantQuIlAvance) {
     BoucleHttp fond("essai-progres");
     for (const auto& c : cas) {
       SCOPED_TRACE(std::string(c.nom) + (boucle ? " (boucle)" : ""));
-      auto rq = RequeteHttp::envoi("PUT", c.url, std::string(c.octets, 'm'));
+      auto rq = RequeteHttp::envoi("PUT", c.url, c.octets == corps.size() ? corps : std::string(c.octets, 'm'));
       rq.inactivite_max_ms = c.inactivite_ms;
       rq.sans_delai_total = c.sans_total;
+      rq.en_vol_max_ms = c.en_vol_ms;
       Resultat<ReponseHttp> r = erreur("(rien)");
       if (boucle) {
         std::promise<Resultat<ReponseHttp>> p;
