@@ -452,21 +452,26 @@ struct RequetesRetenues {
     retenues.at(i).fin(std::move(r));
   }
   void echouer(size_t i, const std::string& texte) { retenues.at(i).fin(erreur(texte)); }
+  // A media handed whole by the page `recu_ms` after the page call, its
+  // upload held.
+  void televersement(BancMedias& b, uint64_t recu_ms = 0) {
+    brancher(b);
+    b.acces("https://passerelle.test");
+    b.pret();
+    b.demander("q");
+    b.tour();
+    media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 3});
+    media_evenement_recevoir(*b.lien, media::Morceau{"q", 0, base64_encoder("abc")});
+    b.horloge->avancer_ms(recu_ms);
+    media_evenement_recevoir(*b.lien, media::Fin{"q"});
+  }
 };
 
 TEST(TransfertMediaRetenu, UnTeleversementQuiAvanceNEstBorneQueParSaFin) {
   BancMedias b;
   RequetesRetenues gw;
-  gw.brancher(b);
-  b.acces("https://passerelle.test");
-  b.pret();
-  b.demander("q");
-  b.tour();
-  media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 3});
-  media_evenement_recevoir(*b.lien, media::Morceau{"q", 0, base64_encoder("abc")});
   // Received just within the 150 s of the page call.
-  b.horloge->avancer_ms(150'000);
-  media_evenement_recevoir(*b.lien, media::Fin{"q"});
+  gw.televersement(b, 150'000);
   ASSERT_EQ(gw.retenues.size(), 1u);
   const RequeteHttp& put = *gw.retenues[0].requete;
   EXPECT_EQ(put.methode, "PUT");
@@ -492,14 +497,7 @@ TEST(TransfertMediaRetenu, UnTeleversementQuiAvanceNEstBorneQueParSaFin) {
 TEST(TransfertMediaRetenu, UnTeleversementArreteParLaPageDitSaFinSansSecondRapport) {
   BancMedias b;
   RequetesRetenues gw;
-  gw.brancher(b);
-  b.acces("https://passerelle.test");
-  b.pret();
-  b.demander("q");
-  b.tour();
-  media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 3});
-  media_evenement_recevoir(*b.lien, media::Morceau{"q", 0, base64_encoder("abc")});
-  media_evenement_recevoir(*b.lien, media::Fin{"q"});
+  gw.televersement(b);
   ASSERT_EQ(gw.retenues.size(), 1u);
 
   // The page gives up the request while it uploads: the transfer ends with
