@@ -136,7 +136,7 @@ export default {
       // Some 190 s on the line; an order every 10 s meanwhile.
       const textes = await ordres_pendant(t, g, 'LL', 10000, () => s.televersements.PHOTO || s.echecs.PHOTO, 400000);
       const duree = (Date.now() - debut) / 1000;
-      console.log(`e2e : photo reçue en ${duree.toFixed(0)} s, ${textes.length} ordres pendant`);
+      console.log(`e2e : photo téléversée (ou abandonnée) en ${duree.toFixed(0)} s, ${textes.length} ordres pendant`);
       // Carried at the line's pace, not cut at some total time.
       t.verifier(duree > 150, `photo reçue en ${duree} s : la ligne n'a pas été ralentie`);
       arrive_une_fois(t, s.televersements, 'PHOTO', octets_media(PHOTO.taille, PHOTO.graine));

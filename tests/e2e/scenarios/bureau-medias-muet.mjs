@@ -39,7 +39,7 @@ export default {
       g.socket.emit('wa.media.request', { requestId: 'VIDEO', id: 'false_33611111111@c.us_VIDEO' });
       const textes = await ordres_pendant(t, g, 'GV', 10000, () => s.televersements.VIDEO || s.echecs.VIDEO, 300000);
       const duree = (Date.now() - debut) / 1000;
-      console.log(`e2e : vidéo reçue en ${duree.toFixed(0)} s, ${textes.length} ordres pendant`);
+      console.log(`e2e : vidéo téléversée (ou abandonnée) en ${duree.toFixed(0)} s, ${textes.length} ordres pendant`);
       t.verifier(duree > 120, `vidéo reçue en ${duree} s : la ligne n'a pas été ralentie`);
       arrive_une_fois(t, s.televersements, 'VIDEO', octets_media(VIDEO.taille, VIDEO.graine));
 
