@@ -294,6 +294,13 @@ TEST_F(TransfertMedia, ChaqueFinDonneSaLigneEtSonRapport) {
       {"passerelle sourde", "sourd", envoyer(octets_aleatoires(16u << 20)), 2, "telechargement", {non_envoye},
        {2'000}},
       {"passerelle qui ne répond pas", "silencieux", envoyer(petit), 2, "telechargement", {non_envoye}, {2'000}},
+      // No client for the upload (nor for its report, which says nothing).
+      {"client HTTP impossible", "ok",
+       [&](BancMedias& b) {
+         b.lien->medias->services.http.ancre_pem = "pas un certificat";
+         page_envoie(b, "q", petit, std::nullopt, std::nullopt);
+       },
+       0, "", {"Bureau : média non envoyé (client HTTP : ancre de confiance illisible (PEM attendu))"}, {}},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
