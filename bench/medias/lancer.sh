@@ -16,6 +16,7 @@
 #              buffer), 1,500,000 bytes
 #   64k-gonfle 64 kbit/s, the line's queue 256 KiB (32 s, past the server's
 #              20 s for a pong), 1,500,000 bytes
+#   64k-video  64 kbit/s, 16 MiB (some 36 minutes)
 # The proxy ends TCP on both sides: it acknowledges what it queues. The lines
 # named -fifo are the kernel's own instead, acknowledgements going end to end
 # as through a modem: each run in a network namespace of its own (root), the
@@ -23,6 +24,7 @@
 # direction shared by the link and the upload, MTU 1,500):
 #   64k-fifo         64 kbit/s, a FIFO of 32 KiB (4 s), 1,500,000 bytes
 #   64k-fifo-gonfle  64 kbit/s, a FIFO of 256 KiB (32 s), 1,500,000 bytes
+#   64k-fifo-gonfle-video  the same, 16 MiB (some 37 minutes)
 #   10M-fifo-gonfle  10 Mbit/s, a FIFO of 8 MiB (7 s), 16 MiB
 #   100M-fifo        100 Mbit/s, a FIFO of 1 MiB, 16 MiB
 # The throttled runs go side by side, the unthrottled ones one after another.
@@ -74,8 +76,10 @@ ligne_reglages() {
     libre) echo "|video.bin|0" ;;
     64k-tampon) echo "64000 1500 131072|photo.bin|64000" ;;
     64k-gonfle) echo "64000 1500 262144|photo.bin|64000" ;;
+    64k-video) echo "64000|video.bin|64000" ;;
     64k-fifo) echo "tc:32768|photo.bin|64000" ;;
     64k-fifo-gonfle) echo "tc:262144|photo.bin|64000" ;;
+    64k-fifo-gonfle-video) echo "tc:262144|video.bin|64000" ;;
     10M-fifo-gonfle) echo "tc:8388608|video.bin|10000000" ;;
     100M-fifo) echo "tc:1048576|video.bin|100000000" ;;
     *) return 1 ;;
