@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -178,9 +179,11 @@ bool canal_intact(const CanalInstance& c, dev_t dev, ino_t ino) {
 }
 
 // The lock file of `lieu` opened and locked without waiting: its descriptor,
-// -1 with EWOULDBLOCK when another holds it, -1 with another errno.
-int verrou_prendre(const LieuInstance& lieu, int* raison) {
+// or -1 and the system's reason, EWOULDBLOCK when another holds it
+// (`ouvert`: the file was opened).
+int verrou_prendre(const LieuInstance& lieu, int* raison, bool* ouvert = nullptr) {
   int v = ::open(lieu.verrou.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (ouvert) *ouvert = v >= 0;
   if (v < 0) {
     *raison = errno;
     return -1;
@@ -281,10 +284,10 @@ Instance::Instance(LieuInstance lieu, int verrou, std::vector<Ecoute> ecoutes)
 Resultat<std::unique_ptr<Instance>> Instance::prendre(const LieuInstance& lieu) {
   if (auto r = dossier_creer(lieu.dossier); !r.ok()) return erreur("dossier des données non créé (" + r.erreur() + ")");
   int raison = 0;
-  const int v = verrou_prendre(lieu, &raison);
+  bool ouvert = false;
+  const int v = verrou_prendre(lieu, &raison, &ouvert);
   if (v < 0 && raison == EWOULDBLOCK) return std::unique_ptr<Instance>();
-  if (v < 0 && raison != EWOULDBLOCK) {
-    const bool ouvert = ::access(lieu.verrou.c_str(), F_OK) == 0;
+  if (v < 0) {
     return erreur("verrou " + lieu.verrou.string() + (ouvert ? " non pris (" : " non ouvert (") + erreur_systeme(raison) +
                   ")");
   }
@@ -631,11 +634,22 @@ std::shared_ptr<Instance> instance_processus() {
 std::optional<DescripteursRelance> instance_relance_prendre() {
   const char* valeur = std::getenv(VARIABLE_INSTANCE_RELANCE);
   if (!valeur) return std::nullopt;
-  int n[1 + ECOUTES_RELANCE_MAX] = {-1, -1, -1};
-  char reste = 0;
-  const int lus = std::sscanf(valeur, "%d %d %d%c", &n[0], &n[1], &n[2], &reste);
+  // Numbers, each after one space, and nothing else.
+  int n[1 + ECOUTES_RELANCE_MAX];
+  int lus = 0;
+  const char* c = valeur;
+  bool lisible = true;
+  while (lisible && *c) {
+    if (lus > 0 && *c++ != ' ') lisible = false;
+    char* fin = nullptr;
+    errno = 0;
+    const long v = std::strtol(c, &fin, 10);
+    if (!lisible || fin == c || errno != 0 || v > INT_MAX || lus == static_cast<int>(std::size(n))) lisible = false;
+    else n[lus++] = static_cast<int>(v);
+    c = fin;
+  }
   ::unsetenv(VARIABLE_INSTANCE_RELANCE);
-  if (lus < 1 || lus > 1 + static_cast<int>(ECOUTES_RELANCE_MAX)) return std::nullopt;
+  if (!lisible || lus < 1) return std::nullopt;
   for (int k = 0; k < lus; ++k) {
     if (n[k] <= 2 || ::fcntl(n[k], F_GETFD) < 0) return std::nullopt;
     for (int m = 0; m < k; ++m) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -711,6 +712,42 @@ TEST(Instance, UnePriseEnleveeEstRefaite) {
     EXPECT_FALSE(*autre) << "deux détenteurs";
   }
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// What a restart names of its descriptors is taken only as one to three
+// distinct open numbers above the standard ones, separated by one space,
+// and taken out of the environment whatever it is.
+TEST(Instance, LesDescripteursNommesParUnRedemarrageSontLusStrictement) {
+  const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC), b = ::dup(a), c = ::dup(a), fermee = ::dup(a);
+  ::close(fermee);
+  const auto n = [](int fd) { return std::to_string(fd); };
+  struct Cas {
+    std::string valeur;
+    std::optional<std::vector<int>> attendu;  // the lock first
+  } cas[] = {
+      {n(a), std::vector<int>{a}},
+      {n(a) + " " + n(b), std::vector<int>{a, b}},
+      {n(a) + " " + n(b) + " " + n(c), std::vector<int>{a, b, c}},
+      {n(a) + " " + n(b) + " " + n(c) + " " + n(a), std::nullopt},
+      {n(a) + " " + n(b) + "x", std::nullopt},
+      {n(a) + " " + n(a), std::nullopt},
+      {n(a) + " " + n(fermee), std::nullopt},
+      {n(a) + " 2", std::nullopt},
+      {n(a) + " ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.valeur);
+    ::setenv(VARIABLE_INSTANCE_RELANCE, k.valeur.c_str(), 1);
+    const auto lu = instance_relance_prendre();
+    EXPECT_EQ(std::getenv(VARIABLE_INSTANCE_RELANCE), nullptr);
+    ASSERT_EQ(lu.has_value(), k.attendu.has_value());
+    if (!lu) continue;
+    std::vector<int> tout{lu->verrou};
+    tout.insert(tout.end(), lu->ecoutes.begin(), lu->ecoutes.end());
+    EXPECT_EQ(tout, *k.attendu);
+  }
+  for (int fd : {a, b, c}) ::close(fd);
 }
 
 }  // namespace
