@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "plateforme/fil.h"
 #include "plateforme/socketio/session_moteur.h"
@@ -34,10 +35,14 @@ void TransportPolling::ouvrir() {
   o.ancre_pem = s_.cfg().ancre;
   auto client = ClientHttp::creer(o);
   if (!client.ok()) return s_.fin(Fin::Erreur, prefixe_echec() + client.erreur());
-  fil_get_ = std::thread([this, client = *client] {
-    fil_nommer("socketio-get");
-    lecture(client);
-  });
+  try {
+    fil_get_ = std::thread([this, client = *client] {
+      fil_nommer("socketio-get");
+      lecture(client);
+    });
+  } catch (const std::system_error& e) {
+    s_.fin(Fin::Erreur, prefixe_echec() + "fil non lancé (" + e.what() + ")");
+  }
 }
 
 void TransportPolling::ouverture_invalide(const std::string& texte) { s_.fin(Fin::Erreur, "long-polling : " + texte); }
@@ -126,15 +131,19 @@ void TransportPolling::ouverte(const Ouverture& o) {
   std::string adresse = url() + "&sid=" + o.sid;
   uint64_t max = o.charge_max;
   auto silence = static_cast<uint32_t>(std::min<uint64_t>(2 * (uint64_t{o.intervalle_ping_ms} + o.delai_ping_ms), UINT32_MAX));
-  fil_post_ = std::thread([this, client = *client, adresse, max, silence] {
-    fil_nommer("socketio-post");
-    ecriture(client, adresse, max, silence);
-    {
-      std::lock_guard<std::mutex> g(m_);
-      termine_ = true;
-    }
-    cv_.notify_all();
-  });
+  try {
+    fil_post_ = std::thread([this, client = *client, adresse, max, silence] {
+      fil_nommer("socketio-post");
+      ecriture(client, adresse, max, silence);
+      {
+        std::lock_guard<std::mutex> g(m_);
+        termine_ = true;
+      }
+      cv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    s_.fin(Fin::Erreur, std::string("long-polling : fil non lancé (") + e.what() + ")");
+  }
 }
 
 void TransportPolling::envoyer(std::string paquet, bool en_tete) {
