@@ -274,6 +274,32 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
   return {};
 }
 
+Resultat<void> fichier_place_essayer(const std::filesystem::path& cible, size_t octets) {
+  Passage passage(attend_la_reprise);
+  if (!passage.admis()) return erreur(std::string(ECRITURE_SUSPENDUE));
+  if (octets == 0) return {};
+  const std::string cle = cle_de(cible);
+  auto verrou = verrou_de(cible, cle);
+  std::lock_guard<std::mutex> l(*verrou);
+  const auto temporaire = fichier_chemin_temporaire(cible);
+  int fd = -1;
+  {
+    std::lock_guard<std::timed_mutex> g(garde_cibles);
+    Cible& c = cibles[cle];
+    if (tout_abandonne || c.abandonnee) return erreur(std::string(ECRITURE_ABANDONNEE));
+    fd = ouvrir(temporaire, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return erreur(erreur_systeme(errno));
+    c.temporaires.emplace(temporaire.string(), cible.string());
+  }
+  const TemporaireNote note(cle, temporaire.string());
+  int e = ::posix_fallocate(fd, 0, static_cast<off_t>(octets));
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  ::close(fd);
+  ::unlink(temporaire.c_str());
+  if (e != 0) return erreur(erreur_systeme(e));
+  return {};
+}
+
 void fichier_effacer(const std::filesystem::path& chemin) {
   Passage passage(true);
   auto verrou = verrou_de(chemin, cle_de(chemin));

@@ -40,6 +40,14 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode = 0600);
 
+// Whether the folder of `cible` has room for a content of `octets` bytes as
+// fichier_ecrire_atomique writes it, beside the target as it is: the writer's
+// temporary file is given that size (its blocks allocated, not written),
+// flushed to the disk, then removed; the target is untouched. Error: the
+// system's description of the first failure met, as the atomic writer's
+// (ECRITURE_SUSPENDUE while the writes are suspended).
+Resultat<void> fichier_place_essayer(const std::filesystem::path& cible, size_t octets);
+
 // Removes `chemin` (a file that is not there is already removed), after a
 // write of it under way in this process. While the writes are suspended it
 // waits for their resumption, so that a restart's old program takes away

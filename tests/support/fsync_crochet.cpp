@@ -52,6 +52,18 @@ FsyncRetenu::~FsyncRetenu() {
   liberer();
 }
 
+DisqueBorne::DisqueBorne(std::string prefixe, size_t place) : place_(std::make_shared<std::atomic<size_t>>(place)) {
+  fsync_crochet_poser([p = place_, prefixe = std::move(prefixe)](int fd) {
+    struct stat st {};
+    if (!chemin_du_descripteur(fd).starts_with(prefixe) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<size_t>(st.st_size) > p->load() ? ENOSPC : 0;
+  });
+}
+
+DisqueBorne::~DisqueBorne() { fsync_crochet_poser({}); }
+
+void DisqueBorne::place_poser(size_t place) { place_->store(place); }
+
 }  // namespace kaldo::essai
 
 extern "C" int fsync(int fd) {
