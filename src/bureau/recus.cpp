@@ -123,7 +123,9 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       // An order the registry cannot record is not taken: nothing would
       // tell a restart it was, and its departure could not be recorded. The
       // gateway tries it again, and it is taken once the disk takes the
-      // registry again (the link loop saves it again meanwhile).
+      // registry again with room for an order leaving (the link loop saves
+      // it again meanwhile, which tries that room); a smaller registry
+      // landing, the one without the order last given back, is not enough.
       if (auto cause = registre_en_echec(lien)) {
         rapports.push_back(refus_construire(*attempt, message_id, "pas_pret",
                                             "registre des ordres non enregistrable (" + *cause + ")"));

@@ -18,11 +18,12 @@ namespace {
 // Hands the record of `lien` kept in `nom` over to the writer thread, which
 // copies it under the record's lock (`verrou`, held only for the copy) and
 // serialises the copy with `serialiser`. Without that thread it is serialised
-// here, where the caller holds the lock.
+// here, where the caller holds the lock. `croissance`: as the writer's.
 template <class Enregistrement>
 JetonEcriture confier(LienBureau& lien, std::string_view nom, std::mutex& (*verrou)(LienBureau&),
                       Enregistrement& (*enregistrement)(LienBureau&),
-                      std::string (*serialiser)(const Enregistrement&), std::string_view debut_ligne) {
+                      std::string (*serialiser)(const Enregistrement&), std::string_view debut_ligne,
+                      std::optional<size_t> croissance = std::nullopt) {
   if (!lien.ecriture_permise()) return {};
   const auto chemin = *lien.dossier / nom;
   // Weak: the writer never keeps a link alive, nor ends one under its lock.
@@ -39,9 +40,9 @@ JetonEcriture confier(LienBureau& lien, std::string_view nom, std::mutex& (*verr
         }
         return serialiser(*copie);
       },
-      std::string(debut_ligne));
+      std::string(debut_ligne), croissance);
   if (jeton) return *jeton;
-  return fichier_bureau_deposer(chemin, serialiser(enregistrement(lien)), std::string(debut_ligne));
+  return fichier_bureau_deposer(chemin, serialiser(enregistrement(lien)), std::string(debut_ligne), croissance);
 }
 
 std::mutex& verrou_registre(LienBureau& l) { return l.registre_verrou; }
@@ -61,7 +62,10 @@ std::string index_texte(const IndexWa& i) { return index_serialiser(i); }
 std::optional<JetonEcriture> registre_sauver(LienBureau& lien) {
   if (lien.arret.load()) return std::nullopt;
   registre_elaguer(lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
-  return confier(lien, FICHIER_ORDRES, verrou_registre, registre_de, ordres_serialiser, LIGNE_REGISTRE_NON_SAUVE);
+  // Its failing state ends once it can take one more order: until then the
+  // intake refuses orders (registre_en_echec), whatever smaller content lands.
+  return confier(lien, FICHIER_ORDRES, verrou_registre, registre_de, ordres_serialiser, LIGNE_REGISTRE_NON_SAUVE,
+                 ORDRE_DEPART_OCTETS_MAX);
 }
 
 JetonEcriture sorties_sauver(LienBureau& lien) {

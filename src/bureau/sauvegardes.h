@@ -31,8 +31,11 @@ JetonEcriture index_sauver(LienBureau& lien);
 // none).
 JetonEcriture registre_dernier(const LienBureau& lien);
 
-// The writer's error while the registry's saves fail (its last save failed,
-// and none landed since); none otherwise, and without a local data folder.
+// The writer's error while the registry's saves fail: from a failed save
+// until the disk takes it again with room for one more order leaving (a
+// smaller content that lands meanwhile, such as the registry without an order
+// given back, ends nothing: ecriture_differee.h); none otherwise, and without
+// a local data folder.
 std::optional<std::string> registre_en_echec(const LienBureau& lien);
 
 // With the registry lock: the order `id` left the registry in the content of

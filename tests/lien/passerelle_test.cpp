@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "banc_lien.h"
+#include "bureau/fichiers_bureau.h"
 #include "bureau/rapports.h"
 #include "bureau/recus.h"
+#include "support/fsync_crochet.h"
 
 #include <condition_variable>
 #include <fstream>
@@ -402,6 +404,115 @@ TEST(LienPasserelle, UnOrdreQueLeRegistreNePeutEnregistrerEstRefuseEtPrisUneFois
   // One line when the registry could no longer be written, one when it could again.
   EXPECT_EQ(b.instants(echec).size(), 1u);
   EXPECT_EQ(b.instants("Bureau : registre des ordres de nouveau sauvegardé").size(), 1u);
+}
+
+TEST(LienPasserelle, UnDisqueAUnBlocPresDuRegistreRefuseLOrdreALAccueilSansLeRendreAChaqueFois) {
+  // The disk has room for the registry as it is, not for it with one more
+  // order, and the gateway sends its order again every second for a minute.
+  // The first time the order is admitted, its departure cannot be recorded,
+  // and it goes back as "try again": that is how the desk meets the short
+  // disk. Every repeat after it is refused at intake with the disk's cause,
+  // though the registry without it still saves: nothing reaches the engine
+  // again, and the minute costs one line for the registry's saves and one
+  // for the departure. Once the disk has room the link finds it by itself
+  // (one line), and the same attemptId is taken, sent once, reported once.
+  PasserelleNode p;
+  BancLien b;
+  ASSERT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  const auto registre = b.donnees / "bureau-ordres.json";
+  {
+    std::lock_guard v(lien->registre_verrou);
+    registre_sauver(*lien);
+  }
+  fichiers_bureau_attendre();
+  DisqueBorne disque(b.donnees.string() + "/", std::filesystem::file_size(registre) + 100);
+
+  const nlohmann::json ordre_ = {{"attemptId", "C1#1"}, {"phoneNumber", "+33 6 12 34 56 78"}, {"content", "Bonjour"}};
+  auto recevoir = [&] { p.commander({{"emettre", "message.send"}, {"donnee", ordre_}}); };
+  auto scripts = [&] {
+    size_t n = 0;
+    const auto vue = b.coquille.vue("whatsapp");
+    for (const auto& s : vue->evalues) n += id_du_script_envoi(s) == "C1#1";
+    return n;
+  };
+  // The sender loop's step, the page alive meanwhile.
+  auto pas = [&] {
+    b.pret();
+    moteur_pas(b.app(), *b.moteur);
+  };
+  auto refus = [](const char* detail) {
+    return nlohmann::json{{"attemptId", "C1#1"}, {"messageId", "C1"}, {"code", "pas_pret"}, {"detail", detail}};
+  };
+  recevoir();
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "C1#1").has_value(); }));
+  pas();
+  EXPECT_EQ(p.recu_nomme("message.refused"), refus("départ non enregistré"));
+  for (int s = 0; s < 60; ++s) {
+    b.horloge->avancer_ms(1000);
+    recevoir();
+    ASSERT_EQ(p.recu_nomme("message.refused"), refus("registre des ordres non enregistrable (No space left on device)"))
+        << s;
+    EXPECT_FALSE(ordre(*lien, "C1#1")) << s;
+    pas();
+  }
+  EXPECT_EQ(scripts(), 0u);
+  EXPECT_EQ(wa_instantane(*b.moteur).en_file, 0u);
+  const std::string echec = "Bureau : registre des ordres non sauvegardé (No space left on device)";
+  const std::string reprise = "Bureau : registre des ordres de nouveau sauvegardé";
+  const std::string non_remis = "WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré";
+  EXPECT_EQ(b.instants(echec).size(), 1u);
+  EXPECT_EQ(b.instants(reprise).size(), 0u);
+  EXPECT_EQ(b.instants(non_remis).size(), 1u);
+
+  disque.place_poser(1 << 20);
+  ASSERT_TRUE(b.ligne_attendre(reprise));
+  recevoir();
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "C1#1").has_value(); }));
+  pas();
+  EXPECT_EQ(scripts(), 1u);
+  wa_evenement_traiter(*b.moteur, web::Accuse{"C1#1", "wamid.C1", 1});
+  EXPECT_EQ(p.recu_nomme("message.ack")["state"], "SENT");
+  recevoir();
+  EXPECT_EQ(p.recu_nomme("message.ack")["state"], "SENT");
+  pas();
+  EXPECT_EQ(scripts(), 1u);
+  EXPECT_EQ(b.instants(echec).size(), 1u);
+  EXPECT_EQ(b.instants(reprise).size(), 1u);
+  EXPECT_EQ(b.instants(non_remis).size(), 1u);
+}
+
+TEST(LienPasserelle, UnRefusNAttendQueLeRetraitDeSonPropreOrdre) {
+  // "A" is handed back as not sent (WhatsApp is no longer ready) while the
+  // registry without it is held on its way to disk. The gateway sends "A"
+  // again, then "B": both refused, WhatsApp not being ready. B's refusal
+  // tells nothing the disk holds and goes at once, ahead of the two of "A",
+  // which wait for A's removal and follow once it lands.
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  auto recevoir = [&](const char* id) {
+    p.commander({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", id}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+  };
+  recevoir("A");
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "A").has_value(); }));
+  fichiers_bureau_attendre();
+  {
+    FsyncRetenu retenu((b.donnees / "bureau-ordres.").string());
+    wa_evenement_traiter(*b.moteur, web::Etat{EtatWa::connecte, "synchronisation"});
+    retenu.attendre_tenu();
+    EXPECT_FALSE(ordre(*lien, "A"));
+    recevoir("A");
+    recevoir("B");
+    EXPECT_EQ(p.recu_nomme("message.refused")["attemptId"], "B");
+  }
+  EXPECT_EQ(p.recu_nomme("message.refused")["attemptId"], "A");
+  EXPECT_EQ(p.recu_nomme("message.refused")["attemptId"], "A");
 }
 
 TEST(LienPasserelle, RapportNonAcquitteRenvoyeApresReconnexionPuisAcquitte) {
