@@ -90,6 +90,9 @@ Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi, const P
                                  d.historique, d.file.size(),
                                  static_cast<int64_t>(moteur.horloge->secondes_unix())))
     return Erreur{std::move(*r)};
+  // Its departure could not be recorded: it would be given back at once.
+  if (auto cause = moteur.historique_en_echec())
+    return Erreur{refus("pas_pret", "historique d'envois non enregistrable (" + *cause + ")")};
   while (d.ids_recents.size() >= IDS_RECENTS_MAX) d.ids_recents.pop_front();
   d.ids_recents.push_back(envoi.id);
   d.file.push_back(std::move(envoi));

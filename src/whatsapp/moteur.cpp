@@ -61,15 +61,31 @@ bool MoteurWa::historique_ecrire(const CopieHistorique& copie) {
   // the other: the older copy must not overwrite the newer one.
   if (copie.generation <= generation_ecrite_) return generation_posee_;
   generation_ecrite_ = copie.generation;
-  auto ecrit = fichier_ecrire_atomique(*historique_chemin, historique_texte(copie.valeurs));
-  generation_posee_ = ecrit.ok();
+  const uint64_t essai = horloge->monotone_ms();
+  auto ecrit = fichier_ecrire_suivi(*historique_chemin, historique_texte(copie.valeurs), historique_etat_,
+                                    HISTORIQUE_DEPART_OCTETS_MAX);
+  generation_posee_ = ecrit.resultat.ok();
+  {
+    std::lock_guard<std::mutex> g(historique_echec_verrou_);
+    historique_erreur_ = historique_etat_.erreur();
+    historique_essai_ms_ = essai;
+  }
   // One line when the writes start failing, one when they land again.
-  if (!ecrit && !historique_en_echec_)
-    diagnostic("WhatsApp : historique d'envois non sauvegardé (" + ecrit.erreur() + ")");
-  else if (ecrit && historique_en_echec_)
+  if (ecrit.tournant == Tournant::echec)
+    diagnostic("WhatsApp : historique d'envois non sauvegardé (" + ecrit.resultat.erreur() + ")");
+  else if (ecrit.tournant == Tournant::reprise)
     diagnostic("WhatsApp : historique d'envois de nouveau sauvegardé");
-  historique_en_echec_ = !ecrit;
   return generation_posee_;
+}
+
+std::optional<std::string> MoteurWa::historique_en_echec() const {
+  std::lock_guard<std::mutex> g(historique_echec_verrou_);
+  return historique_erreur_;
+}
+
+bool MoteurWa::historique_relance_due(uint64_t maintenant) const {
+  std::lock_guard<std::mutex> g(historique_echec_verrou_);
+  return historique_erreur_ && maintenant >= historique_essai_ms_ + HISTORIQUE_RELANCE_MS;
 }
 
 // --- State ------------------------------------------------------------------

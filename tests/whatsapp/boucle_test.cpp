@@ -6,6 +6,8 @@
 
 #include "banc_moteur.h"
 #include "coquille/simulee/simulee.h"
+#include "plateforme/fichiers.h"
+#include "support/fsync_crochet.h"
 #include "support/retenue.h"
 
 namespace kaldo::essai {
@@ -14,7 +16,10 @@ namespace {
 using V = std::vector<std::string>;
 
 struct BancBoucle : BancMoteur {
-  explicit BancBoucle(Reglages r = reglages_rapides(), bool avec_vue = true) : BancMoteur(r) {
+  // `historique`: the history's file (none: not written).
+  explicit BancBoucle(Reglages r = reglages_rapides(), bool avec_vue = true,
+                      std::optional<std::filesystem::path> historique = std::nullopt)
+      : BancMoteur(r, {}, std::move(historique)) {
     ConstructionApplication c;
     c.description.acces = [](const DemandeAcces&) { return true; };
     app = *sim.construire(std::move(c));
@@ -392,6 +397,61 @@ TEST(Boucle, UnEnvoiRenduCommeNonEnvoyeSeRedemandeEtPartUneFois) {
     EXPECT_EQ(envoi_admettre(*b.moteur, Envoi{"a", "33612345678", "Bonjour", {}}, b.espion.get()).erreur().code,
               "doublon");
   }
+}
+
+TEST(Boucle, UnHistoriqueQuiNePeutGrandirFermeLAdmissionEtNeLeDitQuUneFois) {
+  // The history's folder has room for the history as it is, not for one
+  // send more. The first send taken goes back (its departure cannot be
+  // recorded), and so does the one queued behind it, with one line for the
+  // history and one for the departures, though the history without them
+  // still saves. Meanwhile, for a minute, the admission refuses new sends
+  // with the disk's cause and nothing more is said. Once the folder has
+  // room, the loop finds it by itself within ten seconds (one line), and a
+  // send is admitted and leaves once.
+  DossierTemporaire dossier;
+  const auto fichier = dossier.chemin / "whatsapp-envois.json";
+  BancBoucle b(BancBoucle::reglages_rapides(), true, fichier);
+  ASSERT_TRUE(b.moteur->historique_ecrire(b.donnees([](DonneesMoteur& d) { return historique_copier(d); })));
+  DisqueBorne disque(dossier.chemin.string() + "/", std::filesystem::file_size(fichier));
+  Diagnostics diag;
+  // The loop's ticks, the page alive meanwhile.
+  auto vivre = [&](int secondes) {
+    for (int i = 0; i < secondes * 2; ++i) {
+      if (i % 20 == 0) b.evenement(web::Battement{EtatWa::pret});
+      b.horloge->avancer_ms(500);
+      b.pas();
+    }
+  };
+  b.pret();
+  ASSERT_TRUE(b.admettre("a").ok());
+  ASSERT_TRUE(b.admettre("b").ok());
+  b.pas();
+  b.pas();
+  EXPECT_TRUE(b.evalues().empty());
+  const std::string non_enregistre = R"(","code":"non_enregistre","detail":"départ non enregistré"})";
+  EXPECT_EQ(textes(b.espion->prendre()),
+            (V{R"({"type":"depart","id":"a"})", R"({"type":"echec","id":"a)" + non_enregistre,
+               R"({"type":"depart","id":"b"})", R"({"type":"echec","id":"b)" + non_enregistre}));
+  const RefusEnvoi refus{"pas_pret", "historique d'envois non enregistrable (No space left on device)", std::nullopt};
+  EXPECT_EQ(b.admettre("c").erreur(), refus);
+  vivre(60);
+  EXPECT_EQ(b.admettre("c").erreur(), refus);
+  const V lignes = {"WhatsApp : historique d'envois non sauvegardé (No space left on device)",
+                    "WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré"};
+  EXPECT_EQ(diag.hors_evenements(), lignes);
+  EXPECT_EQ(fichier_lire(fichier).valeur(), "[]");
+
+  disque.place_poser(1 << 20);
+  vivre(10);
+  V apres = lignes;
+  apres.push_back("WhatsApp : historique d'envois de nouveau sauvegardé");
+  EXPECT_EQ(diag.hors_evenements(), apres);
+  ASSERT_TRUE(b.admettre("c").ok());
+  b.pas();
+  ASSERT_EQ(b.evalues().size(), 1u);
+  EXPECT_NE(b.evalues()[0].find("\"id\":\"c\""), std::string::npos);
+  EXPECT_EQ(fichier_lire(fichier).valeur(), "[" + std::to_string(b.unix()) + "]");
+  EXPECT_EQ(diag.hors_evenements(), apres);
 }
 
 TEST(Boucle, RemisesArreteesPourUnRedemarrage) {
