@@ -78,9 +78,15 @@ function lignes_de_sauvegarde(p) {
   return m;
 }
 
-// The details of the refusals of `attemptId`, in order.
-const refus_de = (g, attemptId) =>
-  g.recus.filter((r) => r.nom === 'message.refused' && r.donnee.attemptId === attemptId).map((r) => r.donnee.detail);
+// Sends the order `o`, which the gateway repeats after each refusal, for
+// `ms`: the details of its refusals, in order.
+async function repeter_pendant(t, g, o, ms, quoi) {
+  const depuis = Date.now();
+  g.envoyer(o);
+  await t.attendre(() => Date.now() - depuis >= ms, ms + 5000, quoi);
+  return g.recus.filter((r) => r.nom === 'message.refused' && r.donnee.attemptId === o.attemptId)
+    .map((r) => r.donnee.detail);
+}
 
 export default {
   description: 'disque à un bloc près du registre, puis historique d’envois non enregistrable : refus à l’accueil, une ligne par état',
@@ -106,10 +112,7 @@ export default {
 
       const sonde = ordre('PP', 1);
       textes.push(sonde.content);
-      const depuis = Date.now();
-      g.envoyer(sonde);
-      await t.attendre(() => Date.now() - depuis >= 60000, 65000, 'une minute de répétitions');
-      const refus = refus_de(g, sonde.attemptId);
+      const refus = await repeter_pendant(t, g, sonde, 60000, 'une minute de répétitions');
       const lignes = lignes_de_sauvegarde(p);
       const departs = () => p.lignes().filter((l) => l === `WhatsApp : {"type":"depart","id":"${sonde.attemptId}"}`).length;
       console.log(`disque à un bloc près : ${refus.length} refus, lignes ${JSON.stringify([...lignes])}`);
@@ -136,10 +139,7 @@ export default {
       remplir(remplissage_config, 0);
       const historique = ordre('PH', 1);
       textes.push(historique.content);
-      const depuis_h = Date.now();
-      g.envoyer(historique);
-      await t.attendre(() => Date.now() - depuis_h >= 30000, 35000, '30 s de répétitions');
-      const refus_h = refus_de(g, historique.attemptId);
+      const refus_h = await repeter_pendant(t, g, historique, 30000, '30 s de répétitions');
       console.log(`historique non enregistrable : ${refus_h.length} refus`);
       t.verifier(refus_h[0] === 'départ non enregistré' && refus_h.length >= 10
         && refus_h.slice(1).every((d) => d === "historique d'envois non enregistrable (No space left on device)"),
