@@ -1,8 +1,8 @@
 #pragma once
-// The failing state of one file's saves: what the one line said when its
-// saves start failing and the one said when they land again are judged by,
-// and what tells whoever must not take what the file cannot record
-// meanwhile.
+// The failing state of one file's saves. Its start and its end are the two
+// moments told (one line when the saves start failing, one when they land
+// again), and while it lasts whoever must not take what the file cannot
+// record refuses it.
 //
 // A failed write starts it. A write that lands ends it only when its content
 // is at least as large as the smallest one that failed meanwhile: on a disk
