@@ -42,4 +42,10 @@ EcritureSuivie fichier_ecrire_suivi(const std::filesystem::path& cible, std::str
   return s;
 }
 
+std::optional<std::string> place_manquante(const std::filesystem::path& cible, size_t octets) {
+  auto essai = fichier_place_essayer(cible, octets);
+  if (essai || essai.erreur() == ECRITURE_SUSPENDUE) return std::nullopt;
+  return essai.erreur();
+}
+
 }  // namespace kaldo

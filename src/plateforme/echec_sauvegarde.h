@@ -4,18 +4,19 @@
 // again), and while it lasts whoever must not take what the file cannot
 // record refuses it.
 //
-// A failed write starts it. A write that lands ends it only when its content
-// is at least as large as the smallest one that failed meanwhile: on a disk
-// nearly full, a smaller content (a record that shrank, an order taken back
-// out of it) lands where the larger one still does not, and says nothing of
-// the room that one lacked. After such a landing the folder's room is tried
-// instead (fichier_place_essayer): for the size that failed, or, when the
-// file's owner says by how much its file must be able to grow
-// (`croissance`), for the smaller of that size and the content that landed
-// grown by it, so that a record that shrank for good is not held to a size
-// it no longer needs. The state thus lasts until the disk takes what it
-// refused (or what the record now needs), whatever the sizes tried in
-// between.
+// A failed write starts it, and so does a try of the room that fails for an
+// owner that looks before it takes what the file would then have to record
+// (place_manquante), as a failed write of the size tried. A write that lands
+// ends it only when its content is at least as large as the smallest one that
+// failed meanwhile: on a disk nearly full, a smaller content (a record that
+// shrank, an order taken back out of it) lands where the larger one still does
+// not, and says nothing of the room that one lacked. After such a landing the
+// folder's room is tried instead (fichier_place_essayer): for the size that
+// failed, or, when the file's owner says by how much its file must be able to
+// grow (`croissance`), for the smaller of that size and the content that
+// landed grown by it, so that a record that shrank for good is not held to a
+// size it no longer needs. The state thus lasts until the disk takes what it
+// refused (or what the record now needs), whatever the sizes tried in between.
 //
 // Not locked: its owner serialises the calls for one file.
 #include <cstddef>
@@ -64,5 +65,14 @@ struct EcritureSuivie {
 };
 EcritureSuivie fichier_ecrire_suivi(const std::filesystem::path& cible, std::string_view octets,
                                     EchecSauvegarde& etat, std::optional<size_t> croissance = std::nullopt);
+
+// For an owner about to take something its file would then have to record:
+// whether the folder has room for the file at `octets` bytes, tried
+// (fichier_place_essayer). None when it has; otherwise the error, which the
+// owner turns into its failing state as a failed write of that size does
+// (EchecSauvegarde::constater), so that its end is judged the same way. A
+// try that cannot be made now (the writes suspended for a restart) tells
+// nothing of the disk: none.
+std::optional<std::string> place_manquante(const std::filesystem::path& cible, size_t octets);
 
 }  // namespace kaldo

@@ -282,6 +282,22 @@ std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::pat
   return std::nullopt;
 }
 
+std::optional<std::string> fichier_differe_place_essayer(const std::filesystem::path& cible, size_t octets,
+                                                         const std::function<void(const std::string&)>& echec) {
+  // Without the writer's lock: the try takes the path's write lock, which a
+  // removal holds while it takes the writer's.
+  auto manque = place_manquante(cible, octets);
+  if (!manque) return std::nullopt;
+  Ecrivain& e = ecrivain();
+  Tournant tournant;
+  {
+    std::lock_guard<std::mutex> g(e.verrou);
+    tournant = e.suivis[cible.string()].echec.constater(octets, manque).tournant;
+  }
+  if (tournant == Tournant::echec && echec) echec(*manque);
+  return manque;
+}
+
 std::optional<std::string> fichier_differe_en_echec(const std::filesystem::path& cible) {
   Ecrivain& e = ecrivain();
   std::lock_guard<std::mutex> g(e.verrou);

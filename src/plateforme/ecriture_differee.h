@@ -66,6 +66,15 @@ std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::pat
                                                       std::function<void()> reprise = {},
                                                       std::optional<size_t> croissance = std::nullopt);
 
+// For a caller about to take something `cible` would then have to record at
+// `octets` bytes: none when its folder has room for that (place_manquante,
+// echec_sauvegarde.h); otherwise the error, and the path's failing state
+// starts as at a failed write of that size (`echec` told when it starts it),
+// to end as that one would, by a write of the path (fichier_differe_en_echec
+// says it meanwhile).
+std::optional<std::string> fichier_differe_place_essayer(const std::filesystem::path& cible, size_t octets,
+                                                         const std::function<void(const std::string& erreur)>& echec);
+
 // The error of the last failed write of `cible` while its failing state
 // lasts: from a failed write of it until a write ends that state as above (a
 // content on its way meanwhile, or a smaller one that lands, changes

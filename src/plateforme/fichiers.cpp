@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+
+#include "plateforme/dossiers.h"
 
 namespace kaldo {
 
@@ -315,6 +318,16 @@ Resultat<void> fichier_place_essayer(const std::filesystem::path& cible, size_t 
   ::unlink(t.chemin.c_str());
   if (e != 0) return erreur(erreur_systeme(e));
   return {};
+}
+
+bool fichier_place_assuree(const std::filesystem::path& cible, size_t croissance) {
+  struct stat st {};
+  uint64_t taille = 0;
+  if (::stat(cible.c_str(), &st) == 0) taille = static_cast<uint64_t>(st.st_size);
+  else if (errno != ENOENT) return false;
+  auto libre = dossier_place_libre(cible.parent_path().empty() ? std::filesystem::path(".") : cible.parent_path());
+  if (!libre) return false;
+  return *libre >= std::max<uint64_t>(PLACE_ASSUREE_PLANCHER, 4 * (taille + croissance));
 }
 
 void fichier_effacer(const std::filesystem::path& chemin) {

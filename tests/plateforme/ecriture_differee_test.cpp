@@ -150,6 +150,14 @@ struct SauvegardesDites {
         },
         croissance));
   }
+  // The room's try before something is taken that the file would then have
+  // to record at `taille` bytes.
+  std::optional<std::string> essayer(size_t taille) {
+    return fichier_differe_place_essayer(chemin, taille, [this](const std::string& e) {
+      std::lock_guard<std::mutex> g(m);
+      dit.push_back("échec : " + e);
+    });
+  }
   std::vector<std::string> lignes() {
     std::lock_guard<std::mutex> g(m);
     return dit;
@@ -224,6 +232,36 @@ TEST_F(EcritureDifferee, UnEnregistrementQuiARetreciNAttendQueLaPlaceDeSaCroissa
     EXPECT_EQ(fichier_differe_en_echec(x.chemin).has_value(), !c.reprise);
     EXPECT_EQ(x.lignes().size(), c.reprise ? 2u : 1u);
   }
+}
+
+TEST_F(EcritureDifferee, UneTentativeSansPlaceCommenceLEchecCommeUneEcritureQuiEchoue) {
+  // Before taking what x would then have to record at 1,100 bytes, its
+  // owner tries the room, on a disk that has room for 1,000. Not found: the
+  // path's failing state starts with its one line, and a second try says
+  // nothing more. The content as it is (900 bytes) lands and ends nothing;
+  // once the disk has room for 1,100 the next save, however small, finds it
+  // and ends the state with one line. With room, a try is all it does.
+  // Nothing is left behind.
+  essai::DisqueBorne disque(racine.string() + "/", 1000);
+  SauvegardesDites x(racine / "x.json");
+  const std::string plein = "échec : No space left on device";
+  EXPECT_TRUE(x.ecrire(900));
+  EXPECT_EQ(x.essayer(900), std::nullopt);
+  EXPECT_EQ(fichier_differe_en_echec(x.chemin), std::nullopt);
+  EXPECT_EQ(x.essayer(1100), "No space left on device");
+  EXPECT_EQ(x.essayer(1100), "No space left on device");
+  EXPECT_EQ(x.lignes(), std::vector<std::string>{plein});
+  EXPECT_TRUE(x.ecrire(900));
+  EXPECT_EQ(fichier_differe_en_echec(x.chemin), "No space left on device");
+  EXPECT_EQ(noms(racine), std::vector<std::string>{"x.json"});
+
+  disque.place_poser(1100);
+  EXPECT_TRUE(x.ecrire(900));
+  EXPECT_EQ(x.lignes(), (std::vector<std::string>{plein, "reprise"}));
+  EXPECT_EQ(fichier_differe_en_echec(x.chemin), std::nullopt);
+  EXPECT_EQ(x.essayer(1100), std::nullopt);
+  EXPECT_EQ(x.lignes(), (std::vector<std::string>{plein, "reprise"}));
+  EXPECT_EQ(noms(racine), std::vector<std::string>{"x.json"});
 }
 
 using Verrou = essai::EcrivainBloque;

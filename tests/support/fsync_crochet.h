@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/statvfs.h>
 
 #include "support/retenue.h"
 
@@ -15,6 +16,10 @@ namespace kaldo::essai {
 
 // Empty: none.
 void fsync_crochet_poser(std::function<int(int fd)> crochet);
+
+// The same for statvfs: while set, the hook may change what the C library's
+// statvfs found for a path (it is called after a success only).
+void statvfs_crochet_poser(std::function<void(const char* chemin, struct statvfs& sv)> crochet);
 
 // The path a descriptor is open on ("" when unknown).
 std::string chemin_du_descripteur(int fd);
@@ -44,7 +49,9 @@ class FsyncRetenu {
 // A nearly full disk under `prefixe`: while it lives, the flush of a file
 // there larger than `place` bytes fails with "No space left on device", as
 // the disk refuses a content with more blocks than it has left; smaller ones
-// land. The room may change at any time.
+// land. The room the file system tells (statvfs of a path under `prefixe`,
+// or of the folder it names) is `place` bytes. The room may change at any
+// time.
 class DisqueBorne {
  public:
   DisqueBorne(std::string prefixe, size_t place);
