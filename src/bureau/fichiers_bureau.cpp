@@ -66,6 +66,11 @@ std::optional<JetonEcriture> fichier_bureau_produire(const std::filesystem::path
                                   std::move(reprise), croissance);
 }
 
+std::optional<std::string> fichier_bureau_place_essayer(const std::filesystem::path& chemin, size_t octets,
+                                                        std::string debut_ligne) {
+  return fichier_differe_place_essayer(chemin, octets, ligne_echec(std::move(debut_ligne)));
+}
+
 void fichiers_bureau_attendre() { fichiers_differes_attendre(); }
 
 std::mutex& identite_fichier_verrou() {

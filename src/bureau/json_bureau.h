@@ -45,6 +45,12 @@ std::optional<JetonEcriture> fichier_bureau_produire(const std::filesystem::path
                                                      std::function<std::optional<std::string>()> produire,
                                                      std::string debut_ligne,
                                                      std::optional<size_t> croissance = std::nullopt);
+// Whether the folder of `chemin` has room for the file at `octets` bytes,
+// tried before something is taken that the file would then have to record:
+// none when it has; otherwise the error, and the file's saves are failing as
+// after a failed save of that size, with its line (fichier_differe_place_essayer).
+std::optional<std::string> fichier_bureau_place_essayer(const std::filesystem::path& chemin, size_t octets,
+                                                        std::string debut_ligne);
 // The same with the labelled save's line "Bureau : {libelle} non sauvegardé ({})".
 JetonEcriture fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
                                              std::string_view libelle);

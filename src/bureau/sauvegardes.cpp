@@ -10,6 +10,7 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/json_bureau.h"
 #include "bureau/lien.h"
+#include "plateforme/fichiers.h"
 
 namespace kaldo {
 
@@ -89,6 +90,17 @@ JetonEcriture registre_dernier(const LienBureau& lien) {
 std::optional<std::string> registre_en_echec(const LienBureau& lien) {
   if (!lien.dossier) return std::nullopt;
   return fichier_differe_en_echec(*lien.dossier / FICHIER_ORDRES);
+}
+
+std::optional<std::string> registre_place_manquante(LienBureau& lien) {
+  if (!lien.ecriture_permise()) return std::nullopt;
+  const auto chemin = *lien.dossier / FICHIER_ORDRES;
+  // Far from full, the look is all it costs: no flush per order.
+  if (fichier_place_assuree(chemin, ORDRE_DEPART_OCTETS_MAX)) return std::nullopt;
+  // The size its end waits for (registre_sauver): the registry now, grown by
+  // what the order adds as it leaves.
+  return fichier_bureau_place_essayer(chemin, ordres_serialiser(lien.registre).size() + ORDRE_DEPART_OCTETS_MAX,
+                                      std::string(LIGNE_REGISTRE_NON_SAUVE));
 }
 
 void retrait_noter(LienBureau& lien, const std::string& id, const JetonEcriture& jeton) {

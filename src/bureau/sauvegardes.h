@@ -38,6 +38,14 @@ JetonEcriture registre_dernier(const LienBureau& lien);
 // a local data folder.
 std::optional<std::string> registre_en_echec(const LienBureau& lien);
 
+// With the registry lock, before an order is taken: none when the data
+// folder can take the registry as it is with one more order leaving, judged
+// by a look at its room (fichier_place_assuree) and, when that room is short,
+// tried (fichier_bureau_place_essayer). Otherwise the error, and the
+// registry's saves are failing from now on, as after a failed save: one line,
+// registre_en_echec says it, and the link loop's saves again find the end.
+std::optional<std::string> registre_place_manquante(LienBureau& lien);
+
 // With the registry lock: the order `id` left the registry in the content of
 // `jeton`. Noted until that content is on disk.
 void retrait_noter(LienBureau& lien, const std::string& id, const JetonEcriture& jeton);

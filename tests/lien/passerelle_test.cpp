@@ -8,6 +8,7 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/rapports.h"
 #include "bureau/recus.h"
+#include "plateforme/fichiers.h"
 #include "support/fsync_crochet.h"
 
 #include <condition_variable>
@@ -406,16 +407,15 @@ TEST(LienPasserelle, UnOrdreQueLeRegistreNePeutEnregistrerEstRefuseEtPrisUneFois
   EXPECT_EQ(b.instants("Bureau : registre des ordres de nouveau sauvegardé").size(), 1u);
 }
 
-TEST(LienPasserelle, UnDisqueAUnBlocPresDuRegistreRefuseLOrdreALAccueilSansLeRendreAChaqueFois) {
+TEST(LienPasserelle, UnDisqueAUnBlocPresDuRegistreRefuseLOrdreALAccueilSansJamaisLeRendre) {
   // The disk has room for the registry as it is, not for it with one more
-  // order, and the gateway sends its order again every second for a minute.
-  // The first time the order is admitted, its departure cannot be recorded,
-  // and it goes back as "try again": that is how the desk meets the short
-  // disk. Every repeat after it is refused at intake with the disk's cause,
-  // though the registry without it still saves: nothing reaches the engine
-  // again, and the minute costs one line for the registry's saves and one
-  // for the departure. Once the disk has room the link finds it by itself
-  // (one line), and the same attemptId is taken, sent once, reported once.
+  // order leaving, and the gateway sends its order again every second for a
+  // minute. The intake finds it out before the order reaches the engine: it
+  // is refused with the disk's cause from the first time on, never admitted
+  // to be given back, though the registry as it is still saves; the minute
+  // costs one line, for the registry's saves. Once the disk has room the
+  // link finds it by itself (one line), and the same attemptId is taken,
+  // sent once, reported once.
   PasserelleNode p;
   BancLien b;
   ASSERT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
@@ -428,7 +428,8 @@ TEST(LienPasserelle, UnDisqueAUnBlocPresDuRegistreRefuseLOrdreALAccueilSansLeRen
     registre_sauver(*lien);
   }
   fichiers_bureau_attendre();
-  DisqueBorne disque(b.donnees.string() + "/", std::filesystem::file_size(registre) + 100);
+  const std::string avant = fichier_lire(registre).valeur();
+  DisqueBorne disque(b.donnees.string() + "/", avant.size() + 100);
 
   const nlohmann::json ordre_ = {{"attemptId", "C1#1"}, {"phoneNumber", "+33 6 12 34 56 78"}, {"content", "Bonjour"}};
   auto recevoir = [&] { p.commander({{"emettre", "message.send"}, {"donnee", ordre_}}); };
@@ -443,29 +444,28 @@ TEST(LienPasserelle, UnDisqueAUnBlocPresDuRegistreRefuseLOrdreALAccueilSansLeRen
     b.pret();
     moteur_pas(b.app(), *b.moteur);
   };
-  auto refus = [](const char* detail) {
-    return nlohmann::json{{"attemptId", "C1#1"}, {"messageId", "C1"}, {"code", "pas_pret"}, {"detail", detail}};
-  };
-  recevoir();
-  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "C1#1").has_value(); }));
-  pas();
-  EXPECT_EQ(p.recu_nomme("message.refused"), refus("départ non enregistré"));
-  for (int s = 0; s < 60; ++s) {
-    b.horloge->avancer_ms(1000);
+  const nlohmann::json refus = {{"attemptId", "C1#1"},
+                                {"messageId", "C1"},
+                                {"code", "pas_pret"},
+                                {"detail", "registre des ordres non enregistrable (No space left on device)"}};
+  for (int s = 0; s <= 60; ++s) {
+    if (s > 0) b.horloge->avancer_ms(1000);
     recevoir();
-    ASSERT_EQ(p.recu_nomme("message.refused"), refus("registre des ordres non enregistrable (No space left on device)"))
-        << s;
+    ASSERT_EQ(p.recu_nomme("message.refused"), refus) << s;
     EXPECT_FALSE(ordre(*lien, "C1#1")) << s;
+    EXPECT_EQ(wa_instantane(*b.moteur).en_file, 0u) << s;
     pas();
   }
   EXPECT_EQ(scripts(), 0u);
-  EXPECT_EQ(wa_instantane(*b.moteur).en_file, 0u);
   const std::string echec = "Bureau : registre des ordres non sauvegardé (No space left on device)";
   const std::string reprise = "Bureau : registre des ordres de nouveau sauvegardé";
   const std::string non_remis = "WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré";
   EXPECT_EQ(b.instants(echec).size(), 1u);
   EXPECT_EQ(b.instants(reprise).size(), 0u);
-  EXPECT_EQ(b.instants(non_remis).size(), 1u);
+  EXPECT_EQ(b.instants(non_remis).size(), 0u);
+  EXPECT_EQ(b.instants(R"(WhatsApp : {"type":"depart","id":"C1#1"})").size(), 0u);
+  fichiers_bureau_attendre();
+  EXPECT_EQ(fichier_lire(registre).valeur(), avant);
 
   disque.place_poser(1 << 20);
   ASSERT_TRUE(b.ligne_attendre(reprise));
@@ -481,7 +481,9 @@ TEST(LienPasserelle, UnDisqueAUnBlocPresDuRegistreRefuseLOrdreALAccueilSansLeRen
   EXPECT_EQ(scripts(), 1u);
   EXPECT_EQ(b.instants(echec).size(), 1u);
   EXPECT_EQ(b.instants(reprise).size(), 1u);
-  EXPECT_EQ(b.instants(non_remis).size(), 1u);
+  EXPECT_EQ(b.instants(non_remis).size(), 0u);
+  for (const auto& f : std::filesystem::directory_iterator(b.donnees))
+    EXPECT_NE(f.path().extension(), ".tmp") << f.path();
 }
 
 TEST(LienPasserelle, UnRefusNAttendQueLeRetraitDeSonPropreOrdre) {
