@@ -91,8 +91,11 @@ Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi, const P
                                  static_cast<int64_t>(moteur.horloge->secondes_unix())))
     return Erreur{std::move(*r)};
   // Its departure could not be recorded: it would be given back at once.
-  if (auto cause = moteur.historique_en_echec())
-    return Erreur{refus("pas_pret", "historique d'envois non enregistrable (" + *cause + ")")};
+  // Found here before the first write that would fail, when the history's
+  // folder is short of room.
+  auto cause = moteur.historique_en_echec();
+  if (!cause) cause = moteur.historique_place_manquante(d.historique);
+  if (cause) return Erreur{refus("pas_pret", "historique d'envois non enregistrable (" + *cause + ")")};
   while (d.ids_recents.size() >= IDS_RECENTS_MAX) d.ids_recents.pop_front();
   d.ids_recents.push_back(envoi.id);
   d.file.push_back(std::move(envoi));

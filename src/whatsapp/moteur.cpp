@@ -65,17 +65,37 @@ bool MoteurWa::historique_ecrire(const CopieHistorique& copie) {
   auto ecrit = fichier_ecrire_suivi(*historique_chemin, historique_texte(copie.valeurs), historique_etat_,
                                     HISTORIQUE_DEPART_OCTETS_MAX);
   generation_posee_ = ecrit.resultat.ok();
+  historique_tourner(ecrit.tournant, ecrit.resultat ? std::string() : ecrit.resultat.erreur(), essai);
+  return generation_posee_;
+}
+
+void MoteurWa::historique_tourner(Tournant tournant, const std::string& erreur, uint64_t essai) {
   {
     std::lock_guard<std::mutex> g(historique_echec_verrou_);
     historique_erreur_ = historique_etat_.erreur();
     historique_essai_ms_ = essai;
   }
   // One line when the writes start failing, one when they land again.
-  if (ecrit.tournant == Tournant::echec)
-    diagnostic("WhatsApp : historique d'envois non sauvegardé (" + ecrit.resultat.erreur() + ")");
-  else if (ecrit.tournant == Tournant::reprise)
+  if (tournant == Tournant::echec)
+    diagnostic("WhatsApp : historique d'envois non sauvegardé (" + erreur + ")");
+  else if (tournant == Tournant::reprise)
     diagnostic("WhatsApp : historique d'envois de nouveau sauvegardé");
-  return generation_posee_;
+}
+
+std::optional<std::string> MoteurWa::historique_place_manquante(const std::deque<int64_t>& historique) {
+  if (!historique_chemin) return std::nullopt;
+  // Far from full, the look is all it costs: no flush per send.
+  if (fichier_place_assuree(*historique_chemin, HISTORIQUE_DEPART_OCTETS_MAX)) return std::nullopt;
+  // The size its end waits for (historique_ecrire): the history now, grown
+  // by what one send adds.
+  const size_t octets =
+      historique_texte({historique.begin(), historique.end()}).size() + HISTORIQUE_DEPART_OCTETS_MAX;
+  std::lock_guard<std::mutex> g(ecriture_verrou_);
+  if (auto deja = historique_etat_.erreur()) return deja;
+  auto manque = place_manquante(*historique_chemin, octets);
+  if (!manque) return std::nullopt;
+  historique_tourner(historique_etat_.constater(octets, manque).tournant, *manque, horloge->monotone_ms());
+  return manque;
 }
 
 std::optional<std::string> MoteurWa::historique_en_echec() const {

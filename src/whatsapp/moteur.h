@@ -178,6 +178,16 @@ class MoteurWa {
   // The error while the history's saves fail; none otherwise. Never waits
   // for a write under way: the admission reads it under the engine mutex.
   std::optional<std::string> historique_en_echec() const;
+  // Under the engine mutex, before a send is taken while the history's saves
+  // do not fail: none when its folder can take `historique` (the history
+  // now) with one more send, judged by a look at the folder's room
+  // (fichier_place_assuree) and, when that room is short, tried. Otherwise
+  // the error, and the history's saves are failing from now on as after a
+  // failed write (its one line, historique_en_echec, the sender loop's saves
+  // again): the send would otherwise be admitted only to be given back at
+  // its departure. Waits for a write of the history under way only when the
+  // room is short.
+  std::optional<std::string> historique_place_manquante(const std::deque<int64_t>& historique);
   // True when the history's saves fail and none was tried for
   // HISTORIQUE_RELANCE_MS by `maintenant` (monotonic ms): the sender loop
   // saves it again.
@@ -189,12 +199,18 @@ class MoteurWa {
 
   mutable std::shared_mutex passerelle_verrou_;
   std::shared_ptr<Passerelle> passerelle_;
+  // With ecriture_verrou_: after `tournant` of historique_etat_ (`erreur`,
+  // that of the failed write or try; `essai`, when it was made), what the
+  // admission and the sender loop read of it, and the line it calls for.
+  void historique_tourner(Tournant tournant, const std::string& erreur, uint64_t essai);
+
   std::mutex ecriture_verrou_;
   uint64_t generation_ecrite_ = 0;
   bool generation_posee_ = true;  // the last write of generation_ecrite_ landed
   EchecSauvegarde historique_etat_;  // with ecriture_verrou_
   // What the admission and the sender loop read of it, copied after each
-  // write: the failing state's error, and when a write was last tried.
+  // write or try of the room: the failing state's error, and when a write
+  // was last tried.
   mutable std::mutex historique_echec_verrou_;
   std::optional<std::string> historique_erreur_;
   uint64_t historique_essai_ms_ = 0;
