@@ -1,12 +1,13 @@
 // The program's data folder one block short of the order registry's next
 // save (a small file system of the run's own over it, the WhatsApp profile
 // on another one), while the gateway sends its order again every second for a
-// minute: the first time the order is admitted and goes back, its departure
-// not recorded, and every repeat after it is refused at intake, though the
-// registry without it still saves; the minute costs one line per file state.
+// minute: the intake finds out that the registry could not record the
+// order's departure before anything reaches the engine, and refuses it from
+// the first time on, never admitting it only to give it back, though the
+// registry as it is still saves; the minute costs one line per file state.
 // Then the configuration folder, which holds the send history, full for 30 s:
-// the same for the history. Once there is room again each order is sent once
-// and reported once.
+// the same for the history at the engine's admission. Once there is room
+// again each order is sent once and reported once.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -114,15 +115,16 @@ export default {
       textes.push(sonde.content);
       const refus = await repeter_pendant(t, g, sonde, 60000, 'une minute de répétitions');
       const lignes = lignes_de_sauvegarde(p);
-      const departs = () => p.lignes().filter((l) => l === `WhatsApp : {"type":"depart","id":"${sonde.attemptId}"}`).length;
-      console.log(`disque à un bloc près : ${refus.length} refus, lignes ${JSON.stringify([...lignes])}`);
-      t.verifier(refus[0] === 'départ non enregistré' && refus.length >= 20
-        && refus.slice(1).every((d) => d === 'registre des ordres non enregistrable (No space left on device)'),
+      const departs = (o) => p.lignes().filter((l) => l === `WhatsApp : {"type":"depart","id":"${o.attemptId}"}`).length;
+      const rendus = (r) => r.filter((d) => d === 'départ non enregistré').length;
+      console.log(`disque à un bloc près : ${rendus(refus)} rendus, ${refus.length - rendus(refus)} refusés à l'accueil, `
+        + `lignes ${JSON.stringify([...lignes])}`);
+      t.verifier(refus.length >= 20
+        && refus.every((d) => d === 'registre des ordres non enregistrable (No space left on device)'),
       `refus de ${sonde.attemptId} : ${JSON.stringify(refus)}`);
-      t.verifier(departs() === 1 && !envois_par_texte(t).has(sonde.content), `${departs()} départs`);
-      t.verifier(JSON.stringify([...lignes].sort()) === JSON.stringify([
+      t.verifier(departs(sonde) === 0 && !envois_par_texte(t).has(sonde.content), `${departs(sonde)} départs`);
+      t.verifier(JSON.stringify([...lignes]) === JSON.stringify([
         ['Bureau : registre des ordres non sauvegardé (No space left on device)', 1],
-        ["WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré", 1],
       ]), `lignes : ${JSON.stringify([...lignes])}`);
       // The disk stayed one block short all along, the registry without the
       // order saved on it.
@@ -133,28 +135,30 @@ export default {
       await t.attendre(() => p.lignes().includes('Bureau : registre des ordres de nouveau sauvegardé'), 20000,
         'le registre de nouveau sauvegardé');
       await chaque_ordre_envoye_une_fois(t, g, textes, 60000);
-      t.verifier(departs() === 2, `${departs()} départs`);
+      t.verifier(departs(sonde) === 1, `${departs(sonde)} départs`);
 
       // The send history cannot be written at all for 30 s.
       remplir(remplissage_config, 0);
       const historique = ordre('PH', 1);
       textes.push(historique.content);
       const refus_h = await repeter_pendant(t, g, historique, 30000, '30 s de répétitions');
-      console.log(`historique non enregistrable : ${refus_h.length} refus`);
-      t.verifier(refus_h[0] === 'départ non enregistré' && refus_h.length >= 10
-        && refus_h.slice(1).every((d) => d === "historique d'envois non enregistrable (No space left on device)"),
+      console.log(`historique non enregistrable : ${rendus(refus_h)} rendus, `
+        + `${refus_h.length - rendus(refus_h)} refusés à l'accueil`);
+      t.verifier(refus_h.length >= 10
+        && refus_h.every((d) => d === "historique d'envois non enregistrable (No space left on device)"),
       `refus de ${historique.attemptId} : ${JSON.stringify(refus_h)}`);
+      t.verifier(departs(historique) === 0, `${departs(historique)} départs`);
       fs.unlinkSync(remplissage_config);
       await t.attendre(() => p.lignes().includes("WhatsApp : historique d'envois de nouveau sauvegardé"), 20000,
         "l'historique de nouveau sauvegardé");
       await chaque_ordre_envoye_une_fois(t, g, textes, 60000);
+      t.verifier(departs(historique) === 1, `${departs(historique)} départs`);
 
       const toutes = lignes_de_sauvegarde(p);
       console.log(`lignes de sauvegarde : ${JSON.stringify([...toutes])}`);
       t.verifier(JSON.stringify([...toutes].sort()) === JSON.stringify([
         ['Bureau : registre des ordres de nouveau sauvegardé', 1],
         ['Bureau : registre des ordres non sauvegardé (No space left on device)', 1],
-        ["WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré", 2],
         ["WhatsApp : historique d'envois de nouveau sauvegardé", 1],
         ["WhatsApp : historique d'envois non sauvegardé (No space left on device)", 1],
       ]), `lignes : ${JSON.stringify([...toutes])}`);
