@@ -126,11 +126,13 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       // registry again with room for an order leaving (the link loop saves
       // it again meanwhile, which tries that room); a smaller registry
       // landing, the one without the order last given back, is not enough.
-      auto non_enregistrable = [&](const std::string& cause) {
-        rapports.push_back(refus_construire(*attempt, message_id, "pas_pret",
-                                            "registre des ordres non enregistrable (" + cause + ")"));
+      auto non_enregistrable = [](const std::string& cause) {
+        return "registre des ordres non enregistrable (" + cause + ")";
       };
-      if (auto cause = registre_en_echec(lien)) return non_enregistrable(*cause);
+      if (auto cause = registre_en_echec(lien)) {
+        rapports.push_back(refus_construire(*attempt, message_id, "pas_pret", non_enregistrable(*cause)));
+        return;
+      }
       // The registry keeps every outcome the gateway has not acknowledged:
       // while it is full, the intake gives way, never a memory it holds.
       registre_elaguer(lien.registre, t);
@@ -145,10 +147,16 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       }
       // Nor one whose departure the disk could not record, found before
       // the first save that would fail: the order would be admitted only to
-      // be given back. This starts the registry's failing state as that save
-      // would have.
-      if (auto cause = registre_place_manquante(lien)) return non_enregistrable(*cause);
-      auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt}, &lien);
+      // be given back. Judged last, once the engine would take it, so that a
+      // repeat the engine refuses anyway costs nothing; this starts the
+      // registry's failing state as that save would have.
+      auto place = [&]() -> std::optional<RefusEnvoi> {
+        auto cause = registre_place_manquante(lien);
+        if (!cause) return std::nullopt;
+        return RefusEnvoi{"pas_pret", non_enregistrable(*cause), std::nullopt};
+      };
+      auto admis =
+          envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt}, &lien, place);
       if (admis.ok()) {
         lien.registre[*attempt] = Ordre{message_id, EtatOrdre::en_file, std::nullopt, std::nullopt,
                                         std::nullopt, false, t, cmid};

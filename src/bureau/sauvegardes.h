@@ -38,11 +38,12 @@ JetonEcriture registre_dernier(const LienBureau& lien);
 // a local data folder.
 std::optional<std::string> registre_en_echec(const LienBureau& lien);
 
-// With the registry lock, before an order is taken: none when the data
-// folder can take the registry as it is with one more order leaving, judged
-// by a look at its room (fichier_place_assuree) and, when that room is short,
-// tried (fichier_bureau_place_essayer). Otherwise the error, and the
-// registry's saves are failing from now on, as after a failed save: one line,
+// With the registry lock, before an order is taken (the engine's admission
+// asks it last, under the engine mutex): none when the data folder can take
+// the registry as it is with one more order leaving, judged by a look at its
+// room (fichier_place_assuree) and, when that room is short, tried
+// (fichier_bureau_place_essayer). Otherwise the error, and the registry's
+// saves are failing from now on, as after a failed save: one line,
 // registre_en_echec says it, and the link loop's saves again find the end.
 std::optional<std::string> registre_place_manquante(LienBureau& lien);
 

@@ -295,8 +295,12 @@ std::optional<RefusEnvoi> plafonds_verifier(uint32_t plafond_heure, uint32_t pla
 // `origine`: the Passerelle that admits it (the desk link for a gateway
 // order), which must be the current one; the send is then handed to the page
 // only while it still is. None: a local send, bound to no Passerelle.
-Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi,
-                                          const Passerelle* origine = nullptr);
+// `derniere`: the caller's own check, made under the engine mutex once the
+// engine would take the send, right before it does (the desk link: whether
+// its registry could record the order's departure); a refusal it returns is
+// the admission's.
+Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi, const Passerelle* origine = nullptr,
+                                          const std::function<std::optional<RefusEnvoi>()>& derniere = {});
 // The test console's send: resolves with its id.
 Resultat<std::string, RefusEnvoi> wa_envoyer_test(MoteurWa& moteur, std::string_view to,
                                                    std::string texte);
