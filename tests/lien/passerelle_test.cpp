@@ -482,6 +482,9 @@ TEST(LienPasserelle, UnDisqueAUnBlocPresDuRegistreRefuseLOrdreALAccueilSansJamai
   EXPECT_EQ(b.instants(echec).size(), 1u);
   EXPECT_EQ(b.instants(reprise).size(), 1u);
   EXPECT_EQ(b.instants(non_remis).size(), 0u);
+  // The room's tries left nothing behind.
+  b.arreter_tout();
+  fichiers_bureau_attendre();
   for (const auto& f : std::filesystem::directory_iterator(b.donnees))
     EXPECT_NE(f.path().extension(), ".tmp") << f.path();
 }
