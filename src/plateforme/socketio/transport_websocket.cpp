@@ -16,20 +16,14 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
 
-// The least and the most that may be below the WebSocket layer at once, the
-// longest and the shortest wait of a frame held back before it looks again,
-// how far back the link's rate is taken, the busy time of each slice of it,
-// how many slices are kept and how many make a measure, and the longest gap
-// between two looks that still counts as a busy link throughout.
+// The least and the most that may be below the WebSocket layer at once, and
+// the longest and the shortest wait of a frame held back before it looks
+// again.
 inline constexpr uint64_t DESSOUS_MIN = 4 * 1024;
 inline constexpr uint64_t DESSOUS_MAX = 512 * 1024;
 inline constexpr std::chrono::microseconds RYTHME_MAX{10'000}, RYTHME_MIN{500};
 // The most written without a look while the link's pace is not yet known.
 inline constexpr uint64_t MARGE_SANS_MESURE = 16 * 1024;
-inline constexpr std::chrono::milliseconds FENETRE{6000};
-inline constexpr std::chrono::microseconds TRANCHE{1'000'000};
-inline constexpr size_t TRANCHES_MAX = 4, TRANCHES_MIN = 2;
-inline constexpr std::chrono::milliseconds SUIVI{150};
 // The bytes of messages read and kept from the program while the send queue
 // is loaded, past which reading stops.
 inline constexpr uint64_t RETENUS_MAX = 1u << 20;
@@ -230,45 +224,13 @@ void TransportWebSocket::envoyer(std::string paquet, bool en_tete) {
 // carries in a quarter of the server's ping delay; the rest waits in `file_`,
 // where a pong goes to the head.
 //
-// The link's rate is what the peer acknowledged, as the kernel counts it,
-// while the link set the pace: over the stretches in which the kernel held
-// bytes it could not send yet. How fast the kernel takes writes says nothing
-// of it (it takes hundreds of kilobytes at once, growing its buffer as it
-// goes). Those stretches are summed into slices of a second of busy time,
-// and the rate is the least of the last slices (within FENETRE): the
-// acknowledgements that come in a burst (buffers along the way filling or
-// emptying at once) raise one slice, not the rate, and the rate falls with
-// the first slice of a slower link. Until there are two slices, a kernel
-// that holds unsent bytes gets the least; and a link whose kernel sends at
-// once all it is given is as fast as the program writes: nothing is held
-// then but by DESSOUS_MAX, so a fast link has its full rate from the first
-// frame.
-void TransportWebSocket::mesurer(const FileNoyau& k) {
-  const auto maintenant = Stable::now();
-  if (vu_noyau_ && vu_noyau_->non_envoyes > 0 && k.non_envoyes > 0 && maintenant - vu_ <= SUIVI) {
-    en_cours_.octets += k.acquittes - std::min(k.acquittes, vu_noyau_->acquittes);
-    en_cours_.us += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(maintenant - vu_).count());
-    if (en_cours_.us >= static_cast<uint64_t>(TRANCHE.count())) {
-      en_cours_.fin = maintenant;
-      tranches_.push_back(en_cours_);
-      en_cours_ = {};
-      if (tranches_.size() > TRANCHES_MAX) tranches_.pop_front();
-    }
-  }
-  vu_ = maintenant;
-  vu_noyau_ = k;
-  while (!tranches_.empty() && maintenant - tranches_.front().fin > FENETRE) tranches_.pop_front();
-}
-
-std::optional<uint64_t> TransportWebSocket::debit() const {
-  if (tranches_.size() < TRANCHES_MIN) return std::nullopt;
-  uint64_t d = UINT64_MAX;
-  for (const auto& t : tranches_) d = std::min(d, t.octets * 1'000'000 / std::max<uint64_t>(t.us, 1));
-  return d;
-}
-
+// The link's rate is measured by DebitLien (debit_lien.h). Until it is, a
+// kernel that holds unsent bytes gets the least; and a link whose kernel
+// sends at once all it is given is as fast as the program writes: nothing is
+// held then but by DESSOUS_MAX, so a fast link has its full rate from the
+// first frame.
 uint64_t TransportWebSocket::budget(const FileNoyau& k) const {
-  auto d = debit();
+  auto d = debit_.debit();
   if (!d) return k.non_envoyes > 0 ? DESSOUS_MIN : DESSOUS_MAX;
   return std::clamp<uint64_t>(*d * s_.delai_ping_ms() / 4000, DESSOUS_MIN, DESSOUS_MAX);
 }
@@ -290,16 +252,16 @@ bool TransportWebSocket::retenir(uint64_t taille) {
   auto k = file_noyau_lire(prise());
   rythme_ = RYTHME_MIN;
   if (!k) return dessous >= DESSOUS_MIN;
-  mesurer(*k);
+  debit_.noter(Stable::now(), *k);
   const uint64_t b = budget(*k), tout = dessous + k->en_file;
   if (tout < b) {
     // Before the link's pace is known, the room of a kernel that sends at
     // once is a guess: looked at again soon, lest a slow link fill up on it.
-    marge_ = debit() ? b - tout : std::min(b - tout, MARGE_SANS_MESURE);
+    marge_ = debit_.debit() ? b - tout : std::min(b - tout, MARGE_SANS_MESURE);
     marge_ -= std::min(marge_, taille);
     return false;
   }
-  if (auto d = debit(); d && *d > 0)
+  if (auto d = debit_.debit(); d && *d > 0)
     rythme_ = std::clamp(std::chrono::microseconds((tout - b + 1) * 1'000'000 / *d), RYTHME_MIN, RYTHME_MAX);
   return true;
 }
@@ -406,7 +368,7 @@ void TransportWebSocket::confirmer() {
 // the frames' own looks.
 void TransportWebSocket::suivre() {
   confirmer();
-  if (auto k = file_noyau_lire(prise())) mesurer(*k);
+  if (auto k = file_noyau_lire(prise())) debit_.noter(Stable::now(), *k);
   marge_ = 0;  // the budget may have changed: the next frame looks afresh
 }
 

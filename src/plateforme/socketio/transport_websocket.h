@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "plateforme/socketio/debit_lien.h"
 #include "plateforme/socketio/ecriture_groupee.h"
 #include "plateforme/socketio/file_noyau.h"
 #include "plateforme/socketio/transport.h"
@@ -56,14 +57,6 @@ class TransportWebSocket final : public Transport {
   void ecrire_suivant();
   int prise() const;
 
-  // The link's pace (see the .cpp).
-  struct Tranche {
-    Stable::time_point fin;  // when it was complete
-    uint64_t octets = 0;     // acknowledged over its stretches
-    uint64_t us = 0;         // their length
-  };
-  void mesurer(const FileNoyau& k);
-  std::optional<uint64_t> debit() const;  // bytes per second, once measured
   uint64_t budget(const FileNoyau& k) const;
   bool retenir(uint64_t taille);  // `taille`: the frame's
 
@@ -96,10 +89,7 @@ class TransportWebSocket final : public Transport {
   std::deque<Lu> retenus_;          // read while the send queue was loaded, not yet handed over
   uint64_t retenus_octets_ = 0;
 
-  std::deque<Tranche> tranches_;  // the last ones complete
-  Tranche en_cours_;
-  std::optional<FileNoyau> vu_noyau_;  // the kernel at the last look
-  Stable::time_point vu_{};
+  DebitLien debit_;
   bool rythme_arme_ = false;
   uint64_t marge_ = 0;  // what may still go below before the next look
   std::chrono::microseconds rythme_{0};  // the wait of a frame held back
