@@ -58,7 +58,6 @@ class EcritureGroupee {
         attente_.insert(attente_.end(), debut, debut + b.size());
         n += b.size();
       }
-      pris_ += n;
       if (!en_vol_) vider();
     }
     if (erreur_ || attente_.size() < attente_max_) {
@@ -79,15 +78,6 @@ class EcritureGroupee {
   // in the write in flight).
   std::size_t en_attente() const noexcept { return attente_.size() + envoi_.size(); }
 
-  // Bytes taken since the start, and of those the ones the layer below has
-  // taken in full: a byte counted `pris` is in the kernel's hands once
-  // `partis` has reached it.
-  uint64_t pris() const noexcept { return pris_; }
-  uint64_t partis() const noexcept { return partis_; }
-  // Runs after each write the layer below has taken in full, `partis`
-  // counting it.
-  void apres_envoi(std::function<void()> suite) { apres_envoi_ = std::move(suite); }
-
   // Runs `suite` once nothing is in flight (now, if that is already so).
   void quand_vide(std::function<void()> suite) {
     if (!en_vol_) return suite();
@@ -102,10 +92,8 @@ class EcritureGroupee {
     boost::asio::async_write(suivant_, boost::asio::buffer(envoi_),
                              [this](boost::beast::error_code ec, std::size_t) {
                                en_vol_ = false;
-                               if (!ec) partis_ += envoi_.size();
                                envoi_.clear();
                                if (ec) erreur_ = ec;
-                               else if (apres_envoi_) apres_envoi_();
                                else if (!attente_.empty()) vider();
                                if (retenue_ && (erreur_ || attente_.size() < attente_max_)) {
                                  auto r = std::move(retenue_);
@@ -122,12 +110,10 @@ class EcritureGroupee {
   Suivant suivant_;
   std::vector<char> attente_, envoi_;
   bool en_vol_ = false;
-  uint64_t pris_ = 0, partis_ = 0;
   std::size_t attente_max_ = kEcritureAttenteMax;
   std::function<void(boost::beast::error_code)> retenue_;  // the write held, if any
   boost::beast::error_code erreur_;
   std::vector<std::function<void()>> suites_;
-  std::function<void()> apres_envoi_;
 };
 
 // The WebSocket closing handshake ends with a teardown of the layer below:
