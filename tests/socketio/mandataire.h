@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "socketio/proxy_local.h"
+
 namespace kaldo::essai {
 
 class Mandataire {
@@ -37,17 +39,9 @@ class Mandataire {
   // `octets_s`: the client's bytes handed to the peer each second; `tampon`:
   // what the proxy holds of them at most, per connection.
   Mandataire(const std::string& port_pair, double octets_s, size_t tampon = 64 * 1024)
-      : debit_(octets_s), tampon_(tampon) {
-    ecoute_ = socket(AF_INET, SOCK_STREAM, 0);
-    int petit = 4096;  // the kernel doubles it; inherited by the accepted sockets
-    setsockopt(ecoute_, SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
-    sockaddr_in a = adresse(0);
-    socklen_t l = sizeof a;
-    if (bind(ecoute_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ecoute_, 16) != 0 ||
-        getsockname(ecoute_, reinterpret_cast<sockaddr*>(&a), &l) != 0)
-      throw std::runtime_error("mandataire : écoute impossible");
+      : cadence_(octets_s), tampon_(tampon) {
+    ecoute_ = ecouter_localement(16, port_, "mandataire");
     fcntl(ecoute_, F_SETFL, fcntl(ecoute_, F_GETFL) | O_NONBLOCK);
-    port_ = std::to_string(ntohs(a.sin_port));
     fil_ = std::thread([this, cible = static_cast<uint16_t>(std::stoi(port_pair))] { tourner(cible); });
   }
   ~Mandataire() {
@@ -89,35 +83,24 @@ class Mandataire {
     }
   };
 
-  static sockaddr_in adresse(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-
   void tourner(uint16_t cible) {
-    double jetons = 0;
-    auto avant = std::chrono::steady_clock::now();
     char tampon[16 * 1024];
     while (!fin_) {
       const Coupure c = coupure_.load();
       if (c == Coupure::fermer || c == Coupure::reinitialiser)
         for (auto& p : paires_) p.fermer(c == Coupure::reinitialiser);
       const bool fige = c == Coupure::figer;
-      auto maintenant = std::chrono::steady_clock::now();
-      jetons = std::min(1460.0, jetons + debit_ * std::chrono::duration<double>(maintenant - avant).count());
-      avant = maintenant;
+      size_t permis = cadence_.permis();
       uint64_t souffrance = 0;
       for (auto& p : paires_) {
         if (p.fini) continue;
-        if (!fige && !p.montant.empty() && jetons >= 1) {
-          size_t n = std::min(p.montant.size(), static_cast<size_t>(jetons));
+        if (!fige && !p.montant.empty() && permis > 0) {
+          size_t n = std::min(p.montant.size(), permis);
           ssize_t k = send(p.pair, p.montant.data(), n, MSG_NOSIGNAL);
           if (k > 0) {
             p.montant.erase(0, static_cast<size_t>(k));
-            jetons -= static_cast<double>(k);
+            permis -= static_cast<size_t>(k);
+            cadence_.passes(static_cast<size_t>(k));
           }
         }
         if (!fige && !p.descendant.empty()) {
@@ -137,22 +120,6 @@ class Mandataire {
         f.push_back({p.pair, static_cast<short>(fige || p.pair_fini ? 0 : POLLIN), 0});
       }
       poll(f.data(), f.size(), 5);
-      if (f[0].revents & POLLIN) {
-        int client = accept(ecoute_, nullptr, nullptr);
-        if (client >= 0) {
-          Paire p;
-          p.client = client;
-          p.pair = socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in a = adresse(cible);
-          if (connect(p.pair, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            p.fermer(false);
-          } else {
-            for (int fd : {p.client, p.pair}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            if (c != Coupure::aucune && !fige) p.fermer(c == Coupure::reinitialiser);
-          }
-          paires_.push_back(std::move(p));
-        }
-      }
       size_t k = 1;
       for (auto& p : paires_) {
         if (p.fini) continue;
@@ -167,10 +134,27 @@ class Mandataire {
         if (client) lire(p.client, p.montant, p.client_fini);
         if (!p.fini && pair) lire(p.pair, p.descendant, p.pair_fini);
       }
+      // A new connection once those polled are seen to.
+      if (f[0].revents & POLLIN) {
+        int client = accept(ecoute_, nullptr, nullptr);
+        if (client >= 0) {
+          Paire p;
+          p.client = client;
+          p.pair = socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a = adresse_locale(cible);
+          if (connect(p.pair, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            p.fermer(false);
+          } else {
+            for (int fd : {p.client, p.pair}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            if (c != Coupure::aucune && !fige) p.fermer(c == Coupure::reinitialiser);
+          }
+          paires_.push_back(std::move(p));
+        }
+      }
     }
   }
 
-  const double debit_;
+  Cadence cadence_;
   const size_t tampon_;
   int ecoute_ = -1;
   std::string port_;
