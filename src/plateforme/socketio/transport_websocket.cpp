@@ -22,6 +22,8 @@ inline constexpr uint64_t DESSOUS_MAX = 512 * 1024;
 inline constexpr std::chrono::microseconds RYTHME_MAX{10'000}, RYTHME_MIN{500};
 // The most written without a look while the link's pace is not yet known.
 inline constexpr uint64_t MARGE_SANS_MESURE = 16 * 1024;
+// The most gathered below the WebSocket layer before it leaves.
+inline constexpr uint64_t LOT_MAX = 64 * 1024;
 
 TransportWebSocket::TransportWebSocket(ContexteTransport c)
     : c_(c), resolveur_(c.ioc), minuteur_ouverture_(c.ioc), minuteur_rythme_(c.ioc) {}
@@ -220,6 +222,8 @@ bool TransportWebSocket::retenir(uint64_t taille) {
     return false;
   }
   marge_ = 0;
+  // A look sees what the kernel holds: the group gathered so far goes to it.
+  ws_->next_layer().grouper(false);
   uint64_t dessous = ws_->next_layer().en_attente();
   auto k = file_noyau_lire(prise());
   rythme_ = RYTHME_MIN;
@@ -238,11 +242,19 @@ bool TransportWebSocket::retenir(uint64_t taille) {
   return true;
 }
 
+// Frames that follow one another at once (a burst) are gathered below the
+// WebSocket layer and leave together, up to LOT_MAX: one system call, not
+// one a frame, and a server that reads them in large pieces. The group is
+// complete once no frame waits any more, or one is held back.
 void TransportWebSocket::ecrire_suivant() {
-  if (ecriture_ != Ecriture::Libre || file_.empty()) return;
-  if (etat_ != Etat::Ouverte && etat_ != Etat::Vidange) return;
+  if (ecriture_ != Ecriture::Libre) return;
+  if (file_.empty() || (etat_ != Etat::Ouverte && etat_ != Etat::Vidange)) {
+    if (ws_) ws_->next_layer().grouper(false);
+    return;
+  }
   // The frame's header and its share of TLS go below with it.
   if (retenir(file_.front().texte.size() + 64)) {
+    ws_->next_layer().grouper(false);
     ecriture_ = Ecriture::Retenue;
     // What waits in the grouped writer is looked at again once it has all
     // gone to the kernel (at once, on a fast link); what waits in the
@@ -267,6 +279,7 @@ void TransportWebSocket::ecrire_suivant() {
   // pong may go to the queue's head meanwhile.
   en_vol_ = std::move(file_.front());
   file_.pop_front();
+  ws_->next_layer().grouper(!file_.empty() && ws_->next_layer().en_attente() < LOT_MAX);
   ws_->text(true);
   ws_->async_write(asio::buffer(en_vol_.texte), [this](boost::system::error_code ec, size_t) {
     if (etat_ == Etat::Finie) return;
