@@ -10,12 +10,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "plateforme/diagnostic.h"
@@ -743,10 +744,17 @@ BoucleHttp::BoucleHttp(std::string nom) : i_(std::make_shared<Interne>()) {
   curl_preparer();
   i_->multi = curl_multi_init();
   if (!i_->multi) invariant_rompu("boucle HTTP : curl_multi_init a échoué");
-  i_->fil = std::thread([i = i_, nom] {
-    fil_nommer(nom);
-    boucle_http(*i);
-  });
+  try {
+    i_->fil = std::thread([i = i_, nom] {
+      fil_nommer(nom);
+      boucle_http(*i);
+    });
+  } catch (const std::system_error& e) {
+    // Without its thread the loop takes nothing: every request ends at once.
+    diagnostic("HTTP : fil " + nom + " non lancé (" + e.what() + "), requêtes annulées");
+    std::lock_guard<std::mutex> g(i_->m);
+    i_->arret = true;
+  }
 }
 
 BoucleHttp::~BoucleHttp() {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
+#include <system_error>
 
 #include "plateforme/fil.h"
 #include "plateforme/socketio/transport_polling.h"
@@ -45,10 +46,15 @@ Resultat<void> SessionMoteur::ouvrir(std::shared_ptr<void> garde) {
   else polling_ = std::make_unique<TransportPolling>(contexte);
   transport_ = cfg_->websocket ? websocket_.get() : polling_.get();
   polling_actif_ = !cfg_->websocket;
-  fil_ = std::thread([this, garde = std::move(garde)] {
-    fil_nommer("socketio");
-    boucler();
-  });
+  try {
+    fil_ = std::thread([this, garde = std::move(garde)] {
+      fil_nommer("socketio");
+      boucler();
+    });
+  } catch (const std::system_error& e) {
+    garde_.reset();
+    return erreur(std::string("fil de réception non lancé (") + e.what() + ")");
+  }
   id_fil_.store(fil_.get_id());
   asio::post(ioc_, [this] { transport_->ouvrir(); });
   std::unique_lock<std::mutex> g(m_);
@@ -348,6 +354,7 @@ void SessionMoteur::ouverture_traiter(std::string_view json) {
   }
   armer_ping();
   transport_->ouverte(*o);
+  if (etat_ == Etat::Fermee) return;  // the transport could not carry on
   dessus_.ouverte();
   {
     std::lock_guard<std::mutex> g(m_);

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "plateforme/fil.h"
 
@@ -42,10 +43,14 @@ void TransportPolling::ouvrir() {
   o.ancre_pem = c_.cfg.ancre;
   auto client = ClientHttp::creer(o);
   if (!client.ok()) return finir(Issue::Echec, "long-polling : " + client.erreur());
-  fil_get_ = std::thread([this, client = *client] {
-    fil_nommer("socketio-get");
-    lecture(client);
-  });
+  try {
+    fil_get_ = std::thread([this, client = *client] {
+      fil_nommer("socketio-get");
+      lecture(client);
+    });
+  } catch (const std::system_error& e) {
+    finir(Issue::Echec, std::string("long-polling : fil non lancé (") + e.what() + ")");
+  }
 }
 
 // Thread "socketio-get": the handshake, then one long GET after another, all
@@ -138,10 +143,14 @@ void TransportPolling::ouverte(const Ouverture& o) {
   std::string adresse = url() + "&sid=" + o.sid;
   uint64_t max = o.charge_max;
   auto silence = static_cast<uint32_t>(std::min<uint64_t>(2 * (uint64_t{o.intervalle_ping_ms} + o.delai_ping_ms), UINT32_MAX));
-  fil_post_ = std::thread([this, client = *client, adresse, max, silence] {
-    fil_nommer("socketio-post");
-    ecriture(client, adresse, max, silence);
-  });
+  try {
+    fil_post_ = std::thread([this, client = *client, adresse, max, silence] {
+      fil_nommer("socketio-post");
+      ecriture(client, adresse, max, silence);
+    });
+  } catch (const std::system_error& e) {
+    finir(Issue::Erreur, std::string("long-polling : fil non lancé (") + e.what() + ")");
+  }
 }
 
 void TransportPolling::envoyer(Sortant paquet, bool en_tete) {
