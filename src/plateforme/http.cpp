@@ -192,6 +192,13 @@ std::string texte_erreur(CURLcode code, const char* tampon, long os_errno, const
     default:
       break;
   }
+  // A reset is one wherever it came: curl reports one met in the TLS
+  // handshake as a TLS failure, and its error number may have been replaced
+  // since by a later call's (the failed close that follows), not its text.
+  char tampon_reset[128];
+  const char* reset = strerror_r(ECONNRESET, tampon_reset, sizeof tampon_reset);
+  if (os_errno == ECONNRESET || detail.find(reset) != std::string::npos)
+    return "connexion réinitialisée (" + detail + ")";
   if (est_erreur_tls(code)) return "échec TLS : " + detail;
   return "réseau : " + detail;
 }

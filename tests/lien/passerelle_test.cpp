@@ -985,13 +985,13 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          p.commander({{"emettre", "message.send"},
                       {"donnee", {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
          {
-           // The close waits for the link up to the heartbeat's bound (45 s
-           // of the system's clock) before the loop rests.
+           // The close waits for the link up to its own bound (3 s of the
+           // system's clock) before the loop rests.
            std::unique_lock g(retenue->m);
            ASSERT_TRUE(retenue->cv.wait_for(g, std::chrono::seconds(120), [&] { return retenue->tenue; }));
          }
          // The link carries again. The old connection ends, whether its close
-         // gave up on the heartbeat's bound first or the gateway's own ping
+         // gave up on its bound first or the gateway's own ping
          // time-out did (its end may come before the link carries again):
          // the refusal was not among what it took.
          p.envoyer({{"entendre", true}});
