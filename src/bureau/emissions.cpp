@@ -275,7 +275,9 @@ void contenu_reprendre(LienBureau& lien, const std::string& chemin) {
 // Adds to `echoues` the link's records whose saves fail though no emission
 // waits for them: saved again all the same, so that a disk that takes them
 // again gets their content with no change needed (the intake refuses orders
-// while the registry fails, and would otherwise wait for ever).
+// while the registry fails, and would otherwise wait for ever; the registry
+// without an order given back lands on a disk one block short, and its
+// failing state still lasts: each save again tries the room it lacks).
 void echecs_du_lien_ajouter(const LienBureau& lien, std::vector<std::string>& echoues) {
   if (!lien.dossier) return;
   for (auto nom : FICHIERS_REPRIS) {

@@ -7,8 +7,11 @@
 // then after twice the previous delay each time, at most ten seconds, however
 // slowly the disk answers), and holds back no emission that depends on
 // another content. The link's own records whose saves fail are saved again
-// in the same way when no emission waits for them: a full disk that makes
-// room gets them back within those ten seconds, with no change needed.
+// in the same way when no emission waits for them, for as long as their
+// failing state lasts (a smaller content that lands ends nothing: each such
+// save then tries the room the failed one lacked, ecriture_differee.h): a
+// full disk that makes room gets them back within those ten seconds, with no
+// change needed.
 //
 // An order's final report is queued once per order: a newer outcome takes the
 // place of the one queued. Which is newer, the registry content each was read

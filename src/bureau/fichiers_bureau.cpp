@@ -52,17 +52,23 @@ std::function<void()> ligne_reprise(std::string debut) {
 }  // namespace
 
 JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets,
-                                     std::string debut_ligne) {
+                                     std::string debut_ligne, std::optional<size_t> croissance) {
   auto reprise = ligne_reprise(debut_ligne);
-  return fichier_ecrire_differe(chemin, std::move(octets), ligne_echec(std::move(debut_ligne)), std::move(reprise));
+  return fichier_ecrire_differe(chemin, std::move(octets), ligne_echec(std::move(debut_ligne)), std::move(reprise),
+                                croissance);
 }
 
 std::optional<JetonEcriture> fichier_bureau_produire(const std::filesystem::path& chemin,
                                                      std::function<std::optional<std::string>()> produire,
-                                                     std::string debut_ligne) {
+                                                     std::string debut_ligne, std::optional<size_t> croissance) {
   auto reprise = ligne_reprise(debut_ligne);
   return fichier_produire_differe(chemin, std::move(produire), ligne_echec(std::move(debut_ligne)),
-                                  std::move(reprise));
+                                  std::move(reprise), croissance);
+}
+
+std::optional<std::string> fichier_bureau_place_essayer(const std::filesystem::path& chemin, size_t octets,
+                                                        std::string debut_ligne) {
+  return fichier_differe_place_essayer(chemin, octets, ligne_echec(std::move(debut_ligne)));
 }
 
 void fichiers_bureau_attendre() { fichiers_differes_attendre(); }

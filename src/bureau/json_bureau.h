@@ -33,15 +33,24 @@ struct CodecJson<std::deque<T>> {
 };
 
 // Hands `octets` over to the desk's file writer; when the file's saves start
-// failing, one line `debut_ligne` + the error + ")", and when one lands again,
-// one line saying it is saved again (ecriture_differee.h). The content's
-// ticket.
-JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne);
+// failing, one line `debut_ligne` + the error + ")", and when they land again,
+// one line saying it is saved again (ecriture_differee.h: `croissance`, how
+// much the record must be able to grow by, when not to the size that
+// failed). The content's ticket.
+JetonEcriture fichier_bureau_deposer(const std::filesystem::path& chemin, std::string octets, std::string debut_ligne,
+                                     std::optional<size_t> croissance = std::nullopt);
 // The same for a content made on the writer thread (fichier_produire_differe);
 // none when that thread cannot run.
 std::optional<JetonEcriture> fichier_bureau_produire(const std::filesystem::path& chemin,
                                                      std::function<std::optional<std::string>()> produire,
-                                                     std::string debut_ligne);
+                                                     std::string debut_ligne,
+                                                     std::optional<size_t> croissance = std::nullopt);
+// Whether the folder of `chemin` has room for the file at `octets` bytes,
+// tried before something is taken that the file would then have to record:
+// none when it has; otherwise the error, and the file's saves are failing as
+// after a failed save of that size, with its line (fichier_differe_place_essayer).
+std::optional<std::string> fichier_bureau_place_essayer(const std::filesystem::path& chemin, size_t octets,
+                                                        std::string debut_ligne);
 // The same with the labelled save's line "Bureau : {libelle} non sauvegardé ({})".
 JetonEcriture fichier_bureau_deposer_libelle(const std::filesystem::path& chemin, std::string octets,
                                              std::string_view libelle);

@@ -107,7 +107,7 @@ JetonEcriture registre_ecrire(const std::optional<std::filesystem::path>& dossie
   registre_elaguer(registre, maintenant);
   if (!dossier) return {};
   return fichier_bureau_deposer(*dossier / FICHIER_ORDRES, ordres_serialiser(registre),
-                         std::string(LIGNE_REGISTRE_NON_SAUVE));
+                                std::string(LIGNE_REGISTRE_NON_SAUVE), ORDRE_DEPART_OCTETS_MAX);
 }
 
 }  // namespace kaldo

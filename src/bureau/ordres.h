@@ -42,6 +42,13 @@ struct Ordre {
 // attemptId -> order.
 using Registre = std::map<std::string, Ordre>;
 
+// The most one order adds to the registry's file when it leaves: its entry
+// `en_cours`, its three identifiers (at most 200 bytes each) written with
+// every byte escaped, its fixed keys and the longest `t`. What the file must
+// be able to grow by for an order to be taken again once its saves failed
+// (the end of their failing state, ecriture_differee.h).
+inline constexpr size_t ORDRE_DEPART_OCTETS_MAX = 4096;
+
 inline constexpr int64_t DUREE_ORDRE_ACQUITTE_S = 172'800;  // two days
 inline constexpr size_t ORDRES_MAX = 500;
 // The registry's hard bound. No order the gateway has not acknowledged is

@@ -123,10 +123,14 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
       // An order the registry cannot record is not taken: nothing would
       // tell a restart it was, and its departure could not be recorded. The
       // gateway tries it again, and it is taken once the disk takes the
-      // registry again (the link loop saves it again meanwhile).
+      // registry again with room for an order leaving (the link loop saves
+      // it again meanwhile, which tries that room); a smaller registry
+      // landing, the one without the order last given back, is not enough.
+      auto non_enregistrable = [](const std::string& cause) {
+        return "registre des ordres non enregistrable (" + cause + ")";
+      };
       if (auto cause = registre_en_echec(lien)) {
-        rapports.push_back(refus_construire(*attempt, message_id, "pas_pret",
-                                            "registre des ordres non enregistrable (" + *cause + ")"));
+        rapports.push_back(refus_construire(*attempt, message_id, "pas_pret", non_enregistrable(*cause)));
         return;
       }
       // The registry keeps every outcome the gateway has not acknowledged:
@@ -141,7 +145,18 @@ void bureau_ordre_recevoir(LienBureau& lien, const Charge& charge, ClientSocketI
                                       [](const auto& e) { return ordre_en_suspens(e.second); });
         return;
       }
-      auto admis = envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt}, &lien);
+      // Nor one whose departure the disk could not record, found before
+      // the first save that would fail: the order would be admitted only to
+      // be given back. Judged last, once the engine would take it, so that a
+      // repeat the engine refuses anyway costs nothing; this starts the
+      // registry's failing state as that save would have.
+      auto place = [&]() -> std::optional<RefusEnvoi> {
+        auto cause = registre_place_manquante(lien);
+        if (!cause) return std::nullopt;
+        return RefusEnvoi{"pas_pret", non_enregistrable(*cause), std::nullopt};
+      };
+      auto admis =
+          envoi_admettre(*moteur, Envoi{*attempt, *numero, contenu->get<std::string>(), std::nullopt}, &lien, place);
       if (admis.ok()) {
         lien.registre[*attempt] = Ordre{message_id, EtatOrdre::en_file, std::nullopt, std::nullopt,
                                         std::nullopt, false, t, cmid};

@@ -10,6 +10,7 @@
 #include "bureau/fichiers_bureau.h"
 #include "bureau/json_bureau.h"
 #include "bureau/lien.h"
+#include "plateforme/fichiers.h"
 
 namespace kaldo {
 
@@ -18,11 +19,12 @@ namespace {
 // Hands the record of `lien` kept in `nom` over to the writer thread, which
 // copies it under the record's lock (`verrou`, held only for the copy) and
 // serialises the copy with `serialiser`. Without that thread it is serialised
-// here, where the caller holds the lock.
+// here, where the caller holds the lock. `croissance`: as the writer's.
 template <class Enregistrement>
 JetonEcriture confier(LienBureau& lien, std::string_view nom, std::mutex& (*verrou)(LienBureau&),
                       Enregistrement& (*enregistrement)(LienBureau&),
-                      std::string (*serialiser)(const Enregistrement&), std::string_view debut_ligne) {
+                      std::string (*serialiser)(const Enregistrement&), std::string_view debut_ligne,
+                      std::optional<size_t> croissance = std::nullopt) {
   if (!lien.ecriture_permise()) return {};
   const auto chemin = *lien.dossier / nom;
   // Weak: the writer never keeps a link alive, nor ends one under its lock.
@@ -39,9 +41,9 @@ JetonEcriture confier(LienBureau& lien, std::string_view nom, std::mutex& (*verr
         }
         return serialiser(*copie);
       },
-      std::string(debut_ligne));
+      std::string(debut_ligne), croissance);
   if (jeton) return *jeton;
-  return fichier_bureau_deposer(chemin, serialiser(enregistrement(lien)), std::string(debut_ligne));
+  return fichier_bureau_deposer(chemin, serialiser(enregistrement(lien)), std::string(debut_ligne), croissance);
 }
 
 std::mutex& verrou_registre(LienBureau& l) { return l.registre_verrou; }
@@ -61,7 +63,10 @@ std::string index_texte(const IndexWa& i) { return index_serialiser(i); }
 std::optional<JetonEcriture> registre_sauver(LienBureau& lien) {
   if (lien.arret.load()) return std::nullopt;
   registre_elaguer(lien.registre, static_cast<int64_t>(lien.horloge->secondes_unix()));
-  return confier(lien, FICHIER_ORDRES, verrou_registre, registre_de, ordres_serialiser, LIGNE_REGISTRE_NON_SAUVE);
+  // Its failing state ends once it can take one more order: until then the
+  // intake refuses orders (registre_en_echec), whatever smaller content lands.
+  return confier(lien, FICHIER_ORDRES, verrou_registre, registre_de, ordres_serialiser, LIGNE_REGISTRE_NON_SAUVE,
+                 ORDRE_DEPART_OCTETS_MAX);
 }
 
 JetonEcriture sorties_sauver(LienBureau& lien) {
@@ -85,6 +90,17 @@ JetonEcriture registre_dernier(const LienBureau& lien) {
 std::optional<std::string> registre_en_echec(const LienBureau& lien) {
   if (!lien.dossier) return std::nullopt;
   return fichier_differe_en_echec(*lien.dossier / FICHIER_ORDRES);
+}
+
+std::optional<std::string> registre_place_manquante(LienBureau& lien) {
+  if (!lien.ecriture_permise()) return std::nullopt;
+  const auto chemin = *lien.dossier / FICHIER_ORDRES;
+  // Far from full, the look is all it costs: no flush per order.
+  if (fichier_place_assuree(chemin, ORDRE_DEPART_OCTETS_MAX)) return std::nullopt;
+  // The size its end waits for (registre_sauver): the registry now, grown by
+  // what the order adds as it leaves.
+  return fichier_bureau_place_essayer(chemin, ordres_serialiser(lien.registre).size() + ORDRE_DEPART_OCTETS_MAX,
+                                      std::string(LIGNE_REGISTRE_NON_SAUVE));
 }
 
 void retrait_noter(LienBureau& lien, const std::string& id, const JetonEcriture& jeton) {

@@ -31,9 +31,21 @@ JetonEcriture index_sauver(LienBureau& lien);
 // none).
 JetonEcriture registre_dernier(const LienBureau& lien);
 
-// The writer's error while the registry's saves fail (its last save failed,
-// and none landed since); none otherwise, and without a local data folder.
+// The writer's error while the registry's saves fail: from a failed save
+// until the disk takes it again with room for one more order leaving (a
+// smaller content that lands meanwhile, such as the registry without an order
+// given back, ends nothing: ecriture_differee.h); none otherwise, and without
+// a local data folder.
 std::optional<std::string> registre_en_echec(const LienBureau& lien);
+
+// With the registry lock, before an order is taken (the engine's admission
+// asks it last, under the engine mutex): none when the data folder can take
+// the registry as it is with one more order leaving, judged by a look at its
+// room (fichier_place_assuree) and, when that room is short, tried
+// (fichier_bureau_place_essayer). Otherwise the error, and the registry's
+// saves are failing from now on, as after a failed save: one line,
+// registre_en_echec says it, and the link loop's saves again find the end.
+std::optional<std::string> registre_place_manquante(LienBureau& lien);
 
 // With the registry lock: the order `id` left the registry in the content of
 // `jeton`. Noted until that content is on disk.

@@ -26,11 +26,11 @@ bool place_reprendre(const LieuInstance& lieu) {
   auto transmis = instance_relance_prendre();
   if (!transmis) return false;
   if (!programme_relance()) {
-    ::close(transmis->first);
-    ::close(transmis->second);
+    ::close(transmis->verrou);
+    for (int fd : transmis->ecoutes) ::close(fd);
     return false;
   }
-  auto instance = Instance::adopter(lieu, transmis->first, transmis->second);
+  auto instance = Instance::adopter(lieu, transmis->verrou, std::move(transmis->ecoutes));
   if (!instance.ok()) {
     diagnostic("KALDO : place du programme non reprise (" + instance.erreur() + ")");
     return false;
@@ -57,6 +57,15 @@ void programme_mis_a_jour_lancer(char** argv) {
   arguments.push_back(nullptr);
   ::execv(executable->c_str(), arguments.data());
   diagnostic(std::string("KALDO : programme mis à jour non lancé (") + std::strerror(errno) + "), celui-ci démarre");
+}
+
+// A place held where none of the sockets this start looks for answers: the
+// program may listen nowhere (it could not), or only where this start does
+// not look (another runtime folder whose data folder took none).
+std::string ligne_sans_prise(const LieuInstance& lieu) {
+  std::string dossiers;
+  for (const auto& c : lieu.canaux) dossiers += (dossiers.empty() ? "" : " et ") + c.dossier.string();
+  return "KALDO : déjà ouvert mais sans prise qui réponde (cherchée dans " + dossiers + "), aucun autre n'est démarré";
 }
 
 }  // namespace
@@ -141,7 +150,7 @@ std::optional<int> instance_occuper(const std::vector<std::string>& arguments, c
       if (reponse != ReponseInstance::absente) sans_canal = std::chrono::steady_clock::time_point::max();
       else if (sans_canal == std::chrono::steady_clock::time_point::max()) sans_canal = maintenant;
       else if (maintenant - sans_canal >= ATTENTE_CANAL_INSTANCE) {
-        diagnostic("KALDO : déjà ouvert mais il ne reçoit pas les démarrages, aucun autre n'est démarré");
+        diagnostic(ligne_sans_prise(lieu));
         return 1;
       }
     }

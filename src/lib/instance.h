@@ -5,8 +5,9 @@
 // `lancer`): the running program shows its main window as the tray's "Ouvrir
 // KALDO" does, or, for a start with the computer, shows nothing. A start
 // while the running program is ending waits for its end, then starts. A
-// place held by a program that takes no start (it could not listen) is said
-// so, and nothing more starts.
+// place held where no socket answers (the program could not listen, or
+// listens only where this start cannot look) is said so, with where it was
+// looked for, and nothing more starts.
 //
 // Threads: `instance_occuper` on the main thread at start;
 // `instance_demande_traiter` on the thread "instance", or on the main thread
@@ -27,9 +28,9 @@ namespace kaldo {
 // its own bound).
 inline constexpr std::chrono::milliseconds ATTENTE_FIN_INSTANCE =
     DELAI_ENVOI_FIN + DELAI_INSTALLATION_FIN + DELAI_ECRITURES_FIN + std::chrono::milliseconds(7000);
-// How long a held place may go with nobody listening for the starts before
-// a start takes it for a program that takes none (a program listens a
-// moment after it has taken the place).
+// How long a held place may go with nobody answering at its sockets before
+// a start gives up (a program listens a moment after it has taken the
+// place, and makes a removed socket again).
 inline constexpr std::chrono::milliseconds ATTENTE_CANAL_INSTANCE{5000};
 // How long the running program's main loop is given to run a request.
 inline constexpr std::chrono::milliseconds DELAI_REPONSE_INSTANCE{30000};

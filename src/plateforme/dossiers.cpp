@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -66,6 +67,12 @@ Resultat<void> dossier_creer(const std::filesystem::path& dossier) {
       return erreur(std::system_category().message(errno));
   }
   return {};
+}
+
+Resultat<uint64_t> dossier_place_libre(const std::filesystem::path& chemin) {
+  struct statvfs sv {};
+  if (::statvfs(chemin.c_str(), &sv) != 0) return erreur(std::system_category().message(errno));
+  return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
 }
 
 std::optional<std::filesystem::path> dossier_telechargements() {

@@ -1,5 +1,6 @@
 #pragma once
 // The user's folders: configuration, local data, Downloads, temporary.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,11 @@ Resultat<std::filesystem::path> dossier_donnees_localiser(std::string_view ident
 // Creates `dossier` with every missing parent, each created folder 0700. An
 // existing folder is fine. Error: the system's description.
 Resultat<void> dossier_creer(const std::filesystem::path& dossier);
+
+// The bytes an unprivileged writer may still put on the file system that
+// holds `chemin` (an existing file or folder): statvfs's f_bavail × f_frsize.
+// Error: the system's description.
+Resultat<uint64_t> dossier_place_libre(const std::filesystem::path& chemin);
 
 // The user's Downloads folder (XDG user dirs), else the home folder; none when
 // neither is known.

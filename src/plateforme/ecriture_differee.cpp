@@ -9,6 +9,7 @@
 #include <set>
 
 #include "plateforme/diagnostic.h"
+#include "plateforme/echec_sauvegarde.h"
 #include "plateforme/fichiers.h"
 #include "plateforme/fil.h"
 
@@ -25,6 +26,9 @@ struct Travail {
   std::function<std::optional<std::string>()> produire;
   std::function<void(const std::string&)> echec;
   std::function<void()> reprise;
+  // How much the file must be able to grow by, for the end of its failing
+  // state (echec_sauvegarde.h); none: to the size that failed.
+  std::optional<size_t> croissance;
   uint64_t numero = 0;   // the newest content's ticket
   uint64_t premier = 0;  // the ticket of the oldest content it replaced: its turn
   bool effacer = false;  // a removal of the path instead of a content (fichier_effacer_differe)
@@ -38,10 +42,9 @@ struct Suivi {
   uint64_t regle = 0;   // newest ticket written or failed
   uint64_t pose = 0;    // newest ticket on disk
   uint64_t efface = 0;  // newest removal: what older tickets held is gone for good
-  // Set: the error of the path's last write, which failed (and every write
-  // since its last landing). Its first failure and the next landing are the
+  // The failing state of the path's writes: its start and its end are the
   // two moments the path's callbacks are told of.
-  std::optional<std::string> echec;
+  EchecSauvegarde echec;
 };
 
 // At an ending, the waiting paths are written side by side rather than one
@@ -97,17 +100,18 @@ void regler(Ecrivain& e, const std::string& chemin, uint64_t numero, bool ecrit)
   if (ecrit && numero > s.pose) s.pose = numero;
 }
 
-// With the lock held: the outcome of one write of `chemin` (`erreur` none:
-// it landed), and which of the content's callbacks it calls for: the first
-// failure after a landing, or the first landing after failures.
-enum class Tournant { aucun, echec, reprise };
-Tournant constater(Ecrivain& e, const std::string& chemin, const std::optional<std::string>& erreur) {
-  Suivi& s = e.suivis[chemin];
-  const bool echouait = s.echec.has_value();
-  s.echec = erreur;
-  if (erreur && !echouait) return Tournant::echec;
-  if (!erreur && echouait) return Tournant::reprise;
-  return Tournant::aucun;
+// With the lock held (released meanwhile for a try of the folder's room):
+// the outcome of one write of `taille` bytes of `chemin` (`erreur` none: it
+// landed), and which of the content's callbacks it calls for: the start of
+// the path's failing state, or its end (echec_sauvegarde.h).
+Tournant constater(Ecrivain& e, std::unique_lock<std::mutex>& l, const std::string& chemin, size_t taille,
+                   const std::optional<std::string>& erreur, std::optional<size_t> croissance) {
+  auto constat = e.suivis[chemin].echec.constater(taille, erreur, croissance);
+  if (!constat.place) return constat.tournant;
+  l.unlock();
+  const bool trouvee = fichier_place_essayer(chemin, *constat.place).ok();
+  l.lock();
+  return e.suivis[chemin].echec.place_constater(trouvee);
 }
 
 // Without the lock: the callback `tournant` asks for.
@@ -150,18 +154,21 @@ void ecrire(Ecrivain& e, std::unique_lock<std::mutex>& l, std::map<std::string, 
   Travail& t = noeud.mapped();
   bool pose = false;
   std::optional<Resultat<void>> ecrit;
+  size_t taille = 0;
   if (t.effacer) {
     // A removal's turn: after the writes of its path.
     fichier_effacer(noeud.key());
     pose = true;
   } else if (auto octets = contenu_faire(t)) {
+    taille = octets->size();
     ecrit = fichier_ecrire_atomique(noeud.key(), *octets);
     pose = ecrit->ok();
   }
   l.lock();
   std::optional<std::string> erreur;
   if (ecrit && !ecrit->ok()) erreur = ecrit->erreur();
-  const Tournant tournant = ecrit ? constater(e, noeud.key(), erreur) : Tournant::aucun;
+  // Still being written meanwhile: no other write of the path begins.
+  const Tournant tournant = ecrit ? constater(e, l, noeud.key(), taille, erreur, t.croissance) : Tournant::aucun;
   if (tournant != Tournant::aucun) {
     // Told before the ticket is settled, as a failure always was: whoever
     // waits for the ticket finds the line written.
@@ -228,13 +235,14 @@ bool confier(Ecrivain& e, JetonEcriture& jeton, Travail& t) {
 
 JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::string octets,
                                      std::function<void(const std::string& erreur)> echec,
-                                     std::function<void()> reprise) {
+                                     std::function<void()> reprise, std::optional<size_t> croissance) {
   Ecrivain& e = ecrivain();
   JetonEcriture jeton{cible.string(), 0};
   Travail t;
   t.octets = std::move(octets);
   t.echec = std::move(echec);
   t.reprise = std::move(reprise);
+  t.croissance = croissance;
   {
     std::lock_guard<std::mutex> g(e.verrou);
     if (confier(e, jeton, t)) return jeton;
@@ -247,8 +255,8 @@ JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::st
   if (!ecrit) erreur = ecrit.erreur();
   Tournant tournant;
   {
-    std::lock_guard<std::mutex> g(e.verrou);
-    tournant = constater(e, jeton.chemin, erreur);
+    std::unique_lock<std::mutex> l(e.verrou);
+    tournant = constater(e, l, jeton.chemin, t.octets.size(), erreur, croissance);
   }
   tournant_dire(tournant, t, erreur);
   std::lock_guard<std::mutex> g(e.verrou);
@@ -260,7 +268,8 @@ JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::st
 std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::path& cible,
                                                       std::function<std::optional<std::string>()> produire,
                                                       std::function<void(const std::string& erreur)> echec,
-                                                      std::function<void()> reprise) {
+                                                      std::function<void()> reprise,
+                                                      std::optional<size_t> croissance) {
   Ecrivain& e = ecrivain();
   JetonEcriture jeton{cible.string(), 0};
   std::lock_guard<std::mutex> g(e.verrou);
@@ -268,8 +277,25 @@ std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::pat
   t.produire = std::move(produire);
   t.echec = std::move(echec);
   t.reprise = std::move(reprise);
+  t.croissance = croissance;
   if (confier(e, jeton, t)) return jeton;
   return std::nullopt;
+}
+
+std::optional<std::string> fichier_differe_place_essayer(const std::filesystem::path& cible, size_t octets,
+                                                         const std::function<void(const std::string&)>& echec) {
+  // Without the writer's lock: the try takes the path's write lock, which a
+  // removal holds while it takes the writer's.
+  auto manque = place_manquante(cible, octets);
+  if (!manque) return std::nullopt;
+  Ecrivain& e = ecrivain();
+  Tournant tournant;
+  {
+    std::lock_guard<std::mutex> g(e.verrou);
+    tournant = e.suivis[cible.string()].echec.constater(octets, manque).tournant;
+  }
+  if (tournant == Tournant::echec && echec) echec(*manque);
+  return manque;
 }
 
 std::optional<std::string> fichier_differe_en_echec(const std::filesystem::path& cible) {
@@ -277,7 +303,7 @@ std::optional<std::string> fichier_differe_en_echec(const std::filesystem::path&
   std::lock_guard<std::mutex> g(e.verrou);
   auto i = e.suivis.find(cible.string());
   if (i == e.suivis.end()) return std::nullopt;
-  return i->second.echec;
+  return i->second.echec.erreur();
 }
 
 namespace {
@@ -353,7 +379,7 @@ void effacement_confier(Ecrivain& e, JetonEcriture& jeton) {
   s.confie = jeton.numero;
   s.efface = jeton.numero;
   // What failed to land there is gone with the file.
-  s.echec.reset();
+  s.echec.oublier();
   e.en_attente.erase(jeton.chemin);
 }
 

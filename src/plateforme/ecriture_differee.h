@@ -37,15 +37,19 @@ struct JetonEcriture {
 };
 
 // Hands `octets` over for `cible`. `echec` runs on the writer thread with the
-// writer's error text when that write fails while the writes of `cible` did
-// not fail before: the first failure since the path's last write that landed
-// (or since its first content), not every failure of a disk that stays full.
-// `reprise` runs when a write lands after failures. Both are dropped when the
-// content is skipped. When the writer thread cannot be started, the write
-// happens here and now.
+// writer's error text when that write starts the failing state of the writes
+// of `cible` (echec_sauvegarde.h), not at every failure of a disk that stays
+// full; `reprise` runs when a write ends that state: one that lands at the
+// size that failed, or a smaller one after which the folder is found to have
+// room for that size (or for the content grown by `croissance`, when given:
+// how much the caller's record must be able to grow by). A smaller content
+// that lands meanwhile is on disk (its ticket is `pose`) and ends nothing.
+// Both callbacks are dropped when the content is skipped. When the writer
+// thread cannot be started, the write happens here and now.
 JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::string octets,
                                      std::function<void(const std::string& erreur)> echec,
-                                     std::function<void()> reprise = {});
+                                     std::function<void()> reprise = {},
+                                     std::optional<size_t> croissance = std::nullopt);
 
 // The same for a record too large, or changed too often, to be serialised on
 // every change by the caller: its bytes are made on the writer thread right
@@ -59,12 +63,23 @@ JetonEcriture fichier_ecrire_differe(const std::filesystem::path& cible, std::st
 std::optional<JetonEcriture> fichier_produire_differe(const std::filesystem::path& cible,
                                                       std::function<std::optional<std::string>()> produire,
                                                       std::function<void(const std::string& erreur)> echec,
-                                                      std::function<void()> reprise = {});
+                                                      std::function<void()> reprise = {},
+                                                      std::optional<size_t> croissance = std::nullopt);
 
-// The error of the last write of `cible` while its writes fail: from a failed
-// write of it until one lands (a content on its way meanwhile changes
-// nothing). None when its last write landed, or when none was made; a removal
-// of the path (fichier_effacer_differe) clears it.
+// For a caller about to take something `cible` would then have to record at
+// `octets` bytes: none when its folder has room for that (place_manquante,
+// echec_sauvegarde.h); otherwise the error, and the path's failing state
+// starts as at a failed write of that size (`echec` told when it starts it),
+// to end as that one would, by a write of the path (fichier_differe_en_echec
+// says it meanwhile).
+std::optional<std::string> fichier_differe_place_essayer(const std::filesystem::path& cible, size_t octets,
+                                                         const std::function<void(const std::string& erreur)>& echec);
+
+// The error of the last failed write of `cible` while its failing state
+// lasts: from a failed write of it until a write ends that state as above (a
+// content on its way meanwhile, or a smaller one that lands, changes
+// nothing). None otherwise, and when no write was made; a removal of the path
+// (fichier_effacer_differe) clears it.
 std::optional<std::string> fichier_differe_en_echec(const std::filesystem::path& cible);
 
 // Returns once the ticket's content, or a newer content of its path that

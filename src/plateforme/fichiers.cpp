@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+
+#include "plateforme/dossiers.h"
 
 namespace kaldo {
 
@@ -109,6 +112,7 @@ class TemporaireNote {
   std::string cle_, chemin_;
 };
 
+
 std::set<std::string> abandonner(const std::optional<std::string>& cle) {
   std::set<std::string> abandonnees;
   std::unique_lock<std::timed_mutex> l(garde_cibles, std::defer_lock);
@@ -201,6 +205,45 @@ int ouvrir(const std::filesystem::path& p, int drapeaux, mode_t mode = 0) {
   return fd;
 }
 
+// The calling thread's temporary file for one write of `cible`, made empty
+// (0600) while the target's lock is held, and noted for an abandonment: both
+// last as long as it. `erreur` when it could not be made (nothing to remove
+// then).
+class Temporaire {
+ public:
+  explicit Temporaire(const std::filesystem::path& cible)
+      : cle_(cle_de(cible)), verrou_(verrou_de(cible, cle_)), garde_(*verrou_), chemin(fichier_chemin_temporaire(cible)) {
+    std::lock_guard<std::timed_mutex> g(garde_cibles);
+    Cible& c = cibles[cle_];
+    if (tout_abandonne || c.abandonnee) {
+      erreur = std::string(ECRITURE_ABANDONNEE);
+      return;
+    }
+    fd = ouvrir(chemin, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+      erreur = erreur_systeme(errno);
+      return;
+    }
+    c.temporaires.emplace(chemin.string(), cible.string());
+    note_.emplace(cle_, chemin.string());
+  }
+  Temporaire(const Temporaire&) = delete;
+  Temporaire& operator=(const Temporaire&) = delete;
+
+ private:
+  std::string cle_;
+  std::shared_ptr<std::mutex> verrou_;
+  std::lock_guard<std::mutex> garde_;
+
+ public:
+  const std::filesystem::path chemin;
+  int fd = -1;
+  std::optional<std::string> erreur;
+
+ private:
+  std::optional<TemporaireNote> note_;  // last: gone before the lock
+};
+
 }  // namespace
 
 std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cible, long processus, long fil) {
@@ -217,21 +260,10 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
                                        unsigned mode) {
   Passage passage(attend_la_reprise);
   if (!passage.admis()) return erreur(std::string(ECRITURE_SUSPENDUE));
-  const std::string cle = cle_de(cible);
-  auto verrou = verrou_de(cible, cle);
-  std::lock_guard<std::mutex> l(*verrou);
-  const auto temporaire = fichier_chemin_temporaire(cible);
-
-  int fd = -1;
-  {
-    std::lock_guard<std::timed_mutex> g(garde_cibles);
-    Cible& c = cibles[cle];
-    if (tout_abandonne || c.abandonnee) return erreur(std::string(ECRITURE_ABANDONNEE));
-    fd = ouvrir(temporaire, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return erreur(erreur_systeme(errno));
-    c.temporaires.emplace(temporaire.string(), cible.string());
-  }
-  const TemporaireNote note(cle, temporaire.string());
+  const Temporaire t(cible);
+  if (t.erreur) return erreur(*t.erreur);
+  const int fd = t.fd;
+  const auto& temporaire = t.chemin;
   // Nothing of a failed write stays: the name is this thread's alone.
   auto echec = [&](int e, bool ouvert) -> Resultat<void> {
     if (ouvert) ::close(fd);
@@ -272,6 +304,30 @@ Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::
     ::close(fdd);
   }
   return {};
+}
+
+Resultat<void> fichier_place_essayer(const std::filesystem::path& cible, size_t octets) {
+  Passage passage(attend_la_reprise);
+  if (!passage.admis()) return erreur(std::string(ECRITURE_SUSPENDUE));
+  if (octets == 0) return {};
+  const Temporaire t(cible);
+  if (t.erreur) return erreur(*t.erreur);
+  int e = ::posix_fallocate(t.fd, 0, static_cast<off_t>(octets));
+  if (e == 0 && ::fsync(t.fd) != 0) e = errno;
+  ::close(t.fd);
+  ::unlink(t.chemin.c_str());
+  if (e != 0) return erreur(erreur_systeme(e));
+  return {};
+}
+
+bool fichier_place_assuree(const std::filesystem::path& cible, size_t croissance) {
+  struct stat st {};
+  uint64_t taille = 0;
+  if (::stat(cible.c_str(), &st) == 0) taille = static_cast<uint64_t>(st.st_size);
+  else if (errno != ENOENT) return false;
+  auto libre = dossier_place_libre(cible.parent_path().empty() ? std::filesystem::path(".") : cible.parent_path());
+  if (!libre) return false;
+  return *libre >= std::max<uint64_t>(PLACE_ASSUREE_PLANCHER, 4 * (taille + croissance));
 }
 
 void fichier_effacer(const std::filesystem::path& chemin) {

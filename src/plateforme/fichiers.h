@@ -1,6 +1,7 @@
 #pragma once
 // Files the program writes: always whole, never half written.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -39,6 +40,31 @@ std::filesystem::path fichier_chemin_temporaire(const std::filesystem::path& cib
 // once the target's writes were abandoned (below).
 Resultat<void> fichier_ecrire_atomique(const std::filesystem::path& cible, std::string_view octets,
                                        unsigned mode = 0600);
+
+// Whether the folder of `cible` has room for a content of `octets` bytes as
+// fichier_ecrire_atomique writes it, beside the target as it is: the writer's
+// temporary file is given that size (its blocks allocated, not written),
+// flushed to the disk, then removed; the target is untouched. Error: the
+// system's description of the first failure met, as the atomic writer's
+// (ECRITURE_SUSPENDUE while the writes are suspended).
+Resultat<void> fichier_place_essayer(const std::filesystem::path& cible, size_t octets);
+
+// Below this much room left, fichier_place_assuree takes nothing for granted,
+// however small the file.
+inline constexpr uint64_t PLACE_ASSUREE_PLANCHER = 1 << 20;
+
+// A cheap look for a caller that must know whether `cible` can be written
+// grown by `croissance` bytes, and would otherwise try the room
+// (fichier_place_essayer, which costs a flush): true when the file system of
+// its folder has at least max(PLACE_ASSUREE_PLANCHER, 4 × (its size now +
+// `croissance`)) bytes left (dossier_place_libre); nothing is written. The
+// write needs its content once beside the file as it is; the rest is room
+// for what the caller's record gained since its last save landed and for the
+// folder's other files written meanwhile, and the floor for what the file
+// system rounds up (a block per file and per temporary file) and keeps for
+// itself. False when the room or the file's size cannot be read (a missing
+// file is empty).
+bool fichier_place_assuree(const std::filesystem::path& cible, size_t croissance);
 
 // Removes `chemin` (a file that is not there is already removed), after a
 // write of it under way in this process. While the writes are suspended it

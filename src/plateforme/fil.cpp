@@ -1,7 +1,10 @@
 #include "plateforme/fil.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <exception>
 #include <system_error>
 
 #include "plateforme/aleatoire.h"
@@ -26,7 +29,18 @@ Resultat<void> fil_lancer(const std::string& nom, std::function<void()> travail)
 }
 
 std::shared_ptr<Aleatoire> aleatoire_systeme() {
-  static std::shared_ptr<Aleatoire> a = std::make_shared<AleatoireGraine>(std::random_device{}());
+  static std::shared_ptr<Aleatoire> a = [] {
+    // The system's source may fail to be read: the clock and the process
+    // then seed it (it spaces sends and retries, it guards no secret).
+    uint64_t graine;
+    try {
+      graine = std::random_device{}();
+    } catch (const std::exception&) {
+      graine = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<uint64_t>(::getpid()) << 32);
+    }
+    return std::make_shared<AleatoireGraine>(graine);
+  }();
   return a;
 }
 

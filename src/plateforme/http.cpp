@@ -11,13 +11,14 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "plateforme/diagnostic.h"
@@ -276,6 +277,13 @@ std::string texte_erreur(CURLcode code, const char* tampon, long os_errno, const
     default:
       break;
   }
+  // A reset is one wherever it came: curl reports one met in the TLS
+  // handshake as a TLS failure, and its error number may have been replaced
+  // since by a later call's (the failed close that follows), not its text.
+  char tampon_reset[128];
+  const char* reset = strerror_r(ECONNRESET, tampon_reset, sizeof tampon_reset);
+  if (os_errno == ECONNRESET || detail.find(reset) != std::string::npos)
+    return "connexion réinitialisée (" + detail + ")";
   if (est_erreur_tls(code)) return "échec TLS : " + detail;
   return "réseau : " + detail;
 }
@@ -832,10 +840,17 @@ BoucleHttp::BoucleHttp(std::string nom) : i_(std::make_shared<Interne>()) {
   curl_preparer();
   i_->multi = curl_multi_init();
   if (!i_->multi) invariant_rompu("boucle HTTP : curl_multi_init a échoué");
-  i_->fil = std::thread([i = i_, nom] {
-    fil_nommer(nom);
-    boucle_http(*i);
-  });
+  try {
+    i_->fil = std::thread([i = i_, nom] {
+      fil_nommer(nom);
+      boucle_http(*i);
+    });
+  } catch (const std::system_error& e) {
+    // Without its thread the loop takes nothing: every request ends at once.
+    diagnostic("HTTP : fil " + nom + " non lancé (" + e.what() + "), requêtes annulées");
+    std::lock_guard<std::mutex> g(i_->m);
+    i_->arret = true;
+  }
 }
 
 BoucleHttp::~BoucleHttp() {

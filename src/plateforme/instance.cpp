@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -28,11 +31,11 @@ using std::chrono::steady_clock;
 
 // How long a connected start is given to say what it wants.
 constexpr milliseconds DELAI_DEMANDE{2000};
+// Between two tries at a socket that is missing (its folder gone, or the
+// data folder's own emptied while the data folder stays).
+constexpr milliseconds PAS_ENTRETIEN{5000};
 
 std::string erreur_systeme(int code) { return std::system_category().message(code); }
-
-// The socket's folder in the data folder, the one made when missing.
-constexpr const char* CANAL_PRIVE = "instance.canal";
 
 // A folder of the socket, opened (O_PATH), when it is this user's own and
 // closed to everyone else; -1 and why otherwise.
@@ -64,41 +67,144 @@ std::pair<sockaddr_un, socklen_t> adresse(const std::filesystem::path& dossier, 
   return {a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1)};
 }
 
-// A socket listening at the place's name, in the first of its folders that
-// takes it; -1 otherwise, said in one line with why. Called with the lock
-// held: a socket file of this user found there was left by a program of the
-// profile that has ended (or by one that let the lock go), and is replaced;
-// anything else there is left alone.
-int canal_ecouter(const LieuInstance& lieu) {
-  std::string raison = "aucun dossier pour la prise";
-  for (const auto& dossier : lieu.canaux) {
-    if (dossier == lieu.dossier / CANAL_PRIVE && ::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) {
-      raison = dossier.string() + " : " + erreur_systeme(errno);
-      continue;
-    }
-    const int d = canal_ouvrir(dossier, &raison);
-    if (d < 0) continue;
-    struct stat st {};
-    if (::fstatat(d, lieu.nom.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-        raison = (dossier / lieu.nom).string() + " n'est pas une prise de ce programme";
-        ::close(d);
-        continue;
-      }
-      (void)::unlinkat(d, lieu.nom.c_str(), 0);
-    }
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto [a, longueur] = adresse(dossier, d, lieu.nom);
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), longueur) == 0 && ::listen(s, 16) == 0) {
-      ::close(d);
-      return s;
-    }
-    raison = erreur_systeme(errno);
-    if (s >= 0) ::close(s);
-    ::close(d);
+// A connection to the socket at `nom` in `dossier` (opened as `d`), not
+// waiting: its descriptor, or -1 and the system's reason (EAGAIN: someone
+// listens but takes no connection any more).
+int joindre(const std::filesystem::path& dossier, int d, const std::string& nom, int* raison) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) {
+    *raison = errno;
+    return -1;
   }
-  diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + raison + ")");
+  auto [a, longueur] = adresse(dossier, d, nom);
+  int r;
+  while ((r = ::connect(s, reinterpret_cast<sockaddr*>(&a), longueur)) != 0 && errno == EINTR) {
+  }
+  if (r == 0) return s;
+  *raison = errno;
+  ::close(s);
   return -1;
+}
+
+// What is at a socket's name in its folder (opened as `d`).
+enum class Occupant {
+  rien,
+  perimee,  // a socket of this user that nobody listens on: its program has ended
+  vivante,  // a socket of this user that someone listens on
+  autre,    // not a socket of this user: left alone, never followed
+};
+Occupant occupant(const CanalInstance& c, int d) {
+  struct stat st {};
+  if (::fstatat(d, c.nom.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Occupant::rien;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return Occupant::autre;
+  int raison = 0;
+  const int s = joindre(c.dossier, d, c.nom, &raison);
+  if (s >= 0) {
+    ::close(s);
+    return Occupant::vivante;
+  }
+  if (raison == EAGAIN) return Occupant::vivante;
+  if (raison == ENOENT) return Occupant::rien;
+  return Occupant::perimee;
+}
+
+// A channel's folder, made first when it is the data folder's own.
+int canal_preparer(const CanalInstance& c, std::string* raison) {
+  if (c.prive && ::mkdir(c.dossier.c_str(), 0700) != 0 && errno != EEXIST) {
+    *raison = c.dossier.string() + " : " + erreur_systeme(errno);
+    return -1;
+  }
+  return canal_ouvrir(c.dossier, raison);
+}
+
+// What to do with a socket of this user found listening at a name.
+enum class SiVivante {
+  laisser,   // the running program's own made again: someone else's now, left alone
+  remplacer  // a restart's new program: the old program's, which takes nothing
+};
+
+// Listening at the channel `c`: the socket, and the file it is bound to;
+// -1 with why otherwise.
+struct Etabli {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string raison;
+};
+Etabli canal_etablir(const CanalInstance& c, SiVivante si_vivante) {
+  Etabli r;
+  const int d = canal_preparer(c, &r.raison);
+  if (d < 0) return r;
+  switch (occupant(c, d)) {
+    case Occupant::rien:
+      break;
+    case Occupant::autre:
+      r.raison = (c.dossier / c.nom).string() + " n'est pas une prise de ce programme";
+      ::close(d);
+      return r;
+    case Occupant::vivante:
+      if (si_vivante == SiVivante::laisser) {
+        r.raison = (c.dossier / c.nom).string() + " : un autre programme y écoute";
+        ::close(d);
+        return r;
+      }
+      [[fallthrough]];
+    case Occupant::perimee:
+      (void)::unlinkat(d, c.nom.c_str(), 0);
+      break;
+  }
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto [a, longueur] = adresse(c.dossier, d, c.nom);
+  struct stat st {};
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), longueur) == 0 && ::listen(s, 16) == 0 &&
+      ::fstatat(d, c.nom.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    ::close(d);
+    r.fd = s;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    return r;
+  }
+  r.raison = (c.dossier / c.nom).string() + " : " + erreur_systeme(errno);
+  if (s >= 0) ::close(s);
+  ::close(d);
+  return r;
+}
+
+// Whether the file at the channel's name is still the one its socket was
+// bound to.
+bool canal_intact(const CanalInstance& c, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, (c.dossier / c.nom).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+         st.st_dev == dev && st.st_ino == ino;
+}
+
+// The lock file of `lieu` opened and locked without waiting: its descriptor,
+// or -1 and the system's reason, EWOULDBLOCK when another holds it
+// (`ouvert`: the file was opened).
+int verrou_prendre(const LieuInstance& lieu, int* raison, bool* ouvert = nullptr) {
+  int v = ::open(lieu.verrou.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (ouvert) *ouvert = v >= 0;
+  if (v < 0) {
+    *raison = errno;
+    return -1;
+  }
+  int r;
+  while ((r = ::flock(v, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r == 0) return v;
+  *raison = errno;
+  ::close(v);
+  return -1;
+}
+
+// Whether `fd` is the file at `chemin`.
+bool meme_fichier(int fd, const std::filesystem::path& chemin) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(chemin.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void ne_plus_recevoir(const std::string& raison) {
+  diagnostic("KALDO : les démarrages suivants ne seront pas reçus (" + raison + ")");
 }
 
 // Whether the peer of `fd` runs as this process's user.
@@ -167,88 +273,136 @@ LieuInstance instance_lieu(const std::filesystem::path& donnees) {
   sodium_bin2hex(hexa, sizeof hexa, empreinte, sizeof empreinte);
   LieuInstance lieu{dossier, dossier / "instance.verrou", std::string("kaldo-instance-") + hexa, {}};
   if (const char* session = std::getenv("XDG_RUNTIME_DIR"); session && session[0] == '/')
-    lieu.canaux.emplace_back(session);
-  lieu.canaux.push_back(dossier / CANAL_PRIVE);
+    lieu.canaux.push_back({session, lieu.nom, false});
+  lieu.canaux.push_back({dossier / DOSSIER_PRISE_DONNEES, NOM_PRISE_DONNEES, true});
   return lieu;
 }
 
-Instance::Instance(int verrou, int ecoute) : verrou_(verrou), ecoute_(ecoute) {}
+Instance::Instance(LieuInstance lieu, int verrou, std::vector<Ecoute> ecoutes)
+    : lieu_(std::move(lieu)), verrou_(verrou), ecoutes_(std::move(ecoutes)) {}
 
 Resultat<std::unique_ptr<Instance>> Instance::prendre(const LieuInstance& lieu) {
   if (auto r = dossier_creer(lieu.dossier); !r.ok()) return erreur("dossier des données non créé (" + r.erreur() + ")");
-  int v = ::open(lieu.verrou.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (v < 0) return erreur("verrou " + lieu.verrou.string() + " non ouvert (" + erreur_systeme(errno) + ")");
-  int r;
-  while ((r = ::flock(v, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  int raison = 0;
+  bool ouvert = false;
+  const int v = verrou_prendre(lieu, &raison, &ouvert);
+  if (v < 0 && raison == EWOULDBLOCK) return std::unique_ptr<Instance>();
+  if (v < 0) {
+    return erreur("verrou " + lieu.verrou.string() + (ouvert ? " non pris (" : " non ouvert (") + erreur_systeme(raison) +
+                  ")");
   }
-  if (r != 0) {
-    const int e = errno;
-    ::close(v);
-    if (e == EWOULDBLOCK) return std::unique_ptr<Instance>();
-    return erreur("verrou " + lieu.verrou.string() + " non pris (" + erreur_systeme(e) + ")");
+  // A program that listens at one of the names holds the place all the
+  // same: its lock went with a data folder deleted under it. Looked at
+  // before any socket of this start is made.
+  for (const auto& c : lieu.canaux) {
+    std::string pourquoi;
+    const int d = canal_preparer(c, &pourquoi);
+    if (d < 0) continue;
+    const bool vivante = occupant(c, d) == Occupant::vivante;
+    ::close(d);
+    if (vivante) {
+      ::close(v);
+      return std::unique_ptr<Instance>();
+    }
   }
-  const int s = canal_ecouter(lieu);
-  std::unique_ptr<Instance> instance(new Instance(v, s));
+  std::vector<Ecoute> ecoutes;
+  std::string raisons;
+  for (const auto& c : lieu.canaux) {
+    auto e = canal_etablir(c, SiVivante::laisser);
+    if (e.fd < 0) raisons += (raisons.empty() ? "" : " ; ") + e.raison;
+    ecoutes.push_back({c, e.fd, e.dev, e.ino});
+  }
+  if (std::ranges::none_of(ecoutes, [](const Ecoute& e) { return e.fd >= 0; }))
+    ne_plus_recevoir(raisons.empty() ? "aucun dossier pour la prise" : raisons);
+  std::unique_ptr<Instance> instance(new Instance(lieu, v, std::move(ecoutes)));
   instance->demarrer();
   return instance;
 }
 
-Resultat<std::unique_ptr<Instance>> Instance::adopter(const LieuInstance& lieu, int verrou, int ecoute) {
+Resultat<std::unique_ptr<Instance>> Instance::adopter(const LieuInstance& lieu, int verrou, std::vector<int> transmises) {
   auto refus = [&](const std::string& pourquoi) -> Resultat<std::unique_ptr<Instance>> {
     ::close(verrou);
-    if (ecoute >= 0) ::close(ecoute);
+    for (int fd : transmises) {
+      if (fd >= 0) ::close(fd);
+    }
     return erreur(pourquoi);
   };
-  struct stat recu {}, attendu {};
+  struct stat recu {};
   if (::fstat(verrou, &recu) != 0 || !S_ISREG(recu.st_mode)) return refus("verrou transmis illisible");
-  if (::stat(lieu.verrou.c_str(), &attendu) != 0 || recu.st_dev != attendu.st_dev || recu.st_ino != attendu.st_ino)
-    return refus("verrou transmis étranger à " + lieu.verrou.string());
+  if (!meme_fichier(verrou, lieu.verrou)) return refus("verrou transmis étranger à " + lieu.verrou.string());
   // Held by the open file handed over: taking it again through it is
   // immediate; through another open file it is not.
   int r;
   while ((r = ::flock(verrou, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (r != 0) return refus("verrou transmis non tenu");
-  // The socket handed over, when it is the place's: listening, bound to the
-  // place's name in one of its folders or through it.
-  if (ecoute >= 0) {
+  std::vector<Ecoute> ecoutes;
+  for (const auto& c : lieu.canaux) ecoutes.push_back({c, -1, 0, 0});
+  // A socket handed over goes to the channel it is bound at, listening, when
+  // that name still leads to it.
+  for (int fd : transmises) {
+    if (fd < 0) continue;
     int ecoute_ok = 0, type = 0;
     socklen_t n1 = sizeof ecoute_ok, n2 = sizeof type;
     sockaddr_un nom{};
     socklen_t longueur = sizeof nom;
-    const bool sienne =
-        ::getsockopt(ecoute, SOL_SOCKET, SO_ACCEPTCONN, &ecoute_ok, &n1) == 0 && ecoute_ok &&
-        ::getsockopt(ecoute, SOL_SOCKET, SO_TYPE, &type, &n2) == 0 && type == SOCK_STREAM &&
-        ::getsockname(ecoute, reinterpret_cast<sockaddr*>(&nom), &longueur) == 0 && nom.sun_family == AF_UNIX &&
-        longueur > offsetof(sockaddr_un, sun_path) && nom.sun_path[0] == '/' &&
-        std::string_view(nom.sun_path, ::strnlen(nom.sun_path, longueur - offsetof(sockaddr_un, sun_path)))
-            .ends_with("/" + lieu.nom);
-    if (!sienne) {
-      ::close(ecoute);
-      ecoute = -1;
+    const bool lisible = ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &ecoute_ok, &n1) == 0 && ecoute_ok &&
+                         ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n2) == 0 && type == SOCK_STREAM &&
+                         ::getsockname(fd, reinterpret_cast<sockaddr*>(&nom), &longueur) == 0 &&
+                         nom.sun_family == AF_UNIX && longueur > offsetof(sockaddr_un, sun_path) && nom.sun_path[0] == '/';
+    const std::string_view chemin =
+        lisible ? std::string_view(nom.sun_path, ::strnlen(nom.sun_path, longueur - offsetof(sockaddr_un, sun_path)))
+                : std::string_view();
+    Ecoute* place = nullptr;
+    for (auto& e : ecoutes) {
+      const std::string attendu = (e.canal.dossier / e.canal.nom).string();
+      // Bound through its opened folder when the path is too long.
+      const bool sienne = chemin == attendu || (chemin.starts_with("/proc/self/fd/") && chemin.ends_with("/" + e.canal.nom) &&
+                                                attendu.size() >= sizeof nom.sun_path);
+      if (sienne && e.fd < 0) place = &e;
+    }
+    struct stat st {};
+    if (place && ::fstatat(AT_FDCWD, (place->canal.dossier / place->canal.nom).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode)) {
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      place->fd = fd;
+      place->dev = st.st_dev;
+      place->ino = st.st_ino;
+    } else {
+      ::close(fd);
     }
   }
-  // None (the old program had none, or one of an older program's kind):
-  // this one listens.
-  if (ecoute < 0) ecoute = canal_ecouter(lieu);
-  for (int fd : {verrou, ecoute}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  // None (the old program had none there, or one of an older program's
+  // kind): this one listens.
+  std::string raisons;
+  for (auto& e : ecoutes) {
+    if (e.fd >= 0) continue;
+    auto etabli = canal_etablir(e.canal, SiVivante::remplacer);
+    if (etabli.fd < 0) raisons += (raisons.empty() ? "" : " ; ") + etabli.raison;
+    e.fd = etabli.fd;
+    e.dev = etabli.dev;
+    e.ino = etabli.ino;
   }
-  std::unique_ptr<Instance> instance(new Instance(verrou, ecoute));
+  if (std::ranges::none_of(ecoutes, [](const Ecoute& e) { return e.fd >= 0; }))
+    ne_plus_recevoir(raisons.empty() ? "aucun dossier pour la prise" : raisons);
+  ::fcntl(verrou, F_SETFD, ::fcntl(verrou, F_GETFD) | FD_CLOEXEC);
+  std::unique_ptr<Instance> instance(new Instance(lieu, verrou, std::move(ecoutes)));
   instance->demarrer();
   return instance;
 }
 
 void Instance::demarrer() {
   reveil_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ecoute_ < 0 || reveil_ < 0) return;
+  veille_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (reveil_ < 0) return;
+  veiller();
   try {
     fil_ = std::thread([this] {
       fil_nommer("instance");
       boucle();
     });
   } catch (const std::system_error& e) {
-    diagnostic(std::string("KALDO : les démarrages suivants ne seront pas reçus (") + e.what() + ")");
+    ne_plus_recevoir(e.what());
   }
 }
 
@@ -259,9 +413,38 @@ Instance::~Instance() {
   }
   if (reveil_ >= 0) (void)::eventfd_write(reveil_, 1);
   if (fil_.joinable()) fil_.join();
-  for (int fd : {ecoute_, verrou_, reveil_}) {
+  for (const auto& e : ecoutes_) {
+    if (e.fd >= 0) ::close(e.fd);
+  }
+  for (int fd : {verrou_, reveil_, veille_}) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+int Instance::verrou() const {
+  std::lock_guard l(m_);
+  return verrou_;
+}
+
+std::vector<int> Instance::ecoutes() const {
+  std::lock_guard l(m_);
+  std::vector<int> r;
+  for (const auto& e : ecoutes_) {
+    if (e.fd >= 0) r.push_back(e.fd);
+  }
+  return r;
+}
+
+Instance::Descripteurs Instance::dupliquer(int plancher) const {
+  std::lock_guard l(m_);
+  Descripteurs d;
+  d.verrou = verrou_ >= 0 ? ::fcntl(verrou_, F_DUPFD_CLOEXEC, plancher) : -1;
+  if (d.verrou < 0) return d;
+  for (const auto& e : ecoutes_) {
+    if (e.fd < 0) continue;
+    if (int c = ::fcntl(e.fd, F_DUPFD_CLOEXEC, plancher); c >= 0) d.ecoutes.push_back(c);
+  }
+  return d;
 }
 
 void Instance::traiter(TraiterInstance traiter) {
@@ -295,38 +478,146 @@ void Instance::livrer(DemandeInstance demande, RepondreInstance repondre) {
   t(demande, std::move(repondre));
 }
 
+// The folders whose changes may take a socket's file away: each socket's,
+// and the data folder, whose deletion takes its own with it.
+void Instance::veiller() {
+  if (veille_ < 0) return;
+  constexpr uint32_t ENTREES = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE;
+  constexpr uint32_t SOI = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+  for (const auto& c : lieu_.canaux) (void)::inotify_add_watch(veille_, c.dossier.c_str(), ENTREES | SOI | IN_ONLYDIR);
+  (void)::inotify_add_watch(veille_, lieu_.dossier.c_str(), SOI | IN_ONLYDIR);
+}
+
+bool Instance::entretenir(bool donnees) {
+  bool manque = false;
+  // The data folder made again (it was deleted): the lock's file with it,
+  // so that a later start finds the place held there and a restart can hand
+  // it over. Taken by another meanwhile (a start that found this program
+  // at one of its sockets, and is letting it go), it is tried again later.
+  if (donnees && dossier_creer(lieu_.dossier).ok()) {
+    int actuel;
+    {
+      std::lock_guard l(m_);
+      actuel = verrou_;
+    }
+    if (!meme_fichier(actuel, lieu_.verrou)) {
+      int raison = 0;
+      const int v = verrou_prendre(lieu_, &raison);
+      if (v >= 0) {
+        std::lock_guard l(m_);
+        ::close(verrou_);
+        verrou_ = v;
+      } else {
+        manque = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < ecoutes_.size(); ++i) {
+    Ecoute e;
+    {
+      std::lock_guard l(m_);
+      e = ecoutes_[i];
+    }
+    if (e.fd >= 0 && canal_intact(e.canal, e.dev, e.ino)) continue;
+    // Lost. The data folder's own is made again only with `donnees`.
+    Etabli etabli;
+    if (!e.canal.prive || donnees) etabli = canal_etablir(e.canal, SiVivante::laisser);
+    if (etabli.fd < 0) manque = true;
+    if (e.fd < 0 && etabli.fd < 0) continue;
+    std::lock_guard l(m_);
+    if (ecoutes_[i].fd >= 0) ::close(ecoutes_[i].fd);
+    ecoutes_[i].fd = etabli.fd;
+    ecoutes_[i].dev = etabli.dev;
+    ecoutes_[i].ino = etabli.ino;
+  }
+  veiller();
+  return manque;
+}
+
 void Instance::boucle() {
+  bool etait_suspendue = false;
+  bool manque;
+  {
+    std::lock_guard l(m_);
+    manque = std::ranges::any_of(ecoutes_, [](const Ecoute& e) { return e.fd < 0; });
+  }
   for (;;) {
     bool suspendue;
+    std::vector<int> ecoutes;
     {
       std::lock_guard l(m_);
       if (arret_) return;
       suspendue = suspendue_;
+      for (const auto& e : ecoutes_) ecoutes.push_back(e.fd);
     }
-    pollfd p[2] = {{reveil_, POLLIN, 0}, {ecoute_, POLLIN, 0}};
-    int n = ::poll(p, suspendue ? 1 : 2, -1);
-    if (n <= 0) continue;
+    // Given back after a restart that did not come up: its sockets as they
+    // are now.
+    if (etait_suspendue && !suspendue) {
+      etait_suspendue = false;
+      manque = entretenir(true);
+      continue;
+    }
+    etait_suspendue = suspendue;
+    std::vector<pollfd> p{{reveil_, POLLIN, 0}, {veille_, POLLIN, 0}};
+    if (!suspendue) {
+      for (int fd : ecoutes) p.push_back({fd, POLLIN, 0});
+    }
+    const int attente = manque && !suspendue ? static_cast<int>(PAS_ENTRETIEN.count()) : -1;
+    int n = ::poll(p.data(), p.size(), attente);
+    if (n < 0) continue;
+    if (n == 0) {
+      manque = entretenir(true);
+      continue;
+    }
     if (p[0].revents) {
       eventfd_t v;
       (void)::eventfd_read(reveil_, &v);
       continue;
     }
-    if (suspendue || !p[1].revents) continue;
-    // Suspended during the wait: the connection is left to the new program.
-    {
-      std::lock_guard l(m_);
-      if (suspendue_ || arret_) continue;
+    if (p[1].revents) {
+      // What became of the sockets' folders; the data folder's own socket
+      // is made again at once only when the data folder itself went (a
+      // deletion of the whole folder is over then: nothing made inside it
+      // stops it), else at the next try.
+      alignas(inotify_event) char tampon[4096];
+      bool regarder = false, donnees = false;
+      ssize_t lu;
+      while ((lu = ::read(veille_, tampon, sizeof tampon)) > 0) {
+        for (ssize_t k = 0; k < lu;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(tampon + k);
+          k += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          const std::string_view nom = ev->len ? std::string_view(ev->name) : std::string_view();
+          if (ev->mask & IN_Q_OVERFLOW) regarder = true;
+          if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) regarder = true;
+          if (nom == lieu_.nom || nom == NOM_PRISE_DONNEES) regarder = true;
+        }
+      }
+      if (regarder) {
+        struct stat st {};
+        donnees = ::stat(lieu_.dossier.c_str(), &st) != 0;
+        if (!suspendue) manque = entretenir(donnees);
+      }
+      continue;
     }
-    int c = ::accept4(ecoute_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) continue;
-    auto connexion = std::make_shared<Connexion>(c);
-    if (!meme_utilisateur(c)) continue;
-    auto ligne = ligne_lire(c, steady_clock::now() + DELAI_DEMANDE);
-    DemandeInstance demande;
-    if (ligne == "montrer") demande = DemandeInstance::montrer;
-    else if (ligne == "cacher") demande = DemandeInstance::cacher;
-    else continue;
-    livrer(demande, [connexion](bool faite) { (void)envoyer(connexion->fd, faite ? "ok\n" : "fin\n"); });
+    if (suspendue) continue;
+    for (size_t k = 2; k < p.size(); ++k) {
+      if (!p[k].revents) continue;
+      // Suspended during the wait: the connection is left to the new program.
+      {
+        std::lock_guard l(m_);
+        if (suspendue_ || arret_) break;
+      }
+      int c = ::accept4(p[k].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) continue;
+      auto connexion = std::make_shared<Connexion>(c);
+      if (!meme_utilisateur(c)) continue;
+      auto ligne = ligne_lire(c, steady_clock::now() + DELAI_DEMANDE);
+      DemandeInstance demande;
+      if (ligne == "montrer") demande = DemandeInstance::montrer;
+      else if (ligne == "cacher") demande = DemandeInstance::cacher;
+      else continue;
+      livrer(demande, [connexion](bool faite) { (void)envoyer(connexion->fd, faite ? "ok\n" : "fin\n"); });
+    }
   }
 }
 
@@ -340,45 +631,53 @@ std::shared_ptr<Instance> instance_processus() {
   return processus_instance;
 }
 
-std::optional<std::pair<int, int>> instance_relance_prendre() {
+std::optional<DescripteursRelance> instance_relance_prendre() {
   const char* valeur = std::getenv(VARIABLE_INSTANCE_RELANCE);
   if (!valeur) return std::nullopt;
-  int v = -1, e = -1;
-  char reste = 0;
-  const int lus = std::sscanf(valeur, "%d %d%c", &v, &e, &reste);
-  const bool lisible = (lus == 1 && v > 2) || (lus == 2 && v > 2 && e > 2 && v != e);
-  if (lus == 1) e = -1;
+  // Numbers, each after one space, and nothing else.
+  int n[1 + ECOUTES_RELANCE_MAX];
+  int lus = 0;
+  const char* c = valeur;
+  bool lisible = true;
+  while (lisible && *c) {
+    if (lus > 0 && *c++ != ' ') lisible = false;
+    char* fin = nullptr;
+    errno = 0;
+    const long v = std::strtol(c, &fin, 10);
+    if (!lisible || fin == c || errno != 0 || v > INT_MAX || lus == static_cast<int>(std::size(n))) lisible = false;
+    else n[lus++] = static_cast<int>(v);
+    c = fin;
+  }
   ::unsetenv(VARIABLE_INSTANCE_RELANCE);
-  if (!lisible || ::fcntl(v, F_GETFD) < 0 || (e >= 0 && ::fcntl(e, F_GETFD) < 0)) return std::nullopt;
-  return std::pair{v, e};
+  if (!lisible || lus < 1) return std::nullopt;
+  for (int k = 0; k < lus; ++k) {
+    if (n[k] <= 2 || ::fcntl(n[k], F_GETFD) < 0) return std::nullopt;
+    for (int m = 0; m < k; ++m) {
+      if (n[m] == n[k]) return std::nullopt;
+    }
+  }
+  DescripteursRelance d{n[0], {}};
+  for (int k = 1; k < lus; ++k) d.ecoutes.push_back(n[k]);
+  return d;
 }
 
 ReponseInstance instance_demander(const LieuInstance& lieu, DemandeInstance demande, milliseconds limite) {
   const auto fin = steady_clock::now() + limite;
-  // The first of the place's folders where someone listens.
+  // The first of the place's sockets where someone listens.
   std::optional<Connexion> c;
-  for (const auto& dossier : lieu.canaux) {
+  for (const auto& canal : lieu.canaux) {
     std::string pourquoi;
-    const int d = canal_ouvrir(dossier, &pourquoi);
+    const int d = canal_ouvrir(canal.dossier, &pourquoi);
     if (d < 0) continue;
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) {
-      ::close(d);
-      return ReponseInstance::absente;
-    }
-    auto [a, longueur] = adresse(dossier, d, lieu.nom);
-    int r;
-    while ((r = ::connect(s, reinterpret_cast<sockaddr*>(&a), longueur)) != 0 && errno == EINTR) {
-    }
-    const int e = errno;
+    int raison = 0;
+    const int s = joindre(canal.dossier, d, canal.nom, &raison);
     ::close(d);
-    if (r == 0) {
+    if (s >= 0) {
       c.emplace(s);
       break;
     }
-    ::close(s);
     // A full queue: nobody takes the connections any more.
-    if (e == EAGAIN) return ReponseInstance::muette;
+    if (raison == EAGAIN) return ReponseInstance::muette;
   }
   if (!c) return ReponseInstance::absente;
   const int s = c->fd;

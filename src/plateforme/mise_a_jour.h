@@ -176,8 +176,8 @@ inline Erreur<EchecDemarrage> echec_demarrage(EchecDemarrage::Cause cause, std::
 // sign (`relance_signaler`). It inherits no descriptor but 0, 1, 2 and 3,
 // one end of a socket pair (its number in VARIABLE_SIGNE_RELANCE), and,
 // when this process holds the place of the profile's one program
-// (`instance_processus`), 4 and 5, its lock and its socket (named in
-// VARIABLE_INSTANCE_RELANCE; 4 alone when it has no socket); no blocked
+// (`instance_processus`), 4 and from 5 on, its lock and its sockets (named
+// in VARIABLE_INSTANCE_RELANCE; 4 alone when it has no socket); no blocked
 // signal and no signal disposition of ours. Given a `place`, it is told that path (VARIABLE_PLACE_RELANCE)
 // and named after it (its argv[0]). Error: it did not start
 // ("nouveau programme non lancé (…)"), ended before its sign (with

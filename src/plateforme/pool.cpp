@@ -1,6 +1,7 @@
 #include "plateforme/pool.h"
 
 #include <exception>
+#include <system_error>
 
 #include "plateforme/diagnostic.h"
 #include "plateforme/fil.h"
@@ -16,11 +17,20 @@ Pool::Pool(size_t taille, std::string prefixe) {
   if (taille == 0) taille = 1;
   for (size_t n = 0; n < taille; ++n) {
     std::string nom = prefixe + "-" + std::to_string(n + 1);
-    fils_.emplace_back([i = i_, nom] {
-      fil_nommer(nom);
-      pool_courant = i.get();
-      boucle(i);
-    });
+    try {
+      fils_.emplace_back([i = i_, nom] {
+        fil_nommer(nom);
+        pool_courant = i.get();
+        boucle(i);
+      });
+    } catch (const std::system_error& e) {
+      // Fewer threads run the same tasks; none takes no task at all.
+      if (!fils_.empty()) break;
+      diagnostic("Tâches : fil " + nom + " non lancé (" + e.what() + "), tâches refusées");
+      std::lock_guard<std::mutex> g(i_->m);
+      i_->arret = true;
+      break;
+    }
   }
 }
 

@@ -3,11 +3,11 @@
 #include <dirent.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
+
+#include "plateforme/fichiers.h"
 
 namespace kaldo {
 
@@ -21,10 +21,12 @@ struct Ligne {
 };
 
 // "<pid> (<name>) <state> <parent> <group> …": the name may hold spaces
-// and parentheses, so it ends at the last ')'.
-bool lire_stat(pid_t pid, Ligne& l) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// and parentheses, so it ends at the last ')'. A process that ends while it
+// is read fails the read (the system answers "no such process"): it is gone.
+bool lire_stat(const std::filesystem::path& table, pid_t pid, Ligne& l) {
+  auto lu = fichier_lire(table / std::to_string(pid) / "stat");
+  if (!lu.ok()) return false;
+  const std::string& s = *lu;
   auto ouvre = s.find('(');
   auto ferme = s.rfind(')');
   if (ouvre == std::string::npos || ferme == std::string::npos || ferme < ouvre || ferme + 4 > s.size()) return false;
@@ -40,9 +42,9 @@ bool lire_stat(pid_t pid, Ligne& l) {
 }
 
 // Every process the system lists, by number.
-std::map<pid_t, Ligne> lignes_lire() {
+std::map<pid_t, Ligne> lignes_lire(const std::filesystem::path& table) {
   std::map<pid_t, Ligne> lignes;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(table.c_str()), ::closedir);
   if (!proc) return lignes;
   while (dirent* e = ::readdir(proc.get())) {
     std::string nom = e->d_name;
@@ -54,22 +56,22 @@ std::map<pid_t, Ligne> lignes_lire() {
       continue;
     }
     Ligne l;
-    if (lire_stat(pid, l)) lignes.emplace(pid, std::move(l));
+    if (lire_stat(table, pid, l)) lignes.emplace(pid, std::move(l));
   }
   return lignes;
 }
 
 }  // namespace
 
-bool groupe_en_vie(pid_t groupe) {
-  for (const auto& [pid, l] : lignes_lire()) {
+bool groupe_en_vie(pid_t groupe, const std::filesystem::path& table) {
+  for (const auto& [pid, l] : lignes_lire(table)) {
     if (l.groupe == groupe && !l.fini) return true;
   }
   return false;
 }
 
-std::vector<ProcessusDessous> processus_dessous(pid_t racine) {
-  const auto lignes = lignes_lire();
+std::vector<ProcessusDessous> processus_dessous(pid_t racine, const std::filesystem::path& table) {
+  const auto lignes = lignes_lire(table);
   std::vector<ProcessusDessous> r;
   for (const auto& [pid, l] : lignes) {
     if (l.fini || pid == racine) continue;

@@ -332,21 +332,24 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   posix_spawn_file_actions_adddup2(&actions.a, sienne, 3);
   // The place of the one program of the profile, held by both until the
   // sign (taken from above the standard numbers too): its lock, and its
-  // socket when it has one.
-  int place_verrou = -1, place_ecoute = -1;
-  if (auto instance = instance_processus(); instance && instance->verrou() >= 0) {
-    place_verrou = ::fcntl(instance->verrou(), F_DUPFD_CLOEXEC, 10);
-    if (place_verrou >= 0 && instance->ecoute() >= 0) place_ecoute = ::fcntl(instance->ecoute(), F_DUPFD_CLOEXEC, 10);
+  // sockets when it has some.
+  Instance::Descripteurs transmis;
+  if (auto instance = instance_processus()) transmis = instance->dupliquer(10);
+  const bool place_transmise = transmis.verrou >= 0;
+  if (transmis.ecoutes.size() > ECOUTES_RELANCE_MAX) {
+    for (size_t k = ECOUTES_RELANCE_MAX; k < transmis.ecoutes.size(); ++k) ::close(transmis.ecoutes[k]);
+    transmis.ecoutes.resize(ECOUTES_RELANCE_MAX);
   }
-  const bool place_transmise = place_verrou >= 0;
   int dernier = 3;
+  std::string place_nommee;
   if (place_transmise) {
-    posix_spawn_file_actions_adddup2(&actions.a, place_verrou, DESCRIPTEUR_VERROU_RELANCE);
+    posix_spawn_file_actions_adddup2(&actions.a, transmis.verrou, DESCRIPTEUR_VERROU_RELANCE);
     dernier = DESCRIPTEUR_VERROU_RELANCE;
-  }
-  if (place_ecoute >= 0) {
-    posix_spawn_file_actions_adddup2(&actions.a, place_ecoute, DESCRIPTEUR_ECOUTE_RELANCE);
-    dernier = DESCRIPTEUR_ECOUTE_RELANCE;
+    place_nommee = std::to_string(dernier);
+    for (int fd : transmis.ecoutes) {
+      posix_spawn_file_actions_adddup2(&actions.a, fd, ++dernier);
+      place_nommee += " " + std::to_string(dernier);
+    }
   }
   posix_spawn_file_actions_addclosefrom_np(&actions.a, dernier + 1);
   Attributs attributs;
@@ -362,17 +365,13 @@ ResultatDemarrage programme_demarrer(const std::filesystem::path& programme, con
   }
   variables.push_back(prefixe + "3");
   if (!place.empty()) variables.push_back(prefixe_place + place.string());
-  if (place_transmise) {
-    variables.push_back(prefixe_instance + std::to_string(DESCRIPTEUR_VERROU_RELANCE) +
-                        (place_ecoute >= 0 ? " " + std::to_string(DESCRIPTEUR_ECOUTE_RELANCE) : std::string()));
-  }
+  if (place_transmise) variables.push_back(prefixe_instance + place_nommee);
   auto env = argv_de(variables);
   pid_t pid = 0;
   int r = demarrer(&pid, programme.c_str(), actions, attributs, argv.data(), env.data());
   ::close(sienne);
-  for (int fd : {place_verrou, place_ecoute}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (transmis.verrou >= 0) ::close(transmis.verrou);
+  for (int fd : transmis.ecoutes) ::close(fd);
   if (r != 0) {
     ::close(prises[0]);
     return echec_demarrage(Cause::non_lance, "nouveau programme non lancé (" + erreur_systeme(r) + ")");

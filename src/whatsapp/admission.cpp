@@ -1,5 +1,6 @@
 // The one door of every send: shape checks, then, under the engine mutex, the
-// state, duplicate, queue and cap checks and the append, as one step.
+// state, duplicate, queue and cap checks, whether the history and the
+// caller's record could note its departure, and the append, as one step.
 #include <algorithm>
 #include <limits>
 
@@ -59,7 +60,8 @@ std::optional<RefusEnvoi> plafonds_verifier(uint32_t plafond_heure, uint32_t pla
   return std::nullopt;
 }
 
-Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi, const Passerelle* origine) {
+Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi, const Passerelle* origine,
+                                          const std::function<std::optional<RefusEnvoi>()>& derniere) {
   // 1 to 5: the request's shape, without the engine mutex.
   if (envoi.id.empty() || envoi.id.size() > ID_MAX_OCTETS)
     return Erreur{refus("requete_invalide", "id vide ou trop long")};
@@ -90,6 +92,14 @@ Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi, const P
                                  d.historique, d.file.size(),
                                  static_cast<int64_t>(moteur.horloge->secondes_unix())))
     return Erreur{std::move(*r)};
+  // Its departure could not be recorded: it would be given back at once.
+  // Found here before the first write that would fail, when the history's
+  // folder is short of room.
+  auto cause = moteur.historique_en_echec();
+  if (!cause) cause = moteur.historique_place_manquante(d.historique);
+  if (cause) return Erreur{refus("pas_pret", "historique d'envois non enregistrable (" + *cause + ")")};
+  if (derniere)
+    if (auto r = derniere()) return Erreur{std::move(*r)};
   while (d.ids_recents.size() >= IDS_RECENTS_MAX) d.ids_recents.pop_front();
   d.ids_recents.push_back(envoi.id);
   d.file.push_back(std::move(envoi));

@@ -134,6 +134,9 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
           if (a_remettre->passerelle != 0) admise_par = moteur.passerelle_lire();
         }
       }
+      // A history whose saves fail is saved again now and then, whether or
+      // not a send leaves: the admission takes none until it lands.
+      if (!copie && moteur.historique_relance_due(maintenant)) copie = historique_copier(d);
     }
     const bool historique_pose = !copie || moteur.historique_ecrire(*copie);
     // A gateway order's departure goes to the Passerelle that admitted it,
@@ -161,11 +164,15 @@ void moteur_pas(Application& app, MoteurWa& moteur) {
       }
     }
 
+    // Said once until a departure is recorded again: the file that could not
+    // record it says why, once too, and its saves failing keep the intake
+    // closed meanwhile; only what was queued before goes back this way.
+    const bool deja_dit = a_remettre && moteur.departs_non_enregistres.exchange(non_enregistre.has_value());
     if (non_enregistre) {
       // Failed as a send that never left: no retry from here, the order goes
       // back to the gateway as not ready, its history entry is removed, and
       // the same send may be asked again.
-      diagnostic("WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré");
+      if (!deja_dit) diagnostic("WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré");
       wa_evenement_traiter(moteur, web::Echec{*non_enregistre, std::string(CODE_NON_ENREGISTRE), "départ non enregistré"});
     } else if (remplacee) {
       wa_evenement_traiter(moteur, web::Echec{a_remettre->id, "pas_pret", std::string(DETAIL_PASSERELLE_REMPLACEE)});

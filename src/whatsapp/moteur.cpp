@@ -61,15 +61,51 @@ bool MoteurWa::historique_ecrire(const CopieHistorique& copie) {
   // the other: the older copy must not overwrite the newer one.
   if (copie.generation <= generation_ecrite_) return generation_posee_;
   generation_ecrite_ = copie.generation;
-  auto ecrit = fichier_ecrire_atomique(*historique_chemin, historique_texte(copie.valeurs));
-  generation_posee_ = ecrit.ok();
-  // One line when the writes start failing, one when they land again.
-  if (!ecrit && !historique_en_echec_)
-    diagnostic("WhatsApp : historique d'envois non sauvegardé (" + ecrit.erreur() + ")");
-  else if (ecrit && historique_en_echec_)
-    diagnostic("WhatsApp : historique d'envois de nouveau sauvegardé");
-  historique_en_echec_ = !ecrit;
+  const uint64_t essai = horloge->monotone_ms();
+  auto ecrit = fichier_ecrire_suivi(*historique_chemin, historique_texte(copie.valeurs), historique_etat_,
+                                    HISTORIQUE_DEPART_OCTETS_MAX);
+  generation_posee_ = ecrit.resultat.ok();
+  historique_tourner(ecrit.tournant, ecrit.resultat ? std::string() : ecrit.resultat.erreur(), essai);
   return generation_posee_;
+}
+
+void MoteurWa::historique_tourner(Tournant tournant, const std::string& erreur, uint64_t essai) {
+  {
+    std::lock_guard<std::mutex> g(historique_echec_verrou_);
+    historique_erreur_ = historique_etat_.erreur();
+    historique_essai_ms_ = essai;
+  }
+  // One line when the writes start failing, one when they land again.
+  if (tournant == Tournant::echec)
+    diagnostic("WhatsApp : historique d'envois non sauvegardé (" + erreur + ")");
+  else if (tournant == Tournant::reprise)
+    diagnostic("WhatsApp : historique d'envois de nouveau sauvegardé");
+}
+
+std::optional<std::string> MoteurWa::historique_place_manquante(const std::deque<int64_t>& historique) {
+  if (!historique_chemin) return std::nullopt;
+  // Far from full, the look is all it costs: no flush per send.
+  if (fichier_place_assuree(*historique_chemin, HISTORIQUE_DEPART_OCTETS_MAX)) return std::nullopt;
+  // The size its end waits for (historique_ecrire): the history now, grown
+  // by what one send adds.
+  const size_t octets =
+      historique_texte({historique.begin(), historique.end()}).size() + HISTORIQUE_DEPART_OCTETS_MAX;
+  std::lock_guard<std::mutex> g(ecriture_verrou_);
+  if (auto deja = historique_etat_.erreur()) return deja;
+  auto manque = place_manquante(*historique_chemin, octets);
+  if (!manque) return std::nullopt;
+  historique_tourner(historique_etat_.constater(octets, manque).tournant, *manque, horloge->monotone_ms());
+  return manque;
+}
+
+std::optional<std::string> MoteurWa::historique_en_echec() const {
+  std::lock_guard<std::mutex> g(historique_echec_verrou_);
+  return historique_erreur_;
+}
+
+bool MoteurWa::historique_relance_due(uint64_t maintenant) const {
+  std::lock_guard<std::mutex> g(historique_echec_verrou_);
+  return historique_erreur_ && maintenant >= historique_essai_ms_ + HISTORIQUE_RELANCE_MS;
 }
 
 // --- State ------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plateforme/aleatoire.h"
+#include "plateforme/echec_sauvegarde.h"
 #include "plateforme/horloge.h"
 #include "plateforme/resultat.h"
 #include "whatsapp/envoi.h"
@@ -51,6 +52,14 @@ inline constexpr std::string_view CODE_NON_ENREGISTRE = "non_enregistre";
 // The detail of the failure of a send whose Passerelle stopped being current
 // before the page had it.
 inline constexpr std::string_view DETAIL_PASSERELLE_REMPLACEE = "passerelle remplacée avant l'envoi";
+// While the history's saves fail, the sender loop saves it again this often
+// (monotonic ms), so that a disk that makes room takes it back with no send
+// needed: the admission refuses sends meanwhile.
+inline constexpr uint64_t HISTORIQUE_RELANCE_MS = 10'000;
+// What one send adds to the history's file (",-9223372036854775808"): what
+// the file must be able to grow by for a send to be taken again once its
+// saves failed (echec_sauvegarde.h).
+inline constexpr size_t HISTORIQUE_DEPART_OCTETS_MAX = 21;
 
 // The send handed to the page and not answered yet.
 struct EnvoiEnCours {
@@ -142,6 +151,9 @@ class MoteurWa {
   // Stopped by an exit: for good, whatever a restart given up asks.
   bool remises_finies = false;
   uint32_t remises_en_cours = 0;
+  // A send's departure could not be recorded, and none was since: its line
+  // is said (once, not at every send given back meanwhile).
+  std::atomic<bool> departs_non_enregistres{false};
 
   // A new reference to the current Passerelle (the lock is held only for the copy).
   std::shared_ptr<Passerelle> passerelle_lire() const;
@@ -157,10 +169,29 @@ class MoteurWa {
 
   // Writes whatsapp-envois.json from a copy; a copy older than one already
   // written is skipped. True when the file holds this copy or a newer one
-  // (or there is no file to write). A failure writes its line only when the
-  // write before it landed, and the first write that lands after failures
-  // says so.
+  // (or there is no file to write). One line when its saves start failing,
+  // one when they land again, judged as the desk's files are
+  // (echec_sauvegarde.h: a smaller history landing, such as the one without
+  // a send given back, ends nothing until the folder has room for one more
+  // send).
   bool historique_ecrire(const CopieHistorique& copie);
+  // The error while the history's saves fail; none otherwise. Never waits
+  // for a write under way: the admission reads it under the engine mutex.
+  std::optional<std::string> historique_en_echec() const;
+  // Under the engine mutex, before a send is taken while the history's saves
+  // do not fail: none when its folder can take `historique` (the history
+  // now) with one more send, judged by a look at the folder's room
+  // (fichier_place_assuree) and, when that room is short, tried. Otherwise
+  // the error, and the history's saves are failing from now on as after a
+  // failed write (its one line, historique_en_echec, the sender loop's saves
+  // again): the send would otherwise be admitted only to be given back at
+  // its departure. Waits for a write of the history under way only when the
+  // room is short.
+  std::optional<std::string> historique_place_manquante(const std::deque<int64_t>& historique);
+  // True when the history's saves fail and none was tried for
+  // HISTORIQUE_RELANCE_MS by `maintenant` (monotonic ms): the sender loop
+  // saves it again.
+  bool historique_relance_due(uint64_t maintenant) const;
 
  private:
   // `attendue`: none, or the Passerelle that must still be current.
@@ -168,10 +199,21 @@ class MoteurWa {
 
   mutable std::shared_mutex passerelle_verrou_;
   std::shared_ptr<Passerelle> passerelle_;
+  // With ecriture_verrou_: after `tournant` of historique_etat_ (`erreur`,
+  // that of the failed write or try; `essai`, when it was made), what the
+  // admission and the sender loop read of it, and the line it calls for.
+  void historique_tourner(Tournant tournant, const std::string& erreur, uint64_t essai);
+
   std::mutex ecriture_verrou_;
   uint64_t generation_ecrite_ = 0;
   bool generation_posee_ = true;  // the last write of generation_ecrite_ landed
-  bool historique_en_echec_ = false;  // the last write failed (its line is said)
+  EchecSauvegarde historique_etat_;  // with ecriture_verrou_
+  // What the admission and the sender loop read of it, copied after each
+  // write or try of the room: the failing state's error, and when a write
+  // was last tried.
+  mutable std::mutex historique_echec_verrou_;
+  std::optional<std::string> historique_erreur_;
+  uint64_t historique_essai_ms_ = 0;
 };
 
 // --- State ------------------------------------------------------------------
@@ -253,8 +295,12 @@ std::optional<RefusEnvoi> plafonds_verifier(uint32_t plafond_heure, uint32_t pla
 // `origine`: the Passerelle that admits it (the desk link for a gateway
 // order), which must be the current one; the send is then handed to the page
 // only while it still is. None: a local send, bound to no Passerelle.
-Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi,
-                                          const Passerelle* origine = nullptr);
+// `derniere`: the caller's own check, made under the engine mutex once the
+// engine would take the send, right before it does (the desk link: whether
+// its registry could record the order's departure); a refusal it returns is
+// the admission's.
+Resultat<void, RefusEnvoi> envoi_admettre(MoteurWa& moteur, Envoi envoi, const Passerelle* origine = nullptr,
+                                          const std::function<std::optional<RefusEnvoi>()>& derniere = {});
 // The test console's send: resolves with its id.
 Resultat<std::string, RefusEnvoi> wa_envoyer_test(MoteurWa& moteur, std::string_view to,
                                                    std::string texte);

@@ -131,6 +131,19 @@ TEST_F(Registres, EcritureOctetsExactsEtRelecture) {
   EXPECT_EQ(lignes(), Lignes{"Bureau : registre des ordres non sauvegardé (No such file or directory)"});
 }
 
+TEST(Registre, UnOrdreQuiPartNAjouteAuFichierQueSaBorneAuPlus) {
+  // The largest order a gateway may give, as it leaves: three identifiers of
+  // 200 bytes that are all escaped six times over, the longest `t`. What it
+  // adds to the registry's file (its entry and the comma before it) stays
+  // within the bound the file's failing state waits for.
+  const std::string id(200, '\x01');
+  Registre r{{"a", ordre(T0, true)}};
+  const size_t avant = ordres_serialiser(r).size();
+  r[id] = {id, EtatOrdre::en_cours, std::nullopt, std::nullopt, std::nullopt, false, INT64_MIN, id};
+  EXPECT_LE(ordres_serialiser(r).size() - avant, ORDRE_DEPART_OCTETS_MAX);
+  EXPECT_GT(ordres_serialiser(r).size() - avant, 3 * 6 * id.size());
+}
+
 TEST(Elagage, RegistreAuxBornes) {
   struct Cas {
     const char* nom;

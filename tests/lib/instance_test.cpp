@@ -2,7 +2,11 @@
 // the answer it gets.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -56,17 +60,41 @@ TEST(InstanceDemarrage, CeQueFaitUnDemarrageSelonLaReponse) {
   }
 }
 
+// A start in a child of its own mount namespace, where the data folder is
+// reached through a bind mount (another path, the same folder): its code,
+// -1 when the mount could not be made.
+int demarrer_par_un_montage(const std::filesystem::path& racine) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto montage = racine / "montage";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mkdir(montage.c_str(), 0700) != 0 ||
+        ::mount((racine / "data").c_str(), montage.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(100);
+    ::setenv("XDG_DATA_HOME", montage.c_str(), 1);
+    const auto code = instance_occuper({}, nullptr);
+    ::_exit(code ? *code : 99);
+  }
+  int statut = 0;
+  if (pid < 0 || ::waitpid(pid, &statut, 0) != pid || !WIFEXITED(statut)) return -2;
+  return WEXITSTATUS(statut) == 100 ? -1 : WEXITSTATUS(statut);
+}
+
 // A start beside a running program of the same profile: it ends with code
 // 0 once the running one has done its request; told that it is ending, it
 // waits for its end and then starts, holding the place. The profile is its
-// data folder: a start with another configuration folder, or with the data
-// folder reached through a link, is a start of the same profile.
+// data folder: a start with another configuration folder, with the data
+// folder reached through a link or a bind mount, or with another runtime
+// folder or none, is a start of the same profile; so is one after the
+// running program's runtime folder was emptied or its data folder deleted.
 TEST(InstanceDemarrage, UnDemarrageRendLaMainOuAttendLaFinDuProgrammeEnCours) {
   UtilisateurTemporaire utilisateur("instance-occuper");
   const auto lieu = instance_lieu(*dossier_donnees_localiser(identifiant_application));
   const auto racine = utilisateur.racine;
   std::filesystem::create_directories(lieu.dossier);
   std::filesystem::create_directory_symlink(racine / "data", racine / "lien");
+  std::filesystem::create_directory(racine / "run-2");
+  std::filesystem::permissions(racine / "run-2", std::filesystem::perms::owner_all);
   struct Cas {
     const char* nom;
     std::vector<std::string> arguments;
@@ -74,6 +102,7 @@ TEST(InstanceDemarrage, UnDemarrageRendLaMainOuAttendLaFinDuProgrammeEnCours) {
     DemandeInstance attendue;
     std::optional<int> code;  // none: this start goes on
     std::function<void()> dossiers = [] {};  // the start's, when not the running program's
+    bool montage = false;  // the start reaches the data folder through a bind mount
   } cas[] = {
       {"montrée", {}, false, DemandeInstance::montrer, 0},
       {"avec l'ordinateur", {"--au-demarrage"}, false, DemandeInstance::cacher, 0},
@@ -82,11 +111,23 @@ TEST(InstanceDemarrage, UnDemarrageRendLaMainOuAttendLaFinDuProgrammeEnCours) {
        [&] { ::setenv("XDG_CONFIG_HOME", (racine / "config-2").c_str(), 1); }},
       {"données par un lien", {}, false, DemandeInstance::montrer, 0,
        [&] { ::setenv("XDG_DATA_HOME", (racine / "lien").c_str(), 1); }},
+      {"sans dossier d'exécution", {}, false, DemandeInstance::montrer, 0, [] { ::unsetenv("XDG_RUNTIME_DIR"); }},
+      {"autre dossier d'exécution", {}, false, DemandeInstance::montrer, 0,
+       [&] { ::setenv("XDG_RUNTIME_DIR", (racine / "run-2").c_str(), 1); }},
+      {"dossier d'exécution vidé", {}, false, DemandeInstance::montrer, 0,
+       [&] {
+         for (const auto& e : std::filesystem::directory_iterator(racine / "run")) std::filesystem::remove_all(e.path());
+       }},
+      {"dossier des données supprimé", {}, false, DemandeInstance::montrer, 0,
+       [&] { std::filesystem::remove_all(lieu.dossier); }},
+      {"données par un montage", {}, false, DemandeInstance::montrer, 0, [] {}, true},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
+    if (c.montage && ::geteuid() != 0) continue;
     ::setenv("XDG_CONFIG_HOME", (racine / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (racine / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (racine / "run").c_str(), 1);
     auto prise = Instance::prendre(lieu);
     ASSERT_TRUE(prise.ok() && *prise);
     std::unique_ptr<Instance> enCours = std::move(*prise);
@@ -100,7 +141,12 @@ TEST(InstanceDemarrage, UnDemarrageRendLaMainOuAttendLaFinDuProgrammeEnCours) {
       change.notify_all();
     });
     c.dossiers();
-    auto suite = std::async(std::launch::async, [&] { return instance_occuper(c.arguments, nullptr); });
+    auto suite = std::async(std::launch::async, [&]() -> std::optional<int> {
+      if (!c.montage) return instance_occuper(c.arguments, nullptr);
+      const int code = demarrer_par_un_montage(racine);
+      if (code == -1) ADD_FAILURE() << "montage non fait";
+      return code;
+    });
     {
       std::unique_lock l(m);
       ASSERT_TRUE(change.wait_for(l, std::chrono::seconds(30), [&] { return recue.has_value(); }));
@@ -141,11 +187,12 @@ TEST(InstanceDemarrage, UnePlaceTenueSansPriseEstDiteEtRienNeDemarre) {
   });
   auto tenue = Instance::prendre(lieu);
   ASSERT_TRUE(tenue.ok() && *tenue);
-  ASSERT_LT((*tenue)->ecoute(), 0);
+  ASSERT_TRUE((*tenue)->ecoutes().empty());
   EXPECT_EQ(instance_occuper({}, nullptr), std::optional<int>(1));
   diagnostic_observer(nullptr);
   EXPECT_EQ(instance_processus(), nullptr);
-  EXPECT_EQ(lignes.back(), "KALDO : déjà ouvert mais il ne reçoit pas les démarrages, aucun autre n'est démarré");
+  EXPECT_EQ(lignes.back(), "KALDO : déjà ouvert mais sans prise qui réponde (cherchée dans " +
+                               (lieu.dossier / "instance.canal").string() + "), aucun autre n'est démarré");
 }
 
 // A restart's new program (run in a child of its own: a restart's sign is
@@ -176,7 +223,7 @@ TEST(InstanceDemarrage, UnProgrammeRedemarrePrendLaPlaceOuLeDitALAncien) {
           std::unique_ptr<Instance> ancienne;
           if (c.tenue) {
             auto prise = Instance::prendre(lieu);
-            if (!prise.ok() || !*prise || (*prise)->ecoute() >= 0) std::exit(19);
+            if (!prise.ok() || !*prise || !(*prise)->ecoutes().empty()) std::exit(19);
             ancienne = std::move(*prise);
           }
           if (c.verrou_transmis)

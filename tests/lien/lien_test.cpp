@@ -42,6 +42,17 @@ Ordre ordre_(std::string message_id, EtatOrdre etat, bool ack = false, int64_t t
 
 Charge reponse(nlohmann::json v) { return Charge{{std::move(v)}, false}; }
 
+// The test's own changes to the registry, under its lock, as the link's: a
+// save the link has handed to its writer copies the registry meanwhile.
+Ordre poser(LienBureau& lien, const std::string& cle, Ordre o) {
+  std::lock_guard v(lien.registre_verrou);
+  return lien.registre[cle] = std::move(o);
+}
+void acquitter(LienBureau& lien, const std::string& cle) {
+  std::lock_guard v(lien.registre_verrou);
+  lien.registre[cle].ack_serveur = true;
+}
+
 std::string contenu(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
@@ -116,7 +127,7 @@ TEST(LienPublier, EchecsSelonLeurCode) {
   for (const auto& c : cas) {
     BancLien b;
     auto lien = b.lien_poser();
-    lien->registre["A"] = ordre_("M", EtatOrdre::en_cours);
+    poser(*lien, "A", ordre_("M", EtatOrdre::en_cours));
     lien->publier(evt::Echec{"A", c.code, c.detail});
     EXPECT_EQ(lien->registre.count("A"), c.reste ? 1u : 0u) << c.code;
     auto r = prendre(*lien);
@@ -129,7 +140,7 @@ TEST(LienPublier, EchecsSelonLeurCode) {
 TEST(LienPublier, EnvoiIndexeAccusesDeReceptionEtEtatFinalQuiChange) {
   BancLien b;
   auto lien = b.lien_poser();
-  lien->registre["A#1"] = ordre_("M", EtatOrdre::en_file);
+  poser(*lien, "A#1", ordre_("M", EtatOrdre::en_file));
   lien->publier(evt::Depart{"A#1"});
   EXPECT_EQ(lien->registre["A#1"].etat, EtatOrdre::en_cours);
   EXPECT_THAT(prendre(*lien), IsEmpty());
@@ -157,7 +168,7 @@ TEST(LienPublier, EnvoiIndexeAccusesDeReceptionEtEtatFinalQuiChange) {
 
   // Acknowledged, then a failure comes late for the message already sent:
   // nothing changes and nothing is reported (the gateway would send it twice).
-  lien->registre["A#1"].ack_serveur = true;
+  acquitter(*lien, "A#1");
   lien->publier(evt::Echec{"A#1", "incertain", std::string("watchdog")});
   lien->publier(evt::Echec{"A#1", "pas_pret", std::nullopt});
   EXPECT_EQ(lien->registre["A#1"].etat, EtatOrdre::envoye);
@@ -166,7 +177,7 @@ TEST(LienPublier, EnvoiIndexeAccusesDeReceptionEtEtatFinalQuiChange) {
 
   // A failed order later sent after all: the new final report must be
   // acknowledged again.
-  lien->registre["B"] = ordre_("N", EtatOrdre::echoue, true);
+  poser(*lien, "B", ordre_("N", EtatOrdre::echoue, true));
   lien->publier(evt::Echec{"B", "pas_pret", std::nullopt});
   EXPECT_EQ(lien->registre.count("B"), 1u);
   lien->publier(evt::Accuse{"B", "wamid.8", 1});
@@ -489,11 +500,11 @@ TEST(LienAccuses, LeRegistrePleinNeCoupeQuUneFoisSansAcquittementEntreDeux) {
   EXPECT_FALSE(cut());
   EXPECT_FALSE(cut());
   // One acknowledged since: the next cut may come.
-  lien->registre["A"] = ordre_("M", EtatOrdre::envoye, false, b.unix());
-  sortie_accuse_traiter(*lien, accuse_attendu(*ordre_rapporter("A", lien->registre["A"])), reponse({{"ok", true}}));
+  const Ordre a = poser(*lien, "A", ordre_("M", EtatOrdre::envoye, false, b.unix()));
+  sortie_accuse_traiter(*lien, accuse_attendu(*ordre_rapporter("A", a)), reponse({{"ok", true}}));
   EXPECT_EQ(lien->acquittes.load(), 1u);
   // Told again and acknowledged again: no progress.
-  sortie_accuse_traiter(*lien, accuse_attendu(*ordre_rapporter("A", lien->registre["A"])), reponse({{"ok", true}}));
+  sortie_accuse_traiter(*lien, accuse_attendu(*ordre_rapporter("A", a)), reponse({{"ok", true}}));
   EXPECT_EQ(lien->acquittes.load(), 1u);
   EXPECT_TRUE(cut());
   EXPECT_FALSE(cut());
@@ -559,7 +570,7 @@ TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
   auto lien = b.lien_poser();
   for (auto id : {"S1", "S2"}) {
     ASSERT_TRUE(envoi_admettre(*b.moteur, Envoi{id, "0612345678", "x", std::nullopt}).ok());
-    lien->registre[id] = ordre_(std::string("M") + id, EtatOrdre::en_file);
+    poser(*lien, id, ordre_(std::string("M") + id, EtatOrdre::en_file));
   }
   prendre(*lien);
   sortie::Etat etat{etat_appareil_construire(EtatWa::pret, std::nullopt)};
@@ -590,9 +601,11 @@ TEST(LienAccuses, SuspensionDuServeurPuisReprise) {
 TEST(LienAccuses, AcquittementsDesRapportsEtDuCurseur) {
   BancLien b;
   auto lien = b.lien_poser();
-  lien->registre["A"] = ordre_("M", EtatOrdre::envoye, false, b.unix());
-  lien->entrants = Curseur{1'600'000'000, {}};
-  const Sortie rapport_a = *ordre_rapporter("A", lien->registre["A"]);
+  const Sortie rapport_a = *ordre_rapporter("A", poser(*lien, "A", ordre_("M", EtatOrdre::envoye, false, b.unix())));
+  {
+    std::lock_guard v(lien->entrants_verrou);
+    lien->entrants = Curseur{1'600'000'000, {}};
+  }
   sortie::Recu recu{"w1", {{"id", "w1"}, {"timestamp", 1'700'000'000'123}}};
   sortie::Alerte alerte{"x:1", {{"code", "x"}}};
   sorties_ajouter(*lien, {recu, alerte});
@@ -691,7 +704,7 @@ TEST(LienAccuses, DepuisDeLaDemandeDeSynchronisation) {
 TEST(LienArret, UnLienArreteNEcritPlusRien) {
   BancLien b;
   auto lien = b.lien_poser();
-  lien->registre["A"] = ordre_("M", EtatOrdre::en_cours);
+  poser(*lien, "A", ordre_("M", EtatOrdre::en_cours));
   // Running: the writers write.
   lien->publier(evt::Alerte{"x", std::nullopt});
   lien->publier(evt::Accuse{"A", "w", 1});

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "banc_lien.h"
+#include "bureau/fichiers_bureau.h"
 #include "bureau/rapports.h"
 #include "bureau/recus.h"
+#include "plateforme/fichiers.h"
+#include "support/fsync_crochet.h"
 
 #include <condition_variable>
 #include <fstream>
@@ -402,6 +405,119 @@ TEST(LienPasserelle, UnOrdreQueLeRegistreNePeutEnregistrerEstRefuseEtPrisUneFois
   // One line when the registry could no longer be written, one when it could again.
   EXPECT_EQ(b.instants(echec).size(), 1u);
   EXPECT_EQ(b.instants("Bureau : registre des ordres de nouveau sauvegardé").size(), 1u);
+}
+
+TEST(LienPasserelle, UnDisqueAUnBlocPresDuRegistreRefuseLOrdreALAccueilSansJamaisLeRendre) {
+  // The disk has room for the registry as it is, not for it with one more
+  // order leaving, and the gateway sends its order again every second for a
+  // minute. The intake finds it out before the order reaches the engine: it
+  // is refused with the disk's cause from the first time on, never admitted
+  // to be given back, though the registry as it is still saves; the minute
+  // costs one line, for the registry's saves. Once the disk has room the
+  // link finds it by itself (one line), and the same attemptId is taken,
+  // sent once, reported once.
+  PasserelleNode p;
+  BancLien b;
+  ASSERT_TRUE(vue_whatsapp_poser(b.coquille, b.app()));
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  const auto registre = b.donnees / "bureau-ordres.json";
+  {
+    std::lock_guard v(lien->registre_verrou);
+    registre_sauver(*lien);
+  }
+  fichiers_bureau_attendre();
+  const std::string avant = fichier_lire(registre).valeur();
+  DisqueBorne disque(b.donnees.string() + "/", avant.size() + 100);
+
+  const nlohmann::json ordre_ = {{"attemptId", "C1#1"}, {"phoneNumber", "+33 6 12 34 56 78"}, {"content", "Bonjour"}};
+  auto recevoir = [&] { p.commander({{"emettre", "message.send"}, {"donnee", ordre_}}); };
+  auto scripts = [&] {
+    size_t n = 0;
+    const auto vue = b.coquille.vue("whatsapp");
+    for (const auto& s : vue->evalues) n += id_du_script_envoi(s) == "C1#1";
+    return n;
+  };
+  // The sender loop's step, the page alive meanwhile.
+  auto pas = [&] {
+    b.pret();
+    moteur_pas(b.app(), *b.moteur);
+  };
+  const nlohmann::json refus = {{"attemptId", "C1#1"},
+                                {"messageId", "C1"},
+                                {"code", "pas_pret"},
+                                {"detail", "registre des ordres non enregistrable (No space left on device)"}};
+  for (int s = 0; s <= 60; ++s) {
+    if (s > 0) b.horloge->avancer_ms(1000);
+    recevoir();
+    ASSERT_EQ(p.recu_nomme("message.refused"), refus) << s;
+    EXPECT_FALSE(ordre(*lien, "C1#1")) << s;
+    EXPECT_EQ(wa_instantane(*b.moteur).en_file, 0u) << s;
+    pas();
+  }
+  EXPECT_EQ(scripts(), 0u);
+  const std::string echec = "Bureau : registre des ordres non sauvegardé (No space left on device)";
+  const std::string reprise = "Bureau : registre des ordres de nouveau sauvegardé";
+  const std::string non_remis = "WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré";
+  EXPECT_EQ(b.instants(echec).size(), 1u);
+  EXPECT_EQ(b.instants(reprise).size(), 0u);
+  EXPECT_EQ(b.instants(non_remis).size(), 0u);
+  EXPECT_EQ(b.instants(R"(WhatsApp : {"type":"depart","id":"C1#1"})").size(), 0u);
+  fichiers_bureau_attendre();
+  EXPECT_EQ(fichier_lire(registre).valeur(), avant);
+
+  disque.place_poser(1 << 20);
+  ASSERT_TRUE(b.ligne_attendre(reprise));
+  recevoir();
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "C1#1").has_value(); }));
+  pas();
+  EXPECT_EQ(scripts(), 1u);
+  wa_evenement_traiter(*b.moteur, web::Accuse{"C1#1", "wamid.C1", 1});
+  EXPECT_EQ(p.recu_nomme("message.ack")["state"], "SENT");
+  recevoir();
+  EXPECT_EQ(p.recu_nomme("message.ack")["state"], "SENT");
+  pas();
+  EXPECT_EQ(scripts(), 1u);
+  EXPECT_EQ(b.instants(echec).size(), 1u);
+  EXPECT_EQ(b.instants(reprise).size(), 1u);
+  EXPECT_EQ(b.instants(non_remis).size(), 0u);
+  // The room's tries left nothing behind.
+  b.arreter_tout();
+  fichiers_bureau_attendre();
+  for (const auto& f : std::filesystem::directory_iterator(b.donnees))
+    EXPECT_NE(f.path().extension(), ".tmp") << f.path();
+}
+
+TEST(LienPasserelle, UnRefusNAttendQueLeRetraitDeSonPropreOrdre) {
+  // "A" is handed back as not sent (WhatsApp is no longer ready) while the
+  // registry without it is held on its way to disk. The gateway sends "A"
+  // again, then "B": both refused, WhatsApp not being ready. B's refusal
+  // tells nothing the disk holds and goes at once, ahead of the two of "A",
+  // which wait for A's removal and follow once it lands.
+  PasserelleNode p;
+  BancLien b;
+  b.pret();
+  auto lien = b.lien_lancer(b.identite(p));
+  ASSERT_FALSE(p.recu_nomme("device.state").is_null());
+  auto recevoir = [&](const char* id) {
+    p.commander({{"emettre", "message.send"},
+                 {"donnee", {{"attemptId", id}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
+  };
+  recevoir("A");
+  ASSERT_TRUE(b.attendre_que([&] { return ordre(*lien, "A").has_value(); }));
+  fichiers_bureau_attendre();
+  {
+    FsyncRetenu retenu((b.donnees / "bureau-ordres.").string());
+    wa_evenement_traiter(*b.moteur, web::Etat{EtatWa::connecte, "synchronisation"});
+    retenu.attendre_tenu();
+    EXPECT_FALSE(ordre(*lien, "A"));
+    recevoir("A");
+    recevoir("B");
+    EXPECT_EQ(p.recu_nomme("message.refused")["attemptId"], "B");
+  }
+  EXPECT_EQ(p.recu_nomme("message.refused")["attemptId"], "A");
+  EXPECT_EQ(p.recu_nomme("message.refused")["attemptId"], "A");
 }
 
 TEST(LienPasserelle, RapportNonAcquitteRenvoyeApresReconnexionPuisAcquitte) {
@@ -869,13 +985,13 @@ TEST(LienPasserelle, ChaqueIssueDUnOrdreParvientUneFoisALaPasserelle) {
          p.commander({{"emettre", "message.send"},
                       {"donnee", {{"attemptId", "N"}, {"phoneNumber", "0612345678"}, {"content", "x"}}}});
          {
-           // The close waits for the link up to the heartbeat's bound (45 s
-           // of the system's clock) before the loop rests.
+           // The close waits for the link up to its own bound (3 s of the
+           // system's clock) before the loop rests.
            std::unique_lock g(retenue->m);
            ASSERT_TRUE(retenue->cv.wait_for(g, std::chrono::seconds(120), [&] { return retenue->tenue; }));
          }
          // The link carries again. The old connection ends, whether its close
-         // gave up on the heartbeat's bound first or the gateway's own ping
+         // gave up on its bound first or the gateway's own ping
          // time-out did (its end may come before the link carries again):
          // the refusal was not among what it took.
          p.envoyer({{"entendre", true}});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,140 @@ TEST_F(EcritureDifferee, UnFichierQuiEchoueLeDitUneFoisEtDitQuandIlReprend) {
   EXPECT_EQ(dit, (std::vector<std::string>{absent, "reprise", absent}));
   fichier_differe_attendre(fichier_effacer_differe(x));
   EXPECT_EQ(fichier_differe_en_echec(x), std::nullopt);
+}
+
+namespace {
+
+// Saves of one path through the writer, waited for, and the lines their
+// callbacks would write.
+struct SauvegardesDites {
+  explicit SauvegardesDites(fs::path c) : chemin(std::move(c)) {}
+  // True when the content landed.
+  bool ecrire(size_t taille, std::optional<size_t> croissance = std::nullopt) {
+    return fichier_differe_attendre(fichier_ecrire_differe(
+        chemin, std::string(taille, 'a'),
+        [this](const std::string& e) {
+          std::lock_guard<std::mutex> g(m);
+          dit.push_back("échec : " + e);
+        },
+        [this] {
+          std::lock_guard<std::mutex> g(m);
+          dit.push_back("reprise");
+        },
+        croissance));
+  }
+  // The room's try before something is taken that the file would then have
+  // to record at `taille` bytes.
+  std::optional<std::string> essayer(size_t taille) {
+    return fichier_differe_place_essayer(chemin, taille, [this](const std::string& e) {
+      std::lock_guard<std::mutex> g(m);
+      dit.push_back("échec : " + e);
+    });
+  }
+  std::vector<std::string> lignes() {
+    std::lock_guard<std::mutex> g(m);
+    return dit;
+  }
+  fs::path chemin;
+  std::mutex m;
+  std::vector<std::string> dit;
+};
+
+std::vector<std::string> noms(const fs::path& dossier) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(dossier)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+TEST_F(EcritureDifferee, UnDisquePresquePleinDitSonEchecEtSaRepriseUneFoisQuellesQueSoientLesTailles) {
+  // The disk has room for 1,000 bytes: a content of 1,100 fails, one of 900
+  // lands, turn and turn about for a minute of repeats (an order taken, then
+  // given back). The failing state lasts through the smaller landings: one
+  // line when it starts, none for them, and the path still reads as failing;
+  // each smaller content is on disk all the same. Once the disk has room for
+  // 1,100, the next save, however small, finds it and ends the state with
+  // one line. The room's tries leave nothing behind.
+  essai::DisqueBorne disque(racine.string() + "/", 1000);
+  SauvegardesDites x(racine / "x.json");
+  const std::string plein = "échec : No space left on device";
+  EXPECT_TRUE(x.ecrire(900));
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_FALSE(x.ecrire(1100));
+    EXPECT_TRUE(x.ecrire(900));
+    EXPECT_EQ(fichier_differe_en_echec(x.chemin), "No space left on device");
+  }
+  EXPECT_EQ(x.lignes(), std::vector<std::string>{plein});
+  EXPECT_EQ(lire(x.chemin), std::string(900, 'a'));
+  EXPECT_EQ(noms(racine), std::vector<std::string>{"x.json"});
+
+  disque.place_poser(1100);
+  EXPECT_TRUE(x.ecrire(900));
+  EXPECT_EQ(x.lignes(), (std::vector<std::string>{plein, "reprise"}));
+  EXPECT_EQ(fichier_differe_en_echec(x.chemin), std::nullopt);
+  EXPECT_EQ(noms(racine), std::vector<std::string>{"x.json"});
+  // Failing again is told again, and a save as large as the one that failed
+  // ends it by itself.
+  disque.place_poser(1000);
+  EXPECT_FALSE(x.ecrire(1100));
+  disque.place_poser(1100);
+  EXPECT_TRUE(x.ecrire(1100));
+  EXPECT_EQ(x.lignes(), (std::vector<std::string>{plein, "reprise", plein, "reprise"}));
+}
+
+TEST_F(EcritureDifferee, UnEnregistrementQuiARetreciNAttendQueLaPlaceDeSaCroissance) {
+  // 5,000 bytes failed on a disk that has room for 1,000, and the record has
+  // shrunk to 300 for good. Said to need 200 more at most, it needs room for
+  // 500, which the disk has: its next landing ends the failing state.
+  // Needing 800 more, or with no growth said (the size that failed), it
+  // stays failing.
+  essai::DisqueBorne disque(racine.string() + "/", 1000);
+  struct Cas {
+    const char* nom;
+    std::optional<size_t> croissance;
+    bool reprise;
+  };
+  for (const Cas& c : {Cas{"croissance de 200", 200, true}, Cas{"croissance de 800", 800, false},
+                       Cas{"sans croissance", std::nullopt, false}}) {
+    SCOPED_TRACE(c.nom);
+    SauvegardesDites x(racine / (std::string(c.nom) + ".json"));
+    EXPECT_FALSE(x.ecrire(5000, c.croissance));
+    EXPECT_TRUE(x.ecrire(300, c.croissance));
+    EXPECT_EQ(fichier_differe_en_echec(x.chemin).has_value(), !c.reprise);
+    EXPECT_EQ(x.lignes().size(), c.reprise ? 2u : 1u);
+  }
+}
+
+TEST_F(EcritureDifferee, UneTentativeSansPlaceCommenceLEchecCommeUneEcritureQuiEchoue) {
+  // Before taking what x would then have to record at 1,100 bytes, its
+  // owner tries the room, on a disk that has room for 1,000. Not found: the
+  // path's failing state starts with its one line, and a second try says
+  // nothing more. The content as it is (900 bytes) lands and ends nothing;
+  // once the disk has room for 1,100 the next save, however small, finds it
+  // and ends the state with one line. With room, a try is all it does.
+  // Nothing is left behind.
+  essai::DisqueBorne disque(racine.string() + "/", 1000);
+  SauvegardesDites x(racine / "x.json");
+  const std::string plein = "échec : No space left on device";
+  EXPECT_TRUE(x.ecrire(900));
+  EXPECT_EQ(x.essayer(900), std::nullopt);
+  EXPECT_EQ(fichier_differe_en_echec(x.chemin), std::nullopt);
+  EXPECT_EQ(x.essayer(1100), "No space left on device");
+  EXPECT_EQ(x.essayer(1100), "No space left on device");
+  EXPECT_EQ(x.lignes(), std::vector<std::string>{plein});
+  EXPECT_TRUE(x.ecrire(900));
+  EXPECT_EQ(fichier_differe_en_echec(x.chemin), "No space left on device");
+  EXPECT_EQ(noms(racine), std::vector<std::string>{"x.json"});
+
+  disque.place_poser(1100);
+  EXPECT_TRUE(x.ecrire(900));
+  EXPECT_EQ(x.lignes(), (std::vector<std::string>{plein, "reprise"}));
+  EXPECT_EQ(fichier_differe_en_echec(x.chemin), std::nullopt);
+  EXPECT_EQ(x.essayer(1100), std::nullopt);
+  EXPECT_EQ(x.lignes(), (std::vector<std::string>{plein, "reprise"}));
+  EXPECT_EQ(noms(racine), std::vector<std::string>{"x.json"});
 }
 
 using Verrou = essai::EcrivainBloque;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,4 +409,37 @@ TEST_F(Dossier, UneEcritureAbandonneeNeLaisseRienACoteDeSaCible) {
   EXPECT_TRUE(temporaires().empty());
   EXPECT_EQ(lire(cible), "ancien programme");
   EXPECT_TRUE(fichier_ecrire_atomique(autre, "{}").ok());
+}
+
+// The cheap look before a room's try: taken for granted only with four times
+// the file grown by what it may need left, and never under the floor; false
+// when the room cannot be read.
+TEST_F(Dossier, LaPlaceNEstAssureeQueLoinDuPlein) {
+  auto libre = dossier_place_libre(racine);
+  ASSERT_TRUE(libre.ok()) << libre.erreur();
+  EXPECT_GT(*libre, 0u);
+  EXPECT_FALSE(dossier_place_libre(racine / "absent").ok());
+
+  const auto cible = racine / "registre.json";
+  struct Cas {
+    const char* nom;
+    std::optional<size_t> taille;  // none: no file yet
+    size_t croissance;
+    size_t place;
+    bool assuree;
+  };
+  constexpr size_t PLANCHER = PLACE_ASSUREE_PLANCHER;
+  constexpr size_t QUATRE_FOIS = 4 * (300'000 + 4096);
+  for (const Cas& c : {Cas{"pas encore de fichier, au plancher", std::nullopt, 4096, PLANCHER, true},
+                       Cas{"pas encore de fichier, un octet sous le plancher", std::nullopt, 0, PLANCHER - 1, false},
+                       Cas{"petit fichier au plancher", 200, 4096, PLANCHER, true},
+                       Cas{"grand fichier, quatre fois sa taille", 300'000, 4096, QUATRE_FOIS, true},
+                       Cas{"grand fichier, un octet de moins", 300'000, 4096, QUATRE_FOIS - 1, false}}) {
+    SCOPED_TRACE(c.nom);
+    fs::remove(cible);
+    if (c.taille) ecrire(cible, std::string(*c.taille, 'a'));
+    essai::DisqueBorne disque(racine.string() + "/", c.place);
+    EXPECT_EQ(fichier_place_assuree(cible, c.croissance), c.assuree);
+  }
+  EXPECT_FALSE(fichier_place_assuree(racine / "absent" / "registre.json", 0));
 }

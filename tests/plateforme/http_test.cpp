@@ -3,6 +3,9 @@
 #include "plateforme/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -80,6 +83,12 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
         break;
       }
       case '/gros': res.writeHead(+(q('c') || 200)); res.end(Buffer.alloc(+q('n'), 0x61)); break;
+      case '/reinitialise': {  // announces 1000 bytes, sends 10, resets the connection
+        res.writeHead(200, { 'content-length': '1000' });
+        res.write('0123456789');
+        setTimeout(() => req.socket._parent.resetAndDestroy(), 50);
+        break;
+      }
       case '/coupe': {  // announces 1000 bytes, sends 10, drops the connection
         res.writeHead(+q('c'), { 'content-length': '1000' });
         res.write('0123456789');
@@ -440,6 +449,35 @@ TEST_F(Http, ErreursDeTransportEnClair) {
                                                   std::to_string(essai::port_ferme()) + "/"));
   ASSERT_FALSE(refus.ok());
   EXPECT_EQ(refus.erreur().rfind("connexion refusée", 0), 0u) << refus.erreur();
+
+  // A reset is named as one, in the middle of an answer as in the TLS
+  // handshake (a peer that resets once it has the client's first bytes).
+  auto milieu = client().executer(RequeteHttp::get(url("/reinitialise")));
+  ASSERT_FALSE(milieu.ok());
+  EXPECT_EQ(milieu.erreur().rfind("connexion réinitialisée (", 0), 0u) << milieu.erreur();
+  {
+    int ecoute = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    ASSERT_EQ(bind(ecoute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ecoute, 1), 0);
+    ASSERT_EQ(getsockname(ecoute, reinterpret_cast<sockaddr*>(&a), &l), 0);
+    std::thread pair([ecoute] {
+      int c = accept(ecoute, nullptr, nullptr);
+      char t[512];
+      (void)recv(c, t, sizeof t, 0);
+      linger sans_attente{1, 0};  // closed with a reset
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &sans_attente, sizeof sans_attente);
+      close(c);
+    });
+    auto poignee = client().executer(RequeteHttp::get("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
+    pair.join();
+    close(ecoute);
+    ASSERT_FALSE(poignee.ok());
+    EXPECT_EQ(poignee.erreur().rfind("connexion réinitialisée (", 0), 0u) << poignee.erreur();
+  }
 
   // The test CA is not in the system store.
   auto systeme = ClientHttp::creer(OptionsHttp{});

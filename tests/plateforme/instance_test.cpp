@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +20,9 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "plateforme/instance.h"
 #include "plateforme/mise_a_jour.h"
@@ -56,6 +59,19 @@ struct Profil {
 };
 
 constexpr milliseconds REPONSE{10000};
+
+// The data folder's own socket of `lieu`.
+fs::path prise_donnees(const LieuInstance& lieu) { return lieu.dossier / "instance.canal" / "prise"; }
+
+// Waits for `f` to hold, a bounded time (what a loaded machine may take).
+bool attendre_que(const std::function<bool()>& f) {
+  const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > fin) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
 
 TEST(Instance, UnSeulDetenteurALaFoisEtLePlaceRevientQuandIlLaLache) {
   Profil p;
@@ -193,15 +209,15 @@ std::shared_ptr<std::atomic<int>> repondre_toujours(Instance& instance) {
   return traitees;
 }
 
-// The socket is a file of a folder that only this user opens: the runtime
-// folder when it is the user's own and closed, else one inside the data
-// folder; a data folder whose path is too long for a socket address all the
-// same. A start reaches it wherever it is.
-TEST(Instance, LaPriseEstDansUnDossierQueSeulCetUtilisateurOuvre) {
+// The sockets are files of folders that only this user opens: the runtime
+// folder when it is the user's own and closed, and always one inside the
+// data folder; a data folder whose path is too long for a socket address
+// all the same. A start reaches the program wherever it listens.
+TEST(Instance, LesPrisesSontDansDesDossiersQueSeulCetUtilisateurOuvre) {
   struct Cas {
     const char* nom;
     std::function<void(Profil&)> preparer;
-    bool session;  // in the runtime folder, else in the data folder's
+    bool session;  // in the runtime folder too
     bool root = false;
   } cas[] = {
       {"dossier d'exécution de l'utilisateur", [](Profil&) {}, true},
@@ -239,16 +255,19 @@ TEST(Instance, LaPriseEstDansUnDossierQueSeulCetUtilisateurOuvre) {
     c.preparer(p);
     auto instance = p.prendre();
     ASSERT_TRUE(instance);
-    ASSERT_GE(instance->ecoute(), 0);
+    EXPECT_EQ(instance->ecoutes().size(), c.session ? 2u : 1u);
     auto traitees = repondre_toujours(*instance);
-    const fs::path dossier = c.session ? p.racine / "run" : p.lieu.dossier / "instance.canal";
-    EXPECT_TRUE(fs::is_socket(dossier / p.lieu.nom)) << dossier;
-    struct stat st {};
-    ASSERT_EQ(::stat(dossier.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    std::vector<fs::path> prises{prise_donnees(p.lieu)};
+    if (c.session) prises.push_back(p.racine / "run" / p.lieu.nom);
+    for (const auto& prise : prises) {
+      EXPECT_TRUE(fs::is_socket(prise)) << prise;
+      struct stat st {};
+      ASSERT_EQ(::stat(prise.parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 077, 0u);
+    }
     if (!c.session && !c.root) {
-      EXPECT_FALSE(fs::exists(p.racine / "run" / p.lieu.nom)) << "prise aussi dans le dossier d'exécution";
+      EXPECT_FALSE(fs::exists(p.racine / "run" / p.lieu.nom)) << "prise dans un dossier d'exécution refusé";
     }
     EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::montrer, REPONSE), ReponseInstance::faite);
     EXPECT_EQ(traitees->load(), 1);
@@ -256,11 +275,10 @@ TEST(Instance, LaPriseEstDansUnDossierQueSeulCetUtilisateurOuvre) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-// Whatever this user left at the socket's name (a program's socket that
-// ended, another process of theirs that listens there), the holder of the
-// lock takes the name and the requests come to it; what is not a socket
-// (a link, a file) is left as it is, not followed, and the socket goes to
-// the data folder.
+// What this user left at the runtime socket's name that nobody listens on
+// (a program's socket that ended) is replaced by the holder of the lock,
+// and the requests come to it; what is not a socket (a link, a file) is
+// left as it is, not followed, and only the data folder's socket is made.
 TEST(Instance, CeQuiEstAuNomDeLaPriseNeRetientPasLesDemarrages) {
   struct Cas {
     const char* nom;
@@ -268,7 +286,6 @@ TEST(Instance, CeQuiEstAuNomDeLaPriseNeRetientPasLesDemarrages) {
     bool session;
   } cas[] = {
       {"prise d'un programme fini", [](const fs::path& n, const fs::path&) { return prise_poser(n, false); }, true},
-      {"autre processus qui écoute", [](const fs::path& n, const fs::path&) { return prise_poser(n, true); }, true},
       {"lien symbolique",
        [](const fs::path& n, const fs::path& cible) {
          fs::create_symlink(cible, n);
@@ -293,14 +310,11 @@ TEST(Instance, CeQuiEstAuNomDeLaPriseNeRetientPasLesDemarrages) {
     EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::montrer, REPONSE), ReponseInstance::faite);
     EXPECT_EQ(traitees->load(), 1);
     EXPECT_EQ(fs::is_socket(fs::symlink_status(p.racine / "run" / p.lieu.nom)), c.session);
-    EXPECT_EQ(fs::is_socket(p.lieu.dossier / "instance.canal" / p.lieu.nom), !c.session);
+    EXPECT_EQ(instance->ecoutes().size(), c.session ? 2u : 1u);
+    EXPECT_TRUE(fs::is_socket(prise_donnees(p.lieu)));
     std::ifstream f(cible);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "intact");
-    if (autre >= 0) {
-      pollfd q{autre, POLLIN, 0};
-      EXPECT_EQ(::poll(&q, 1, 0), 0) << "la demande est allée à l'autre processus";
-      ::close(autre);
-    }
+    if (autre >= 0) ::close(autre);
   }
   ::unsetenv("XDG_RUNTIME_DIR");
 }
@@ -313,7 +327,7 @@ TEST(Instance, CeQuiEstAuNomDeLaPriseNeRetientPasLesDemarrages) {
 TEST(Instance, UnAutreUtilisateurNePrendNiNeJointLaPrise) {
   if (::geteuid() != 0) GTEST_SKIP() << "il faut être root pour devenir un autre utilisateur";
   Profil p;
-  const fs::path noms[] = {p.racine / "run" / p.lieu.nom, p.lieu.dossier / "instance.canal" / p.lieu.nom};
+  const fs::path noms[] = {p.racine / "run" / p.lieu.nom, prise_donnees(p.lieu)};
   fs::create_directories(p.lieu.dossier / "instance.canal");
   fs::permissions(p.lieu.dossier / "instance.canal", fs::perms::owner_all);
   // Before the program: it binds both names (1 when it could).
@@ -450,38 +464,54 @@ TEST(Instance, LaRepriseNePrendQueLesDescripteursDeLaPlace) {
     const char* nom;
     std::function<int()> verrou, ecoute;
     const char* erreur;  // none: taken
+    std::function<int()> ecoute2 = [] { return -1; };
   } cas[] = {
-      {"ceux de la place", [&] { return ::dup(tenue->verrou()); }, [&] { return ::dup(tenue->ecoute()); }, nullptr},
+      {"ceux de la place", [&] { return ::dup(tenue->verrou()); }, [&] { return ::dup(tenue->ecoutes()[0]); }, nullptr,
+       [&] { return ::dup(tenue->ecoutes()[1]); }},
+      {"le verrou et une prise", [&] { return ::dup(tenue->verrou()); }, [&] { return ::dup(tenue->ecoutes()[1]); },
+       nullptr},
       {"le verrou seul", [&] { return ::dup(tenue->verrou()); }, [] { return -1; }, nullptr},
-      {"verrou d'un autre profil", [&] { return ::dup(etrangere->verrou()); }, [&] { return ::dup(tenue->ecoute()); },
+      {"verrou d'un autre profil", [&] { return ::dup(etrangere->verrou()); }, [&] { return ::dup(tenue->ecoutes()[0]); },
        "verrou transmis étranger"},
       {"fichier du verrou, sans le verrou", [&] { return ::open(p.lieu.verrou.c_str(), O_RDWR); },
-       [&] { return ::dup(tenue->ecoute()); }, "verrou transmis non tenu"},
-      {"prise d'un autre profil", [&] { return ::dup(tenue->verrou()); }, [&] { return ::dup(etrangere->ecoute()); },
+       [&] { return ::dup(tenue->ecoutes()[0]); }, "verrou transmis non tenu"},
+      {"prise d'un autre profil", [&] { return ::dup(tenue->verrou()); }, [&] { return ::dup(etrangere->ecoutes()[0]); },
        nullptr},
       {"prise qui n'écoute pas", [&] { return ::dup(tenue->verrou()); }, non_ecoutante, nullptr},
       {"prise d'un programme plus ancien, sans fichier", [&] { return ::dup(tenue->verrou()); }, abstraite, nullptr},
-      {"pas un fichier", [&] { return ::open("/dev/null", O_RDONLY); }, [&] { return ::dup(tenue->ecoute()); },
+      {"pas un fichier", [&] { return ::open("/dev/null", O_RDONLY); }, [&] { return ::dup(tenue->ecoutes()[0]); },
        "verrou transmis illisible"},
   };
   for (auto& c : cas) {
     SCOPED_TRACE(c.nom);
-    const int v = c.verrou(), e = c.ecoute();
-    auto r = Instance::adopter(p.lieu, v, e);
+    const int v = c.verrou(), e = c.ecoute(), e2 = c.ecoute2();
+    auto r = Instance::adopter(p.lieu, v, {e, e2});
     if (!c.erreur) {
       ASSERT_TRUE(r.ok()) << r.erreur();
       EXPECT_TRUE(::fcntl((*r)->verrou(), F_GETFD) & FD_CLOEXEC);
-      ASSERT_GE((*r)->ecoute(), 0);
-      EXPECT_TRUE(::fcntl((*r)->ecoute(), F_GETFD) & FD_CLOEXEC);
-      // It takes the requests.
+      // Both places have their socket, each close-on-exec.
+      const auto ecoutes = (*r)->ecoutes();
+      ASSERT_EQ(ecoutes.size(), 2u);
+      for (int fd : ecoutes) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      // It takes the requests, at either place.
       auto traitees = repondre_toujours(**r);
       EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::cacher, REPONSE), ReponseInstance::faite);
-      EXPECT_EQ(traitees->load(), 1);
+      LieuInstance donnees_seules = p.lieu;
+      donnees_seules.canaux.erase(donnees_seules.canaux.begin());
+      EXPECT_EQ(instance_demander(donnees_seules, DemandeInstance::cacher, REPONSE), ReponseInstance::faite);
+      EXPECT_EQ(traitees->load(), 2);
+      r->reset();
+      // What it made over the old program's names is given back to it for
+      // the next case.
+      tenue.reset();
+      tenue = p.prendre();
+      ASSERT_TRUE(tenue);
+      tenue->suspendre(true);
       continue;
     }
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.erreur().starts_with(c.erreur)) << r.erreur();
-    // Refused: both closed.
+    // Refused: all closed.
     EXPECT_LT(::fcntl(v, F_GETFD), 0);
     EXPECT_LT(::fcntl(e, F_GETFD), 0);
   }
@@ -510,7 +540,7 @@ TEST(Instance, LaPlacePasseAuNouveauProgrammeSansJamaisEtreLibre) {
     }
     auto instance = p.prendre();
     ASSERT_TRUE(instance);
-    ASSERT_EQ(instance->ecoute() >= 0, c.prise);
+    ASSERT_EQ(instance->ecoutes().size(), c.prise ? 2u : 0u);
     std::shared_ptr<Instance> ancienne(std::move(instance));
     instance_processus_regler(ancienne);
     const fs::path rapport = p.racine / "rapport";
@@ -518,7 +548,7 @@ TEST(Instance, LaPlacePasseAuNouveauProgrammeSansJamaisEtreLibre) {
     // stopped.
     const std::string script =
         "echo \"[$KALDO_INSTANCE_RELANCE] $$\" > '" + rapport.string() + ".tmp'; "
-        "for f in 4 5 6; do [ -e /proc/$$/fd/$f ] && echo \"fd $f\" >> '" + rapport.string() + ".tmp'; done; "
+        "for f in 4 5 6 7; do [ -e /proc/$$/fd/$f ] && echo \"fd $f\" >> '" + rapport.string() + ".tmp'; done; "
         "mv '" + rapport.string() + ".tmp' '" + rapport.string() + "'; printf 1 >&3; exec 3>&-; exec sleep 600";
     auto r = programme_demarrer("/bin/sh", {"-c", script});
     instance_processus_regler(nullptr);
@@ -528,11 +558,12 @@ TEST(Instance, LaPlacePasseAuNouveauProgrammeSansJamaisEtreLibre) {
     std::getline(f, variable, ']');
     pid_t pid = 0;
     f >> pid;
-    EXPECT_EQ(variable, c.prise ? "[4 5" : "[4");
+    EXPECT_EQ(variable, c.prise ? "[4 5 6" : "[4");
     std::string reste((std::istreambuf_iterator<char>(f)), {});
     EXPECT_NE(reste.find("fd 4"), std::string::npos) << reste;
     EXPECT_EQ(reste.find("fd 5") != std::string::npos, c.prise) << reste;
-    EXPECT_EQ(reste.find("fd 6"), std::string::npos) << reste;
+    EXPECT_EQ(reste.find("fd 6") != std::string::npos, c.prise) << reste;
+    EXPECT_EQ(reste.find("fd 7"), std::string::npos) << reste;
     ASSERT_GT(pid, 0);
 
     // Both hold it; then the new one alone.
@@ -548,6 +579,175 @@ TEST(Instance, LaPlacePasseAuNouveauProgrammeSansJamaisEtreLibre) {
     EXPECT_TRUE(p.prendre()) << "place tenue après la fin des deux";
   }
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A process of this user listening at `chemin`: it answers "ok" to each
+// request when `repond`, else takes no connection at all.
+struct Ecouteur {
+  int s = -1;
+  int reveil[2] = {-1, -1};
+  std::thread fil;
+  std::atomic<int> demandes{0};
+  Ecouteur(const fs::path& chemin, bool repond) {
+    s = prise_poser(chemin, true);
+    if (!repond) return;
+    EXPECT_EQ(::pipe(reveil), 0);
+    fil = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{s, POLLIN, 0}, {reveil[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+        int c = ::accept(s, nullptr, nullptr);
+        if (c < 0) continue;
+        char lu[16];
+        if (::read(c, lu, sizeof lu) > 0) {
+          ++demandes;
+          (void)!::write(c, "ok\n", 3);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~Ecouteur() {
+    if (fil.joinable()) {
+      (void)!::write(reveil[1], "x", 1);
+      fil.join();
+      ::close(reveil[0]);
+      ::close(reveil[1]);
+    }
+    ::close(s);
+  }
+};
+
+// A socket of this user at one of the names, where someone listens, is the
+// running program's even where the lock is free (its lock went with a data
+// folder deleted under it): a start that takes the lock does not replace it
+// but lets the place go and hands over there; one that listens without
+// answering is a program that does not answer. Once nobody listens there,
+// the place is taken.
+TEST(Instance, UnePriseOuQuelquUnEcouteTientLaPlace) {
+  struct Cas {
+    const char* nom;
+    bool session;  // at the runtime folder's name, else at the data folder's
+    bool repond;
+    ReponseInstance attendue;
+  } cas[] = {
+      {"programme qui répond, dossier d'exécution", true, true, ReponseInstance::faite},
+      {"programme qui répond, dossier des données", false, true, ReponseInstance::faite},
+      {"programme qui ne répond pas", true, false, ReponseInstance::muette},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Profil p;
+    fs::create_directories(p.lieu.dossier / "instance.canal");
+    fs::permissions(p.lieu.dossier / "instance.canal", fs::perms::owner_all);
+    const fs::path nom = c.session ? p.racine / "run" / p.lieu.nom : prise_donnees(p.lieu);
+    {
+      Ecouteur ecouteur(nom, c.repond);
+      const auto avant = fs::status(nom).type();
+      auto prise = Instance::prendre(p.lieu);
+      ASSERT_TRUE(prise.ok()) << prise.erreur();
+      EXPECT_FALSE(*prise) << "place prise par-dessus un programme qui écoute";
+      EXPECT_EQ(fs::status(nom).type(), avant);
+      EXPECT_EQ(instance_demander(p.lieu, DemandeInstance::montrer, c.repond ? REPONSE : milliseconds(300)),
+                c.attendue);
+      EXPECT_EQ(ecouteur.demandes.load(), c.repond ? 1 : 0);
+      // The lock was let go.
+      const int v = ::open(p.lieu.verrou.c_str(), O_RDWR);
+      EXPECT_EQ(::flock(v, LOCK_EX | LOCK_NB), 0);
+      ::close(v);
+    }
+    auto apres = p.prendre();
+    EXPECT_TRUE(apres) << "place gardée par une prise que plus personne n'écoute";
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The running program keeps its sockets where they are looked for: the
+// runtime folder emptied, its socket is made again at once; the data
+// folder's socket removed, it is made again at the next try; the data folder
+// deleted, the folder, its lock and its socket are made again at once. Each
+// place then leads to the running program, and a later start finds the
+// place held.
+TEST(Instance, UnePriseEnleveeEstRefaite) {
+  struct Cas {
+    const char* nom;
+    std::function<void(Profil&)> enlever;
+    bool session;  // the socket to wait for: the runtime folder's, else the data folder's
+  } cas[] = {
+      {"dossier d'exécution vidé",
+       [](Profil& p) {
+         for (const auto& e : fs::directory_iterator(p.racine / "run")) fs::remove_all(e.path());
+       },
+       true},
+      {"prise du dossier des données enlevée", [](Profil& p) { fs::remove_all(p.lieu.dossier / "instance.canal"); },
+       false},
+      {"dossier des données supprimé", [](Profil& p) { fs::remove_all(p.lieu.dossier); }, false},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    Profil p;
+    auto instance = p.prendre();
+    ASSERT_TRUE(instance);
+    auto traitees = repondre_toujours(*instance);
+    c.enlever(p);
+    const fs::path nom = c.session ? p.racine / "run" / p.lieu.nom : prise_donnees(p.lieu);
+    ASSERT_TRUE(attendre_que([&] { return fs::is_socket(nom); })) << nom << " non refaite";
+    // Each place leads to it.
+    for (size_t k = 0; k < p.lieu.canaux.size(); ++k) {
+      LieuInstance seul = p.lieu;
+      seul.canaux = {p.lieu.canaux[k]};
+      EXPECT_EQ(instance_demander(seul, DemandeInstance::cacher, REPONSE), ReponseInstance::faite)
+          << seul.canaux[0].dossier;
+    }
+    EXPECT_EQ(traitees->load(), static_cast<int>(p.lieu.canaux.size()));
+    // The lock is held in the folder as it is now.
+    ASSERT_TRUE(attendre_que([&] {
+      const int v = ::open(p.lieu.verrou.c_str(), O_RDWR);
+      const bool tenu = v >= 0 && ::flock(v, LOCK_EX | LOCK_NB) != 0;
+      if (v >= 0) ::close(v);
+      return tenu;
+    })) << "verrou non repris";
+    auto autre = Instance::prendre(p.lieu);
+    ASSERT_TRUE(autre.ok());
+    EXPECT_FALSE(*autre) << "deux détenteurs";
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// What a restart names of its descriptors is taken only as one to three
+// distinct open numbers above the standard ones, separated by one space,
+// and taken out of the environment whatever it is.
+TEST(Instance, LesDescripteursNommesParUnRedemarrageSontLusStrictement) {
+  const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC), b = ::dup(a), c = ::dup(a), fermee = ::dup(a);
+  ::close(fermee);
+  const auto n = [](int fd) { return std::to_string(fd); };
+  struct Cas {
+    std::string valeur;
+    std::optional<std::vector<int>> attendu;  // the lock first
+  } cas[] = {
+      {n(a), std::vector<int>{a}},
+      {n(a) + " " + n(b), std::vector<int>{a, b}},
+      {n(a) + " " + n(b) + " " + n(c), std::vector<int>{a, b, c}},
+      {n(a) + " " + n(b) + " " + n(c) + " " + n(a), std::nullopt},
+      {n(a) + " " + n(b) + "x", std::nullopt},
+      {n(a) + " " + n(a), std::nullopt},
+      {n(a) + " " + n(fermee), std::nullopt},
+      {n(a) + " 2", std::nullopt},
+      {n(a) + " ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& k : cas) {
+    SCOPED_TRACE(k.valeur);
+    ::setenv(VARIABLE_INSTANCE_RELANCE, k.valeur.c_str(), 1);
+    const auto lu = instance_relance_prendre();
+    EXPECT_EQ(std::getenv(VARIABLE_INSTANCE_RELANCE), nullptr);
+    ASSERT_EQ(lu.has_value(), k.attendu.has_value());
+    if (!lu) continue;
+    std::vector<int> tout{lu->verrou};
+    tout.insert(tout.end(), lu->ecoutes.begin(), lu->ecoutes.end());
+    EXPECT_EQ(tout, *k.attendu);
+  }
+  for (int fd : {a, b, c}) ::close(fd);
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 // stopping pool lets its queued tasks end within the delay it is given.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "plateforme/http.h"
 #include "plateforme/pool.h"
 
 namespace kaldo {
@@ -70,4 +77,52 @@ TEST(Pool, PoolPartage) {
 }
 
 }  // namespace
+// Where the system gives no thread, the pool and the loop of asynchronous
+// requests refuse their work as a value (the task not taken, the request
+// ended at once), never as an exception that ends the process. Each runs in
+// a child that the system lets start no thread (as "nobody" when root,
+// whose limit the system does not apply).
+TEST(Pool, SansFilLeTravailEstRefuseSansArreterLeProcessus) {
+  struct Cas {
+    const char* nom;
+    std::function<bool()> refuse;
+  } cas[] = {
+      {"pool", [] {
+         Pool pool(2, "sans-fil");
+         return !pool.soumettre([] {});
+       }},
+      {"boucle HTTP", [] {
+         BoucleHttp boucle("sans-fil");
+         auto client = ClientHttp::creer(OptionsHttp{});
+         if (!client.ok()) return false;
+         std::optional<std::string> fin;
+         client->executer_async(std::make_shared<const RequeteHttp>(RequeteHttp::get("http://127.0.0.1:9/")), boucle,
+                                [&](Resultat<ReponseHttp> r) { fin = r.ok() ? "" : r.erreur(); });
+         return fin && !fin->empty();
+       }},
+  };
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+        ::_exit(100);
+      const rlimit aucun{0, 0};
+      if (::setrlimit(RLIMIT_NPROC, &aucun) != 0) ::_exit(101);
+      // What nothing in the program would catch ends the child as it would
+      // end the program.
+      try {
+        ::_exit(c.refuse() ? 0 : 1);
+      } catch (...) {
+        std::abort();
+      }
+    }
+    ASSERT_GT(pid, 0);
+    int statut = 0;
+    ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
+    EXPECT_TRUE(WIFEXITED(statut)) << "arrêté par le signal " << WTERMSIG(statut);
+    EXPECT_EQ(WEXITSTATUS(statut), 0);
+  }
+}
+
 }  // namespace kaldo

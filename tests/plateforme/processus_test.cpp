@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -113,6 +114,44 @@ TEST(ProcessusDessous, UnGroupeVitTantQuUnDeSesMembresNEstPasFini) {
   ASSERT_TRUE(attendre_que([&] { return etat_de(f.enfant) == 'Z'; }));
   EXPECT_EQ(::kill(-f.enfant, 0), 0);
   EXPECT_FALSE(groupe_en_vie(f.enfant));
+}
+
+// A table of processes whose entries fail as the system's do while they
+// are read: a process that ends between the open and the read fails the
+// read (here: its "stat" is a folder, whose read fails too), one that ends
+// before the open has no entry left but its number in the listing, one
+// caught mid-write gives a short text. Each of them has ended: the reader
+// leaves it out and goes on.
+TEST(ProcessusDessous, UnProcessusQuiFinitPendantSaLectureEstFini) {
+  char modele[] = "/tmp/kaldo-processus-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(modele));
+  const std::filesystem::path table = modele;
+  auto entree = [&](const std::string& pid, const std::string& stat) {
+    std::filesystem::create_directories(table / pid);
+    std::ofstream(table / pid / "stat") << stat;
+  };
+  entree("10", "10 (racine) S 1 10 10 0");
+  entree("11", "11 (fils (a) b) S 10 20 20 0");
+  // Ended while read.
+  std::filesystem::create_directories(table / "12" / "stat");
+  entree("13", "13 (petit) S 11 20 20 0");
+  // Gone before the read: its folder without its entry.
+  std::filesystem::create_directories(table / "14");
+  entree("15", "15 (coupe) S 1");
+  entree("16", "16 (zombie) Z 10 30 30 0");
+  entree("17", "17 (sous fini) S 12 20 20 0");
+  entree("self", "1 (x) S 0 0");
+
+  std::vector<ProcessusDessous> l;
+  ASSERT_NO_THROW(l = processus_dessous(10, table));
+  std::ranges::sort(l, {}, &ProcessusDessous::pid);
+  EXPECT_EQ(l, (std::vector<ProcessusDessous>{{11, "fils (a) b"}, {13, "petit"}}));
+  EXPECT_TRUE(groupe_en_vie(20, table));
+  bool vivant = true;
+  ASSERT_NO_THROW(vivant = groupe_en_vie(30, table));
+  EXPECT_FALSE(vivant) << "un zombie compté";
+  std::error_code e;
+  std::filesystem::remove_all(table, e);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -88,18 +89,26 @@ TEST_F(SignauxFin, LesSignauxQuiSuiventLePremier) {
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
     static const Suivant* courant;
+    // The exit of a case whose later signal comes at once ends only once
+    // that signal is raised: otherwise the signal thread may finish the
+    // exit between the two, and the later signal is never met.
+    static std::atomic<bool> suivant_leve;
     courant = &c;
+    suivant_leve = false;
     auto corps = [] {
       ::alarm(5);
       auto r = signaux_fin_surveiller(
           [](int) {
             if (courant->pendant_la_sortie) ::raise(courant->suivant);
+            suivant_leve.wait(false);
             ::_exit(0);
           },
           std::chrono::seconds(5));
       if (!r.ok()) ::_exit(100);
       ::raise(courant->premier);
       if (!courant->pendant_la_sortie) ::raise(courant->suivant);
+      suivant_leve = true;
+      suivant_leve.notify_all();
       for (;;) ::pause();
     };
     if (c.fin_immediate) {

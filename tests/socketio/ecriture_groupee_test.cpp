@@ -135,4 +135,36 @@ TEST(EcritureGroupee, EchecDeLaCoucheDessousRenduALEcritureRetenue) {
   EXPECT_FALSE(b.dessous.occupee());
 }
 
+// Frames the writer knows to follow one another wait for their group to be
+// complete, even with nothing in flight, and leave in one write; a wait for
+// everything to have gone below completes the group; and a group that
+// reaches the bound leaves all the same, lest the writer wait on itself.
+TEST(EcritureGroupee, UnGroupeAttendDEtreCompletPuisPartEnUneFois) {
+  Banc b;
+  b.flux.grouper(true);
+  auto& premiere = b.ecrire("abc");
+  b.ecrire("def");
+  EXPECT_TRUE(premiere.ec.has_value());
+  EXPECT_TRUE(b.dessous.ecritures.empty());
+  b.flux.grouper(false);
+  EXPECT_EQ(b.dessous.ecritures, std::vector<std::string>{"abcdef"});
+  b.prendre();
+
+  b.flux.grouper(true);
+  b.ecrire("g");
+  bool vide = false;
+  b.flux.quand_vide([&] { vide = true; });
+  EXPECT_FALSE(vide);
+  EXPECT_EQ(b.dessous.ecritures.back(), "g");
+  b.prendre();
+  EXPECT_TRUE(vide);
+
+  b.flux.attente_max(4);
+  b.flux.grouper(true);
+  b.ecrire("hi");
+  auto& a_la_borne = b.ecrire("jk");
+  EXPECT_EQ(b.dessous.ecritures.back(), "hijk");
+  EXPECT_TRUE(a_la_borne.ec.has_value());
+}
+
 }  // namespace

@@ -20,21 +20,15 @@
 #include <string>
 #include <thread>
 
+#include "socketio/proxy_local.h"
+
 namespace kaldo::essai {
 
 class LigneLente {
  public:
   // `octets_s`: the client's bytes let through each second.
-  LigneLente(const std::string& port_pair, double octets_s) : debit_(octets_s) {
-    ecoute_ = socket(AF_INET, SOCK_STREAM, 0);
-    int petit = 4096;  // the kernel doubles it; inherited by the accepted socket
-    setsockopt(ecoute_, SOL_SOCKET, SO_RCVBUF, &petit, sizeof petit);
-    sockaddr_in a = adresse(0);
-    socklen_t l = sizeof a;
-    if (bind(ecoute_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ecoute_, 1) != 0 ||
-        getsockname(ecoute_, reinterpret_cast<sockaddr*>(&a), &l) != 0)
-      throw std::runtime_error("ligne lente : écoute impossible");
-    port_ = std::to_string(ntohs(a.sin_port));
+  LigneLente(const std::string& port_pair, double octets_s) : cadence_(octets_s) {
+    ecoute_ = ecouter_localement(1, port_, "ligne lente");
     fil_ = std::thread([this, cible = std::stoi(port_pair)] { tourner(static_cast<uint16_t>(cible)); });
   }
   ~LigneLente() {
@@ -54,14 +48,6 @@ class LigneLente {
   void caler(bool oui) { calee_ = oui; }
 
  private:
-  static sockaddr_in adresse(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-
   void tourner(uint16_t cible) {
     pollfd p{ecoute_, POLLIN, 0};
     while (!fin_ && poll(&p, 1, 50) <= 0) {
@@ -69,26 +55,25 @@ class LigneLente {
     if (fin_) return;
     client_ = accept(ecoute_, nullptr, nullptr);
     pair_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = adresse(cible);
+    sockaddr_in a = adresse_locale(cible);
     if (client_ < 0 || connect(pair_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     for (int fd : {client_, pair_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     // The client's bytes read and not yet let through: a few KiB at most.
     std::string montant, descendant;
     bool client_fini = false, pair_fini = false;
-    double jetons = 0;
-    auto avant = std::chrono::steady_clock::now();
     char tampon[4096];
     while (!fin_) {
-      auto maintenant = std::chrono::steady_clock::now();
-      jetons = std::min(1460.0, jetons + debit_ * std::chrono::duration<double>(maintenant - avant).count());
-      avant = maintenant;
+      size_t permis = cadence_.permis();
       const bool calee = calee_.load();
-      if (calee) jetons = 0;
-      if (size_t n = std::min(montant.size(), static_cast<size_t>(jetons)); n > 0) {
+      if (calee) {
+        cadence_.arreter();
+        permis = 0;
+      }
+      if (size_t n = std::min(montant.size(), permis); n > 0) {
         ssize_t k = send(pair_, montant.data(), n, MSG_NOSIGNAL);
         if (k > 0) {
           montant.erase(0, static_cast<size_t>(k));
-          jetons -= static_cast<double>(k);
+          cadence_.passes(static_cast<size_t>(k));
           montes_ += static_cast<uint64_t>(k);
         }
       }
@@ -111,7 +96,7 @@ class LigneLente {
     }
   }
 
-  const double debit_;
+  Cadence cadence_;
   int ecoute_ = -1, client_ = -1, pair_ = -1;
   std::string port_;
   std::atomic<bool> fin_{false}, calee_{false};

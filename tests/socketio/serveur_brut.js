@@ -3,7 +3,8 @@
 // node serveur_brut.js <key> <cert> <mode> [maxPayload]
 //   dechets: after CONNECT, a series of malformed packets, then event "fin"
 //   enorme:  after CONNECT, one 256 KiB text message
-//   plafond: announces the maxPayload given; prints what it receives
+//   plafond: announces the maxPayload given; prints what it receives, and
+//            acknowledges every event that asks for it
 //   sourd:   after CONNECT, reads nothing more; on SIGUSR2, 5000 engine.io
 //            pings, then event "pings" with their number
 //   retenu:  after CONNECT, reads nothing more; on SIGUSR2, one engine.io
@@ -70,6 +71,8 @@ wss.on('connection', (ws) => {
     const b = bavard && /^42\["r",(\d+)\]/.exec(t);
     if (b) return ws.send('42["q",' + b[1] + ']');
     dire('RECU', t.length > 200 ? t.slice(0, 200) + '…(' + t.length + ')' : t);
+    const accuse = mode === 'plafond' && /^42(\d+)\[/.exec(t);
+    if (accuse) ws.send('43' + accuse[1] + '[{"ok":true}]');
     if (t.startsWith('40')) {
       ws.send('40{"sid":"ns"}');
       if (mode === 'dechets') {

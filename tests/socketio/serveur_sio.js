@@ -37,6 +37,9 @@ io.on('connection', (socket) => {
     if (typeof ack === 'function') ack({ ok: true, recu: donnee });
   });
   socket.on('retenir', () => {});
+  // Reports as the desk tells them: acknowledged.
+  for (const nom of ['message.refused', 'message.ack'])
+    socket.on(nom, (_, ack) => { if (typeof ack === 'function') ack({ ok: true }); });
   // Ballast: only its number is printed.
   socket.on('lest', (d) => dire('LEST', d.i));
   // Acknowledgements held until "libere", then all given in order, followed by

@@ -17,7 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "plateforme/socketio/session_moteur.h"
 #include "socketio/ligne_lente.h"
+#include "socketio/mandataire.h"
 #include "socketio/pair_node.h"
 
 using namespace kaldo;
@@ -691,13 +693,14 @@ TEST(SocketIo, CeQuiEstEmisAvantUneFermetureDecideePartAvantElle) {
 }
 
 // A close we decide loses nothing it was handed: on a narrow line it writes
-// what waits while the line carries, and the server gets every emission,
-// then DISCONNECT, and none comes back. When the line stalls, the close
-// waits for it up to the heartbeat's bound, then gives up: every emission
-// the server's side had not acknowledged comes back through `non_ecrit`, in
-// order, before `deconnecter` returns; each of the others the server gets
-// once the line moves again (some of those that came back may reach it too:
-// told twice, never lost).
+// what waits while the line carries it (within its bound, on the client's
+// clock: here a fake one that stands still), and the server gets every
+// emission, then DISCONNECT, and none comes back. When the line stalls, the
+// close gives up at its bound: every emission the server had not answered
+// (an acknowledgement of its own or of a later one) comes back through
+// `non_ecrit`, in order, before `deconnecter` returns; each of the others the
+// server gets once the line moves again (some of those that came back may
+// reach it too: told twice, never lost).
 TEST(SocketIo, UneFermetureDecideeNePerdRienDeCeQuElleAvaitCommence) {
   for (bool calee : {false, true}) {
     SCOPED_TRACE(calee ? "ligne calée" : "ligne lente");
@@ -712,14 +715,17 @@ TEST(SocketIo, UneFermetureDecideeNePerdRienDeCeQuElleAvaitCommence) {
     const int emises = 300;  // some 40 KB: several seconds of the line
     auto rendus = std::make_shared<std::vector<int>>();  // on the receiving thread, then read here
     const std::string lest(100, 'x');
+    // As the desk tells a refusal: the answer asked for, and ignored.
     for (int i = 0; i < emises; ++i)
-      ASSERT_TRUE(client->emettre("refus", json{{"i", i}, {"lest", lest}}, [rendus, i] { rendus->push_back(i); }).ok());
+      ASSERT_TRUE(client->emettre_accuse_ignore("refus", json{{"i", i}, {"lest", lest}}, [rendus, i] { rendus->push_back(i); }).ok());
     // The line has carried a few of them when the close comes.
     std::vector<int> recus;
     auto lire_recu = [&](const std::string& l) {
-      const std::string debut = R"(42["refus",{"i":)";
-      if (l.rfind(debut, 0) != 0) return false;
-      recus.push_back(std::stoi(l.substr(debut.size())));
+      const std::string debut = R"(["refus",{"i":)";
+      const auto crochet = l.find('[');
+      if (l.rfind("42", 0) != 0 || crochet == std::string::npos || l.compare(crochet, debut.size(), debut) != 0)
+        return false;
+      recus.push_back(std::stoi(l.substr(crochet + debut.size())));
       return true;
     };
     while (recus.size() < 20) {
@@ -756,8 +762,9 @@ TEST(SocketIo, UneFermetureDecideeNePerdRienDeCeQuElleAvaitCommence) {
     std::vector<int> attendus;
     for (int i = rendus->front(); i < emises; ++i) attendus.push_back(i);
     EXPECT_EQ(*rendus, attendus);
-    // Those acknowledged before the stall are not told again.
-    EXPECT_GE(rendus->front(), 20);
+    // Those the server answered before the stall (it read 20 of them, and
+    // its answers came back at once) are not told again.
+    EXPECT_GT(rendus->front(), 0);
   }
 }
 
@@ -779,6 +786,188 @@ TEST(SocketIo, UnPostEnVolALaFermetureRevient) {
     ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", lest}}, [rendus, i] { rendus->push_back(i); }).ok());
   ASSERT_TRUE(fermer_sur_lien_immobile(*client, *h));
   EXPECT_EQ(*rendus, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// A report as the desk tells the gateway one it waits for no answer to: a
+// refusal, or a receipt that is not final; `i` its place, `connexion` the
+// connection it went on.
+std::pair<std::string, json> rapport(int i, int connexion) {
+  const std::string id = std::to_string(i);
+  if (i % 2)
+    return {"message.refused", {{"attemptId", "A" + id}, {"messageId", "M" + id}, {"code", "pas_pret"},
+                                {"detail", "WhatsApp n'est pas prêt"}, {"i", i}, {"connexion", connexion}}};
+  return {"message.ack",
+          {{"attemptId", "A" + id}, {"messageId", "M" + id}, {"state", "DELIVERED"}, {"i", i}, {"connexion", connexion}}};
+}
+
+// The reports the server read, by connection, in the order it read them
+// (from its lines, read up to a given count on a connection).
+struct RapportsLus {
+  std::map<int, std::vector<int>> lus;
+  bool lire(Serveur& s, int connexion, size_t n) {
+    while (lus[connexion].size() < n) {
+      auto l = s.node->ligne(60'000);
+      if (l.empty()) return false;
+      for (const char* debut : {"RECU message.refused ", "RECU message.ack "}) {
+        if (l.rfind(debut, 0) != 0) continue;
+        auto d = json::parse(l.substr(std::string(debut).size()))[0];
+        lus[d["connexion"].get<int>()].push_back(d["i"].get<int>());
+      }
+    }
+    return true;
+  }
+};
+
+// Emissions numbered from `premier` on, up to `fin`, one after the other:
+// what came back is that.
+void verifier_suite(const std::vector<int>& v, int premier, int fin, const char* quoi) {
+  std::vector<int> attendus;
+  for (int i = premier; i < fin; ++i) attendus.push_back(i);
+  EXPECT_EQ(v, attendus) << quoi;
+}
+
+// Behind a proxy that takes what the client sends (its TCP acknowledges
+// bytes the gateway may never read), an emission is known received only on
+// the gateway's word: its acknowledgement or a later one's, the answer to
+// the POST that carried it, or to our close. The gateway's side goes with
+// refusals and receipts in flight (each asks for the answer the gateway
+// gives, and ignores it, as the desk does): its connections closed, or
+// reset, or frozen while the proxy still takes what comes, then a close we
+// decide. Over either transport, every report reaches the gateway at least
+// once, in order: on this connection, or handed back and told on the next.
+TEST(SocketIo, DerriereUnMandataireSeuleLaParoleDuServeurVautReception) {
+  using Coupure = essai::Mandataire::Coupure;
+  const std::pair<Coupure, const char*> coupures[] = {
+      {Coupure::fermer, "fermée"}, {Coupure::reinitialiser, "réinitialisée"}, {Coupure::figer, "figée"}};
+  Serveur s;
+  for (bool websocket : {true, false}) {
+    for (auto [coupure, nom] : coupures) {
+      SCOPED_TRACE(std::string(websocket ? "websocket" : "polling") + ", passerelle " + nom);
+      essai::Mandataire mandataire(s.port, 4000);
+      auto h = std::make_shared<HorlogeFactice>();
+      Journal j;
+      auto client = constructeur("https://127.0.0.1:" + mandataire.port(), j).websocket(websocket).horloge(h).connecter();
+      ASSERT_TRUE(client.ok()) << client.erreur();
+      ASSERT_TRUE(j.attendre("connexion"));
+      const int emises = 200;  // some 7 s of the line
+      // One of them waits for its answer, as the desk's final receipts do:
+      // once that answer is in, the gateway's word covers it and those before.
+      const int repere = 20;
+      auto repondu = std::make_shared<std::atomic<bool>>(false);
+      auto rendus = std::make_shared<std::vector<int>>();  // on the receiving thread, then read here
+      for (int i = 0; i < emises; ++i) {
+        auto [evenement, charge] = rapport(i, 1);
+        if (i == repere) {
+          ASSERT_TRUE(client->emettre_avec_accuse(evenement, charge, 60'000, [repondu](const Charge&) { *repondu = true; }).ok());
+          continue;
+        }
+        ASSERT_TRUE(client->emettre_accuse_ignore(evenement, charge, [rendus, i] { rendus->push_back(i); }).ok());
+      }
+      ASSERT_TRUE(attendre_que([&] { return repondu->load(); }, 60s));
+      RapportsLus r;
+      ASSERT_TRUE(r.lire(s, 1, 40));
+      mandataire.couper(coupure);
+      if (coupure == Coupure::figer) {
+        ASSERT_TRUE(fermer_sur_lien_immobile(*client, *h));
+      } else {
+        ASSERT_TRUE(attendre_que([&] { return j.compte("erreur") + j.compte("fermeture") > 0; }, 60s));
+        client->deconnecter();
+      }
+      { auto fin = std::move(*client); }
+      ASSERT_FALSE(rendus->empty()) << "rien n'est revenu";
+      verifier_suite(*rendus, rendus->front(), emises, "rendus");
+      // What the gateway's answer covered does not come back.
+      EXPECT_GT(rendus->front(), repere) << "les réponses de la passerelle ne disent rien de ce qu'elle a lu";
+
+      // The next connection tells what came back.
+      Journal j2;
+      auto suivant = constructeur(s.adresse(), j2).websocket(websocket).connecter();
+      ASSERT_TRUE(suivant.ok()) << suivant.erreur();
+      ASSERT_TRUE(j2.attendre("connexion"));
+      for (int i : *rendus) {
+        auto [evenement, charge] = rapport(i, 2);
+        ASSERT_TRUE(suivant->emettre_accuse_ignore(evenement, charge).ok());
+      }
+      ASSERT_TRUE(r.lire(s, 2, rendus->size()));
+      suivant->deconnecter();
+      const auto& premiere = r.lus[1];
+      verifier_suite(premiere, 0, static_cast<int>(premiere.size()), "lus sur la première connexion");
+      EXPECT_LE(rendus->front(), static_cast<int>(premiere.size())) << "perdus entre les deux connexions";
+      EXPECT_EQ(r.lus[2], *rendus);
+    }
+  }
+}
+
+// A close we decide on a slow line, with a backlog that takes longer to
+// drain than the server's heartbeat: over either transport it answers the
+// server's pings while it drains, and it ends within its bound, on the
+// client's clock: drained, when the clock stands still (the server gets
+// everything, then DISCONNECT), or, once the bound has passed, with what the
+// server had not read handed back, in order. (The server pings again a
+// second after each pong; on WebSocket a pong crosses what is already on the
+// line, up to a quarter of the ping's delay: one ping in the drain.)
+TEST(SocketIo, UneFermetureDecideeRepondAuxPingsEtFinitDansSaBorne) {
+  for (bool websocket : {true, false}) {
+    const int pongs_min = websocket ? 1 : 2;
+    for (bool borne : {false, true}) {
+      SCOPED_TRACE(std::string(websocket ? "websocket" : "polling") + (borne ? ", borne atteinte" : ", vidée"));
+      // A ping a second after each pong, 5 s to answer it: 6 s of heartbeat.
+      Serveur s(json{{"pingInterval", 1000}, {"pingTimeout", 5000}});
+      essai::Mandataire ligne(s.port, 8000, 8 * 1024);
+      auto h = std::make_shared<HorlogeFactice>();
+      Journal j;
+      auto client = constructeur("https://127.0.0.1:" + ligne.port(), j)
+                        .websocket(websocket)
+                        .horloge(h)
+                        .delai_ouverture_ms(2000)  // each POST some 0.5 s of the line
+                        .connecter();
+      ASSERT_TRUE(client.ok()) << client.erreur();
+      ASSERT_TRUE(j.attendre("connexion"));
+      const int emises = 600;  // some 9 s of the line
+      auto rendus = std::make_shared<std::vector<int>>();
+      for (int i = 0; i < emises; ++i) {
+        auto [evenement, charge] = rapport(i, 1);
+        ASSERT_TRUE(client->emettre_accuse_ignore(evenement, charge, [rendus, i] { rendus->push_back(i); }).ok());
+      }
+      RapportsLus r;
+      ASSERT_TRUE(r.lire(s, 1, 10));
+      std::atomic<bool> fini{false};
+      std::thread fermeture([&] {
+        client->deconnecter();
+        fini = true;
+      });
+      // The server's lines from the close on: its pongs, what it read, and,
+      // drained, how the connection ended for it; or, two pongs in, the
+      // bound passes once the pings were answered.
+      int pongs = 0;
+      std::string deconnexion;
+      for (std::string l = s.node->ligne(60'000); !l.empty(); l = s.node->ligne(60'000)) {
+        if (l == "PONG recu" && ++pongs == pongs_min && borne) {
+          h->avancer_ms(sio::FERMETURE_MAX_MS);
+          break;
+        }
+        if (l.rfind("DECONNEXION ", 0) == 0) {
+          deconnexion = l.substr(12);
+          break;
+        }
+        for (const char* debut : {"RECU message.refused ", "RECU message.ack "})
+          if (l.rfind(debut, 0) == 0) r.lus[1].push_back(json::parse(l.substr(std::string(debut).size()))[0]["i"].get<int>());
+      }
+      fermeture.join();
+      EXPECT_GE(pongs, pongs_min) << "pings laissés sans réponse pendant la fermeture";
+      if (!borne) {
+        EXPECT_EQ(deconnexion, "client namespace disconnect");
+        verifier_suite(r.lus[1], 0, emises, "lus");
+        EXPECT_TRUE(rendus->empty()) << rendus->size() << " rendus d'une fermeture vidée";
+        continue;
+      }
+      ASSERT_FALSE(rendus->empty()) << "la borne n'a rien rendu";
+      verifier_suite(*rendus, rendus->front(), emises, "rendus");
+      // The server read each of the others before it answered.
+      ASSERT_TRUE(r.lire(s, 1, static_cast<size_t>(rendus->front()))) << "perdus";
+      verifier_suite(r.lus[1], 0, static_cast<int>(r.lus[1].size()), "lus");
+    }
+  }
 }
 
 // What a slow callback shares with the test. Held by shared_ptr so that a

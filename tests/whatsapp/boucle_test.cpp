@@ -6,6 +6,8 @@
 
 #include "banc_moteur.h"
 #include "coquille/simulee/simulee.h"
+#include "plateforme/fichiers.h"
+#include "support/fsync_crochet.h"
 #include "support/retenue.h"
 
 namespace kaldo::essai {
@@ -14,7 +16,10 @@ namespace {
 using V = std::vector<std::string>;
 
 struct BancBoucle : BancMoteur {
-  explicit BancBoucle(Reglages r = reglages_rapides(), bool avec_vue = true) : BancMoteur(r) {
+  // `historique`: the history's file (none: not written).
+  explicit BancBoucle(Reglages r = reglages_rapides(), bool avec_vue = true,
+                      std::optional<std::filesystem::path> historique = std::nullopt)
+      : BancMoteur(r, {}, std::move(historique)) {
     ConstructionApplication c;
     c.description.acces = [](const DemandeAcces&) { return true; };
     app = *sim.construire(std::move(c));
@@ -392,6 +397,99 @@ TEST(Boucle, UnEnvoiRenduCommeNonEnvoyeSeRedemandeEtPartUneFois) {
     EXPECT_EQ(envoi_admettre(*b.moteur, Envoi{"a", "33612345678", "Bonjour", {}}, b.espion.get()).erreur().code,
               "doublon");
   }
+}
+
+// The history's file, written, on a disk whose room the test sets.
+struct BancHistorique {
+  BancHistorique() : b(BancBoucle::reglages_rapides(), true, dossier.chemin / "whatsapp-envois.json") {
+    ok = b.moteur->historique_ecrire(b.donnees([](DonneesMoteur& d) { return historique_copier(d); }));
+  }
+  // The loop's ticks for `secondes`, the page alive meanwhile.
+  void vivre(int secondes) {
+    for (int i = 0; i < secondes * 2; ++i) {
+      if (i % 20 == 0) b.evenement(web::Battement{EtatWa::pret});
+      b.horloge->avancer_ms(500);
+      b.pas();
+    }
+  }
+  // The sends' departures and failures told since the last call.
+  V envois_dits() {
+    V r;
+    for (auto& t : textes(b.espion->prendre()))
+      if (t.find(R"("type":"depart")") != std::string::npos || t.find(R"("type":"echec")") != std::string::npos)
+        r.push_back(t);
+    return r;
+  }
+  DossierTemporaire dossier;
+  const std::filesystem::path fichier = dossier.chemin / "whatsapp-envois.json";
+  BancBoucle b;
+  bool ok = false;
+};
+
+const RefusEnvoi REFUS_HISTORIQUE{"pas_pret", "historique d'envois non enregistrable (No space left on device)",
+                                  std::nullopt};
+const std::string HISTORIQUE_NON_SAUVE = "WhatsApp : historique d'envois non sauvegardé (No space left on device)";
+const std::string HISTORIQUE_REPRIS = "WhatsApp : historique d'envois de nouveau sauvegardé";
+const std::string NON_REMIS = "WhatsApp : envoi non remis à la page, son départ n'a pas pu être enregistré";
+
+TEST(Boucle, UnHistoriqueQuiNePeutGrandirFermeLAdmissionSansRienRendre) {
+  // The history's folder has room for the history as it is, not for one
+  // send more. The admission finds it out before the first send is taken:
+  // that send is refused with the disk's cause, with one line for the
+  // history, and for a minute every send after it, nothing taken to be
+  // given back, nothing more said, though the history as it is still saves.
+  // Once the folder has room the loop finds it by itself within ten seconds
+  // (one line), and a send is admitted and leaves once.
+  BancHistorique h;
+  ASSERT_TRUE(h.ok);
+  auto& b = h.b;
+  DisqueBorne disque(h.dossier.chemin.string() + "/", std::filesystem::file_size(h.fichier));
+  Diagnostics diag;
+  b.pret();
+  EXPECT_EQ(b.admettre("a").erreur(), REFUS_HISTORIQUE);
+  h.vivre(60);
+  EXPECT_EQ(b.admettre("b").erreur(), REFUS_HISTORIQUE);
+  b.pas();
+  EXPECT_TRUE(b.evalues().empty());
+  EXPECT_EQ(h.envois_dits(), V{});
+  EXPECT_EQ(diag.hors_evenements(), V{HISTORIQUE_NON_SAUVE});
+  EXPECT_EQ(fichier_lire(h.fichier).valeur(), "[]");
+
+  disque.place_poser(1 << 20);
+  h.vivre(10);
+  EXPECT_EQ(diag.hors_evenements(), (V{HISTORIQUE_NON_SAUVE, HISTORIQUE_REPRIS}));
+  ASSERT_TRUE(b.admettre("c").ok());
+  b.pas();
+  ASSERT_EQ(b.evalues().size(), 1u);
+  EXPECT_NE(b.evalues()[0].find("\"id\":\"c\""), std::string::npos);
+  EXPECT_EQ(h.envois_dits(), V{R"({"type":"depart","id":"c"})"});
+  EXPECT_EQ(fichier_lire(h.fichier).valeur(), "[" + std::to_string(b.unix()) + "]");
+  EXPECT_EQ(diag.hors_evenements(), (V{HISTORIQUE_NON_SAUVE, HISTORIQUE_REPRIS}));
+}
+
+TEST(Boucle, LesEnvoisEnFileQuandLHistoriqueNePeutPlusGrandirRepartentAvecUneLigne) {
+  // Two sends taken while the history's folder has room; it fills before
+  // they leave. Both go back (their departure cannot be recorded), with one
+  // line for the history and one for the departures, not one per send, and
+  // the admission refuses the next one.
+  BancHistorique h;
+  ASSERT_TRUE(h.ok);
+  auto& b = h.b;
+  DisqueBorne disque(h.dossier.chemin.string() + "/", 1 << 20);
+  Diagnostics diag;
+  b.pret();
+  ASSERT_TRUE(b.admettre("a").ok());
+  ASSERT_TRUE(b.admettre("b").ok());
+  disque.place_poser(std::filesystem::file_size(h.fichier));
+  b.pas();
+  b.pas();
+  EXPECT_TRUE(b.evalues().empty());
+  const std::string non_enregistre = R"(","code":"non_enregistre","detail":"départ non enregistré"})";
+  EXPECT_EQ(h.envois_dits(), (V{R"({"type":"depart","id":"a"})", R"({"type":"echec","id":"a)" + non_enregistre,
+                                R"({"type":"depart","id":"b"})", R"({"type":"echec","id":"b)" + non_enregistre}));
+  EXPECT_EQ(b.admettre("c").erreur(), REFUS_HISTORIQUE);
+  EXPECT_EQ(diag.hors_evenements(), (V{HISTORIQUE_NON_SAUVE, NON_REMIS}));
+  EXPECT_EQ(fichier_lire(h.fichier).valeur(), "[]");
 }
 
 TEST(Boucle, RemisesArreteesPourUnRedemarrage) {

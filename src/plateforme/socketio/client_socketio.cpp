@@ -3,10 +3,12 @@
 #include "plateforme/socketio/config.h"
 #include "plateforme/socketio/socket.h"
 
-// The program's handles and the builder. The client itself is in two layers:
-// the socket.io layer (socket.h) over the engine.io session
-// (session_moteur.h), which carries its packets over one transport
-// (transport_websocket.h, else transport_polling.h).
+// The program's handles and the builder. The client itself is in layers: the
+// socket.io layer (socket.h: the namespace, events, acknowledgements and
+// hand-backs) over the engine.io session (session_moteur.h: the heartbeat,
+// the send queue, the close's drain, what the server has read), which
+// carries engine.io packets over one transport (transport.h: WebSocket in
+// transport_websocket.h, else long-polling in transport_polling.h).
 
 namespace kaldo {
 

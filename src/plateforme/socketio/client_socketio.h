@@ -33,22 +33,21 @@
 // (still within that bound).
 //
 // An emission may carry a `non_ecrit` callback: it runs, once, when the
-// connection ends (however it ends) before the client knows that the server
-// got that emission, so that the caller can tell it again on another
-// connection. The client knows it once the peer's TCP has acknowledged every
-// byte of its frame, or the server has answered our WebSocket close
-// (WebSocket), or once the server has answered the POST that carried it
-// (long-polling). An emission is begun once its frame has gone below the
-// WebSocket layer or its POST has left; begun is not final: one begun and
-// not known to have arrived comes back all the same (a report may then be
-// told twice, never lost). A close we decide writes first what was handed to
-// `emettre`, then DISCONNECT, for as long as the link carries it: it gives up
-// once nothing has moved for the heartbeat's bound, or the server has said
-// nothing for as long (on the client's clock), and what had not arrived comes
-// back, in the order of the emissions. The callbacks run on the receiving
-// thread once the connection has ended, before `deconnecter` or the drop of
-// the last handle returns (from another thread); never for a refused
-// emission.
+// connection ends (however it ends) before the server has said that it read
+// that emission, so that the caller can tell it again on another
+// connection. The server says so by answering it (its acknowledgement) or an
+// emission made after it on the same connection (the server reads a
+// connection in order), by answering the POST that carried it
+// (long-polling), or by answering our close. Written is not read: an
+// emission gone out, even taken by the peer's TCP, and not answered comes
+// back all the same (a report may then be told twice, never lost). A close
+// we decide writes first what was handed to `emettre`, then DISCONNECT,
+// answering the server's pings meanwhile, for 3 s at most on the client's
+// clock (less when the server has said nothing for the heartbeat's bound);
+// what the server had not said it read by then comes back, in the order of
+// the emissions. The callbacks run on the receiving thread once the
+// connection has ended, before `deconnecter` or the drop of the last handle
+// returns (from another thread); never for a refused emission.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -170,8 +169,8 @@ class ClientSocketIo {
   Battement battement() const;
 
   // Sends DISCONNECT and closes, once what was emitted before has gone out
-  // (within the heartbeat's bound of a link that no longer moves: see
-  // `non_ecrit` above). No callback runs once this has returned (from inside
+  // (within 3 s, the server's pings answered meanwhile: see `non_ecrit`
+  // above). No callback runs once this has returned (from inside
   // a callback: once that callback has returned). Idempotent.
   Resultat<void> deconnecter();
 

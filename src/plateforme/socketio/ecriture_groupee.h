@@ -1,9 +1,11 @@
 #pragma once
 // A stream layer for the WebSocket transport: the writes made while the
 // layer below is still busy with an earlier one are gathered and leave in a
-// single write (one TLS record, one system call) once it is done. A write
+// single write (one system call for many frames) once it is done. A write
 // made while nothing is in flight leaves at once, so a lone frame is never
-// held back. Writes complete as soon as they are queued, while what waits
+// held back; the writer that knows more frames follow at once may ask for
+// them to be gathered all the same (`grouper`), until it says the group is
+// complete. Writes complete as soon as they are queued, while what waits
 // is under a bound (kEcritureAttenteMax by default); the write that reaches it
 // completes only once the layer below has taken what waited, so a peer that
 // stops reading stops the writer instead of filling memory (frames the
@@ -58,8 +60,7 @@ class EcritureGroupee {
         attente_.insert(attente_.end(), debut, debut + b.size());
         n += b.size();
       }
-      pris_ += n;
-      if (!en_vol_) vider();
+      if (!en_vol_ && (!grouper_ || attente_.size() >= attente_max_)) vider();
     }
     if (erreur_ || attente_.size() < attente_max_) {
       boost::asio::post(get_executor(), boost::beast::bind_front_handler(std::forward<Rappel>(rappel), erreur_, n));
@@ -72,6 +73,13 @@ class EcritureGroupee {
     };
   }
 
+  // While on, what is written waits for the group to be complete, even with
+  // nothing in flight; off, it leaves (now, if nothing is in flight).
+  void grouper(bool oui) {
+    grouper_ = oui;
+    if (!oui && !en_vol_ && !attente_.empty()) vider();
+  }
+
   // Bound of the bytes waiting behind the write in flight.
   void attente_max(std::size_t octets) { attente_max_ = octets == 0 ? 1 : octets; }
 
@@ -79,18 +87,11 @@ class EcritureGroupee {
   // in the write in flight).
   std::size_t en_attente() const noexcept { return attente_.size() + envoi_.size(); }
 
-  // Bytes taken since the start, and of those the ones the layer below has
-  // taken in full: a byte counted `pris` is in the kernel's hands once
-  // `partis` has reached it.
-  uint64_t pris() const noexcept { return pris_; }
-  uint64_t partis() const noexcept { return partis_; }
-  // Runs after each write the layer below has taken in full, `partis`
-  // counting it.
-  void apres_envoi(std::function<void()> suite) { apres_envoi_ = std::move(suite); }
-
-  // Runs `suite` once nothing is in flight (now, if that is already so).
+  // Runs `suite` once everything has gone below (now, if that is already
+  // so); a group under way leaves for it.
   void quand_vide(std::function<void()> suite) {
-    if (!en_vol_) return suite();
+    if (!en_vol_ && attente_.empty()) return suite();
+    grouper(false);
     suites_.push_back(std::move(suite));
   }
 
@@ -102,11 +103,9 @@ class EcritureGroupee {
     boost::asio::async_write(suivant_, boost::asio::buffer(envoi_),
                              [this](boost::beast::error_code ec, std::size_t) {
                                en_vol_ = false;
-                               if (!ec) partis_ += envoi_.size();
                                envoi_.clear();
                                if (ec) erreur_ = ec;
-                               else if (apres_envoi_) apres_envoi_();
-                               else if (!attente_.empty()) vider();
+                               else if (!attente_.empty() && (!grouper_ || attente_.size() >= attente_max_)) vider();
                                if (retenue_ && (erreur_ || attente_.size() < attente_max_)) {
                                  auto r = std::move(retenue_);
                                  retenue_ = nullptr;
@@ -121,13 +120,11 @@ class EcritureGroupee {
 
   Suivant suivant_;
   std::vector<char> attente_, envoi_;
-  bool en_vol_ = false;
-  uint64_t pris_ = 0, partis_ = 0;
+  bool en_vol_ = false, grouper_ = false;
   std::size_t attente_max_ = kEcritureAttenteMax;
   std::function<void(boost::beast::error_code)> retenue_;  // the write held, if any
   boost::beast::error_code erreur_;
   std::vector<std::function<void()>> suites_;
-  std::function<void()> apres_envoi_;
 };
 
 // The WebSocket closing handshake ends with a teardown of the layer below:

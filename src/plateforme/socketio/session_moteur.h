@@ -3,8 +3,11 @@
 // (WebSocket, else long-polling), reads the server's open packet, answers
 // its pings and gives it up on the heartbeat's bound, holds the packets
 // handed to it within the send queue's bounds until the transport takes
-// them, and ends the connection once. Its receiving thread runs the
-// transports' work and every call up to the layer above.
+// them (and, while that queue is loaded, the messages read), follows what
+// the server is known to have read (suivi_remise.h), and ends the
+// connection once. A close we decide drains what was handed over, answering
+// the server's pings meanwhile, for FERMETURE_MAX_MS at most. Its receiving
+// thread runs the transport's work and every call up to the layer above.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,11 +26,24 @@
 #include "plateforme/resultat.h"
 #include "plateforme/socketio/client_socketio.h"
 #include "plateforme/socketio/config.h"
+#include "plateforme/socketio/suivi_remise.h"
 #include "plateforme/socketio/transport.h"
 
 namespace kaldo::sio {
 
 enum class Fin { Locale, Fermeture, Erreur };
+
+// The longest a close we decide drains, on the client's clock: what has not
+// gone by then (or is not known to have been read) goes back to its caller.
+// The desk waits 5 s for its link's thread when it stops for a restart; the
+// loop sees the stop within a turn (a quarter of a second), and what runs
+// beside a long-polling session ends within a second of being cancelled:
+// 3 s of drain leaves that wait some room.
+inline constexpr uint64_t FERMETURE_MAX_MS = 3000;
+
+// The bytes of messages read and held from the layer above while the send
+// queue is loaded, past which the transport stops reading.
+inline constexpr uint64_t RETENUS_MAX = 1u << 20;
 
 // What the session carries packets for: the socket.io layer. Called on the
 // receiving thread, never with the session's lock held.
@@ -37,24 +53,25 @@ class AuDessus {
   // The session is open: the layer's first packet may go.
   virtual void ouverte() = 0;
   // A message read (its text after the engine.io type), or a binary one.
+  // After a close we decided, only what the server's answers say of the
+  // messages it read is to be taken from them.
   virtual void message(std::string_view texte) = 0;
   virtual void binaire() = 0;
   // The connection ends, once; `signaler`: the program is to be told how.
   // The packet it returns is written last on a close we decided.
   virtual std::string fin(Fin genre, const std::string& texte, bool signaler) = 0;
-  // The first `emissions` events of the program are known to have reached
-  // the server (any thread).
-  virtual void recues(uint64_t emissions) = 0;
+  // Every message up to number `n` is known to have been read.
+  virtual void lus(uint64_t n) = 0;
   // Once nothing more can be written.
   virtual void apres() = 0;
 };
 
-class SessionMoteur {
+class SessionMoteur final : private Transport::Ecoute {
  public:
   using Config = ConstructeurSocketIo::Config;
 
   SessionMoteur(std::shared_ptr<const Config> c, AuDessus& dessus);
-  ~SessionMoteur();
+  ~SessionMoteur() override;
   SessionMoteur(const SessionMoteur&) = delete;
   SessionMoteur& operator=(const SessionMoteur&) = delete;
 
@@ -65,60 +82,60 @@ class SessionMoteur {
   // A close we decide; waits for the receiving thread unless called on it.
   void arreter();
   bool sur_le_fil() const { return std::this_thread::get_id() == id_fil_.load(); }
+  boost::asio::io_context& ioc() { return ioc_; }
 
-  // A packet of the layer above, queued for the transport (any thread).
-  // Error: closed, over the server's maxPayload, or the queue full.
-  Resultat<void> mettre_en_file(std::string paquet);
-  // A packet of the protocol's own (CONNECT, pong), counted in the queue
-  // but never refused; a pong goes ahead of what waits (receiving thread).
-  void envoyer_protocole(std::string paquet);
+  // A message of the layer above, queued for the transport (any thread):
+  // its number (see suivi_remise.h). Error: closed, over the server's
+  // maxPayload, or the queue full.
+  Resultat<uint64_t> mettre_en_file(std::string paquet);
+  // The layer's CONNECT, never refused (receiving thread, once open).
+  void envoyer_connexion(std::string paquet);
+  // The server answered message `n` (receiving thread).
+  void repondu(uint64_t n);
+  // The layer above ends the connection: the server said so (DISCONNECT,
+  // a refused CONNECT). Receiving thread.
+  void fin(Fin genre, const std::string& texte);
+  // Every message up to this number is known to have been read.
+  uint64_t lus() const;
 
+  // No emission is taken any more (a close has begun).
   bool fermee() const;
   std::string transport() const;
   bool file_envoi_disponible() const;
   FileEnvoi file_envoi() const;
   Battement battement() const;
 
-  // ---- for the transports (receiving thread unless said) ----------------
-  boost::asio::io_context& ioc() { return ioc_; }
-  boost::asio::ssl::context& ssl() { return ssl_; }
-  const Config& cfg() const { return *cfg_; }
-  AuDessus& dessus() { return dessus_; }
-  // `lu`: just read from the server (a sign of life); a message kept for a
-  // while was heard when it was read.
-  void paquet_texte(const std::string& t, bool lu = true);
-  void paquet_binaire(bool lu = true);
-  void entendu();  // the server was just heard (any thread)
-  void fin(Fin genre, const std::string& texte);
-  bool ouverture_decidee() const;
-  // The WebSocket failed before the session opened: long-polling takes over.
+ private:
+  enum class Etat { Ouverture, Ouverte, Vidange, Fermee };
+  // How messages read reach the layer above: as read; held while the send
+  // queue is loaded; held, the transport's reading stopped too.
+  enum class Lecture { Libre, Retenue, Arretee };
+  struct Lu {
+    std::string texte;
+    bool binaire = false;
+  };
+
+  // Transport::Ecoute (receiving thread).
+  void lu(std::string paquet, bool binaire) override;
+  void ecrits(uint64_t paquets, uint64_t octets, bool pong, uint64_t dernier) override;
+  void lus_par_le_serveur(uint64_t n) override;
+  void fini(Issue issue, const std::string& texte) override;
+
+  void boucler();
+  void terminer();
   void basculer_polling(const std::string& erreur_ws);
-  const std::string& erreur_ws() const { return erreur_ws_; }
-  bool termine() const { return termine_; }
-  uint64_t fin_ms() const { return fin_ms_; }
-  void arreter_boucle();
-  // A packet has been written, or taken into a POST (any thread). Whether
-  // some emission may still come back.
-  bool file_sortie(uint64_t paquets, uint64_t octets, bool pong);
-  // Half of either bound of the queue; a quarter of both.
+  void ouverture_traiter(std::string_view json);
+  void sortants_envoyer();
+  void pong_envoyer(std::string paquet);
+  void monter(Lu lu);
+  void retenus_livrer();
+  void armer_ping();
+  void entendu();
+  void lus_annoncer(bool bouge);
+  bool file_pleine() const;  // under m_
   bool file_chargee() const;
   bool file_allegee() const;
-  // The heartbeat's pace of checks, its bound, the server's ping delay; a
-  // check counted (a close waiting for its link checks too).
-  std::chrono::milliseconds pas_battement() const;
-  std::chrono::milliseconds silence_max() const;
-  uint64_t delai_ping_ms() const;
-  uint64_t entendu_ms() const;
-  void controle();
-  // Known to have a waiting callback (see AuDessus::recues), kept by the layer above.
-  std::atomic<uint64_t> a_rendre{0};
-
- private:
-  void boucler();
-  void sortants_envoyer();
-  void ouverture_traiter(std::string_view json);
-  void armer_ping();
-  bool file_pleine() const;  // under m_
+  std::chrono::milliseconds pas_battement() const;  // under m_
 
   // Declared first: destroyed last, after every object that uses it.
   boost::asio::io_context ioc_{1};  // one thread runs it
@@ -132,12 +149,15 @@ class SessionMoteur {
   std::string erreur_ws_;
 
   // Receiving thread only.
-  bool termine_ = false;
-  uint64_t fin_ms_ = 0;  // when the connection ended, on the client's clock
+  Lecture lecture_ = Lecture::Libre;
+  std::deque<Lu> retenus_;  // read while the send queue was loaded, not yet handed up
+  uint64_t retenus_octets_ = 0;
+  uint64_t vidange_depuis_ms_ = 0;  // when a close we decided began, on the client's clock
 
-  // Shared with the emitting threads.
+  // Shared with the emitting threads; `etat_` is written on the receiving
+  // thread only.
   mutable std::mutex m_;
-  enum class Etat { Ouverture, Ouverte, Fermee } etat_ = Etat::Ouverture;
+  Etat etat_ = Etat::Ouverture;
   bool polling_actif_ = false;
   uint64_t charge_max_ = 1'000'000;
   // The heartbeat: when the server was last heard, and the silence that
@@ -145,11 +165,11 @@ class SessionMoteur {
   uint64_t entendu_ms_;
   std::chrono::milliseconds silence_max_{45'000};
   uint64_t controles_ = 0;
-  uint64_t delai_ping_ms_ = 20'000;
-  FileEnvoi file_;  // handed to the session and not yet written to the transport
+  FileEnvoi file_;  // handed to the session and not yet out of the transport's queue
   bool pong_en_file_ = false;
-  std::deque<std::string> sortants_;  // handed over, not yet to the transport
+  std::deque<Sortant> sortants_;  // handed over, not yet to the transport
   bool sortants_prevus_ = false;
+  SuiviRemise suivi_;
   std::condition_variable cv_ouverture_;
   bool ouverture_decidee_ = false;
   std::optional<std::string> echec_ouverture_;

@@ -26,8 +26,8 @@ Resultat<void> Socket::emettre(std::string_view nom, const nlohmann::json& donne
     if (!connecte_) return erreur("socket non connectée");
     std::optional<uint64_t> id;
     if (accuse) id = prochain_id_;
-    if (auto r = session_.mettre_en_file("4" + paquet_ecrire(TypePaquet::Evenement, id, &tableau)); !r.ok())
-      return r;
+    auto numero = session_.mettre_en_file("4" + paquet_ecrire(TypePaquet::Evenement, id, &tableau));
+    if (!numero.ok()) return erreur(numero.erreur());
     if (accuse) ++prochain_id_;
     if (rappel) {
       if (accuses_.size() >= cfg_->accuses_max) evince = accuse_retirer(accuses_.begin());
@@ -37,11 +37,8 @@ Resultat<void> Socket::emettre(std::string_view nom, const nlohmann::json& donne
       armer = !armement_prevu_;
       armement_prevu_ = true;
     }
-    if (non_ecrit) {
-      non_ecrits_.emplace_back(emissions_, std::move(non_ecrit));
-      ++session_.a_rendre;
-    }
-    ++emissions_;
+    if (non_ecrit) non_ecrits_.emplace_back(*numero, std::move(non_ecrit));
+    if (accuse && !non_ecrits_.empty()) numeros_.emplace_back(*id, *numero);
   }
   // One look at the deadlines for a whole burst of waits.
   if (armer) asio::post(session_.ioc(), [this] { accuses_armer(); });
@@ -111,30 +108,30 @@ void Socket::accuses_armer() {
 
 // ---- emissions handed back -------------------------------------------------
 // Emissions reach the server in the order they were made (only the
-// protocol's own packets go ahead of them), so the first `recues_` of them
-// are those the client knows the server got: their callbacks are dropped, the
-// others' are still held.
+// protocol's own packets go ahead of them), and the server reads them in that
+// order: once it is known to have read message n, the callbacks of the
+// emissions up to n are dropped, the others' are still held.
 
-void Socket::recues(uint64_t n) {
+void Socket::lus(uint64_t n) {
   std::deque<std::pair<uint64_t, RappelNonEcrit>> finis;  // destroyed once the lock is released
   std::lock_guard<std::mutex> g(m_);
-  if (n <= recues_) return;
-  recues_ = n;
-  while (!non_ecrits_.empty() && non_ecrits_.front().first < recues_) {
+  while (!non_ecrits_.empty() && non_ecrits_.front().first <= n) {
     finis.push_back(std::move(non_ecrits_.front()));
     non_ecrits_.pop_front();
-    --session_.a_rendre;
   }
+  while (!numeros_.empty() && numeros_.front().second <= n) numeros_.pop_front();
+  // No emission left to hand back: what an answer says is no longer needed.
+  if (non_ecrits_.empty()) numeros_.clear();
 }
 
-// Once nothing more can be written: every emission not known to have reached
-// the server goes back to its caller.
+// Once nothing more can be written: every emission not known to have been
+// read by the server goes back to its caller, in order.
 void Socket::apres() {
   std::deque<std::pair<uint64_t, RappelNonEcrit>> rendus;
   {
     std::lock_guard<std::mutex> g(m_);
     rendus.swap(non_ecrits_);
-    session_.a_rendre = 0;
+    numeros_.clear();
   }
   for (auto& [n, rappel] : rendus) {
     try {
@@ -179,7 +176,7 @@ Charge texte_charge(std::string texte) {
 
 void Socket::ouverte() {
   const nlohmann::json* auth = cfg_->auth.is_null() ? nullptr : &cfg_->auth;
-  session_.envoyer_protocole("4" + paquet_ecrire(TypePaquet::Connexion, std::nullopt, auth, cfg_->espace));
+  session_.envoyer_connexion("4" + paquet_ecrire(TypePaquet::Connexion, std::nullopt, auth, cfg_->espace));
 }
 
 void Socket::binaire() {
@@ -227,15 +224,22 @@ void Socket::message(std::string_view texte) {
     }
     case TypePaquet::Accuse:
     case TypePaquet::AccuseBinaire: {
+      // The answer to an emission: the server read it, and every message
+      // before it. Its wait, if it still has one, gets it.
       RappelAccuse rappel;
+      uint64_t numero = 0;
       {
         std::lock_guard<std::mutex> g(m_);
-        auto it = accuses_.find(*p.id);
-        if (it == accuses_.end()) return;  // unknown, expired or pushed out: ignored
-        bool a_temps = it->second.garder || Stable::now() <= it->second.echeance;
-        auto r = accuse_retirer(it);
-        if (a_temps) rappel = std::move(r);
+        auto n = std::lower_bound(numeros_.begin(), numeros_.end(), std::make_pair(*p.id, uint64_t{0}));
+        if (n != numeros_.end() && n->first == *p.id) numero = n->second;
+        if (auto it = accuses_.find(*p.id); it != accuses_.end()) {
+          bool a_temps = it->second.garder || Stable::now() <= it->second.echeance;
+          auto r = accuse_retirer(it);
+          if (a_temps) rappel = std::move(r);
+        }
       }
+      if (numero) session_.repondu(numero);
+      if (!rappel) return;  // unknown, expired or pushed out: nothing to call
       Charge c;
       if (p.type == TypePaquet::AccuseBinaire) c.binaire = true;
       else
@@ -246,7 +250,7 @@ void Socket::message(std::string_view texte) {
     case TypePaquet::ErreurConnexion: {
       {
         std::lock_guard<std::mutex> g(m_);
-        if (connecte_) return;  // only an answer to our CONNECT counts
+        if (connecte_ || fini_) return;  // only an answer to our CONNECT counts
       }
       std::string message;
       if (p.donnees.is_object() && p.donnees.contains("message") && p.donnees["message"].is_string())

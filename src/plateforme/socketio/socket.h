@@ -1,8 +1,9 @@
 #pragma once
 // The socket.io layer over the engine.io session: the namespace's CONNECT
 // and its answer, events to their callbacks, emissions and their
-// acknowledgement waits (bounded, with their deadlines), and the hand-back of
-// emissions the server is not known to have got. What the program's handles
+// acknowledgement waits (bounded, with their deadlines), what an
+// acknowledgement says of the messages the server read, and the hand-back of
+// emissions the server is not known to have read. What the program's handles
 // (ClientSocketIo) point to.
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
@@ -50,12 +51,12 @@ class Socket final : public AuDessus, public std::enable_shared_from_this<Socket
   uint64_t accuses_en_retard() const;
   Battement battement() const { return session_.battement(); }
 
-  // AuDessus (receiving thread, save `recues`).
+  // AuDessus (receiving thread).
   void ouverte() override;
   void message(std::string_view texte) override;
   void binaire() override;
   std::string fin(Fin genre, const std::string& texte, bool signaler) override;
-  void recues(uint64_t emissions) override;
+  void lus(uint64_t n) override;
   void apres() override;
 
  private:
@@ -92,10 +93,13 @@ class Socket final : public AuDessus, public std::enable_shared_from_this<Socket
   std::map<uint64_t, Attente> accuses_;
   std::set<std::pair<Stable::time_point, uint64_t>> echeances_;
   uint64_t en_retard_ = 0;
-  // Emissions made, and known to have reached the server; the callbacks of
-  // the others, by number.
-  uint64_t emissions_ = 0, recues_ = 0;
+  // The hand-backs of the emissions not known to have been read, by the
+  // session's message number; and, while there are any, the message number
+  // of every emission that asked for an acknowledgement since the oldest of
+  // them, by acknowledgement id (both in increasing order): its answer, or a
+  // later one's, says the server read them.
   std::deque<std::pair<uint64_t, RappelNonEcrit>> non_ecrits_;
+  std::deque<std::pair<uint64_t, uint64_t>> numeros_;
 };
 
 // What the user's handles share: dropping the last one disconnects.

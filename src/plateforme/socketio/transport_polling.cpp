@@ -3,9 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "plateforme/fil.h"
-#include "plateforme/socketio/session_moteur.h"
 
 namespace kaldo::sio {
 
@@ -20,33 +20,44 @@ inline constexpr uint64_t POST_OCTETS_MIN = 4 * 1024;
 inline constexpr uint32_t POST_DUREE_MAX_MS = 600'000;
 
 std::string TransportPolling::url() const {
-  return "https://" + s_.cfg().hote_entete + s_.cfg().chemin + "?EIO=4&transport=polling";
+  return "https://" + c_.cfg.hote_entete + c_.cfg.chemin + "?EIO=4&transport=polling";
 }
 
-std::string TransportPolling::prefixe_echec() const {
-  return s_.erreur_ws().empty() ? "long-polling : " : "WebSocket : " + s_.erreur_ws() + " ; long-polling : ";
+template <class F>
+void TransportPolling::signaler(F f) {
+  asio::post(c_.ioc, [this, f = std::move(f)]() mutable {
+    if (!fini_) f();
+  });
+}
+
+void TransportPolling::finir(Issue issue, const std::string& texte) {
+  if (fini_) return;
+  abandonner();
+  c_.ecoute.fini(issue, texte);
 }
 
 void TransportPolling::ouvrir() {
   OptionsHttp o;
-  o.delai_total_ms = s_.cfg().delai_ouverture_ms;
+  o.delai_total_ms = c_.cfg.delai_ouverture_ms;
   o.suivre_redirections = false;
-  o.ancre_pem = s_.cfg().ancre;
+  o.ancre_pem = c_.cfg.ancre;
   auto client = ClientHttp::creer(o);
-  if (!client.ok()) return s_.fin(Fin::Erreur, prefixe_echec() + client.erreur());
-  fil_get_ = std::thread([this, client = *client] {
-    fil_nommer("socketio-get");
-    lecture(client);
-  });
+  if (!client.ok()) return finir(Issue::Echec, "long-polling : " + client.erreur());
+  try {
+    fil_get_ = std::thread([this, client = *client] {
+      fil_nommer("socketio-get");
+      lecture(client);
+    });
+  } catch (const std::system_error& e) {
+    finir(Issue::Echec, std::string("long-polling : fil non lancé (") + e.what() + ")");
+  }
 }
 
-void TransportPolling::ouverture_invalide(const std::string& texte) { s_.fin(Fin::Erreur, "long-polling : " + texte); }
-
 // Thread "socketio-get": the handshake, then one long GET after another, all
-// over one connection while the server keeps it.
+// over one connection while the server keeps it, while the session reads.
 void TransportPolling::lecture(ClientHttp client) {
   SessionHttp session;
-  const auto& cfg = s_.cfg();
+  const auto& cfg = c_.cfg;
   auto rq = RequeteHttp::get(url() + "&t=" + std::to_string(Stable::now().time_since_epoch().count()));
   rq.taille_max = cfg.taille_max_entree;
   rq.annulation = annulation_get_;
@@ -69,11 +80,16 @@ void TransportPolling::lecture(ClientHttp client) {
       else o = *lu;
     }
   }
-  if (!echec.empty()) {
-    asio::post(s_.ioc(), [this, texte = prefixe_echec() + echec] { s_.fin(Fin::Erreur, texte); });
-    return;
-  }
-  asio::post(s_.ioc(), [this, paquets = std::move(paquets)] { livrer(paquets); });
+  if (!echec.empty()) return signaler([this, echec] { finir(Issue::Echec, "long-polling : " + echec); });
+  const auto livrer = [this](std::vector<PaquetMoteur> lus) {
+    signaler([this, lus = std::move(lus)]() mutable {
+      for (auto& p : lus) {
+        if (fini_) return;
+        c_.ecoute.lu(std::move(p.donnees), p.binaire);
+      }
+    });
+  };
+  livrer(std::move(paquets));
 
   // A GET waits for the server's next packet, a ping's interval at most, then
   // brings it as fast as the link does: like a POST, it is given up by the
@@ -85,66 +101,66 @@ void TransportPolling::lecture(ClientHttp client) {
   auto longue = ClientHttp::creer(opt);
   if (!longue.ok()) return;
   std::string adresse = url() + "&sid=" + o.sid;
-  while (!annulation_get_->load()) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(m_);
+      cv_.wait(g, [this] { return lecture_ || annulation_get_->load(); });
+    }
+    if (annulation_get_->load()) return;
     auto q = RequeteHttp::get(adresse);
     q.taille_max = cfg.taille_max_entree;
     q.annulation = annulation_get_;
     q.inactivite_max_ms = silence;
     auto rep = session.executer(*longue, q);
     if (annulation_get_->load()) return;
-    if (!rep.ok()) {
-      asio::post(s_.ioc(), [this, t = "long-polling : " + rep.erreur()] { s_.fin(Fin::Erreur, t); });
-      return;
-    }
+    if (!rep.ok()) return signaler([this, t = "long-polling : " + rep.erreur()] { finir(Issue::Erreur, t); });
     if (rep->statut != 200) {
-      asio::post(s_.ioc(), [this, t = "session refusée par le serveur (HTTP " + std::to_string(rep->statut) + ")"] {
-        s_.fin(Fin::Fermeture, t);
+      return signaler([this, t = "session refusée par le serveur (HTTP " + std::to_string(rep->statut) + ")"] {
+        finir(Issue::Fermeture, t);
       });
-      return;
     }
-    asio::post(s_.ioc(), [this, p = charge_polling_lire(rep->corps)] { livrer(p); });
+    livrer(charge_polling_lire(rep->corps));
   }
 }
 
-void TransportPolling::livrer(const std::vector<PaquetMoteur>& paquets) {
-  for (const auto& p : paquets) {
-    if (s_.termine()) return;
-    if (p.binaire) s_.paquet_binaire();
-    else s_.paquet_texte(p.donnees);
+void TransportPolling::lire(bool oui) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    lecture_ = oui;
   }
+  cv_.notify_all();
 }
 
 void TransportPolling::ouverte(const Ouverture& o) {
   OptionsHttp opt;
   // A POST is bounded by its progress (`ecriture`); this only ends one that
   // trickles for ever.
-  opt.delai_total_ms = std::max<uint32_t>(s_.cfg().delai_ouverture_ms, POST_DUREE_MAX_MS);
+  opt.delai_total_ms = std::max<uint32_t>(c_.cfg.delai_ouverture_ms, POST_DUREE_MAX_MS);
   opt.suivre_redirections = false;
-  opt.ancre_pem = s_.cfg().ancre;
+  opt.ancre_pem = c_.cfg.ancre;
   auto client = ClientHttp::creer(opt);
-  if (!client.ok()) return s_.fin(Fin::Erreur, "long-polling : " + client.erreur());
+  if (!client.ok()) return finir(Issue::Erreur, "long-polling : " + client.erreur());
   std::string adresse = url() + "&sid=" + o.sid;
   uint64_t max = o.charge_max;
   auto silence = static_cast<uint32_t>(std::min<uint64_t>(2 * (uint64_t{o.intervalle_ping_ms} + o.delai_ping_ms), UINT32_MAX));
-  fil_post_ = std::thread([this, client = *client, adresse, max, silence] {
-    fil_nommer("socketio-post");
-    ecriture(client, adresse, max, silence);
-    {
-      std::lock_guard<std::mutex> g(m_);
-      termine_ = true;
-    }
-    cv_.notify_all();
-  });
+  try {
+    fil_post_ = std::thread([this, client = *client, adresse, max, silence] {
+      fil_nommer("socketio-post");
+      ecriture(client, adresse, max, silence);
+    });
+  } catch (const std::system_error& e) {
+    finir(Issue::Erreur, std::string("long-polling : fil non lancé (") + e.what() + ")");
+  }
 }
 
-void TransportPolling::envoyer(std::string paquet, bool en_tete) {
+void TransportPolling::envoyer(Sortant paquet, bool en_tete) {
   {
     std::lock_guard<std::mutex> g(m_);
-    if (fin_) return;
+    if (envois_ == Envois::Finis || envois_ == Envois::Abandonnes) return;
     if (en_tete) file_.push_front(std::move(paquet));
     else file_.push_back(std::move(paquet));
   }
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 // Thread "socketio-post": queued packets, one POST at a time. A POST fails
@@ -158,36 +174,42 @@ void TransportPolling::envoyer(std::string paquet, bool en_tete) {
 void TransportPolling::ecriture(const ClientHttp& client, const std::string& adresse, uint64_t max,
                                 uint32_t silence_ms) {
   SessionHttp session;  // one connection for every POST, while the server keeps it
-  uint64_t postees = 0;  // emissions in the POSTs answered
   uint64_t borne = std::min<uint64_t>(max, POST_OCTETS_DEPART);
-  const uint32_t ouverture_ms = s_.cfg().delai_ouverture_ms;
+  const uint32_t ouverture_ms = c_.cfg.delai_ouverture_ms;
   for (;;) {
     std::string corps;
-    uint64_t pris = 1, emissions = 0;
-    bool pong;
+    uint64_t pris = 1, dernier = 0;
+    bool pong, fermeture;
     {
       std::unique_lock<std::mutex> g(m_);
-      cv_.wait(g, [this] { return !file_.empty() || fin_; });
-      if (file_.empty()) return;
-      if (annulation_post_->load()) return;
+      cv_.wait(g, [this] { return !file_.empty() || envois_ == Envois::Finis || envois_ == Envois::Abandonnes; });
+      if (file_.empty() || envois_ == Envois::Abandonnes) return;
       // Packets joined by the record separator, within maxPayload.
-      corps = std::move(file_.front());
+      Sortant premier = std::move(file_.front());
       file_.pop_front();
-      pong = est_pong(corps);
-      emissions = est_emission(corps);
+      corps = std::move(premier.texte);
+      dernier = premier.numero;
+      pong = !corps.empty() && corps[0] == '3';
       // The engine.io close goes alone, after what precedes it has been read.
-      while (!file_.empty() && corps != "1" && file_.front() != "1" &&
-             corps.size() + 1 + file_.front().size() <= borne) {
-        pong = pong || est_pong(file_.front());
-        emissions += est_emission(file_.front());
+      fermeture = corps == "1";
+      while (!fermeture && !file_.empty() && file_.front().texte != "1" &&
+             corps.size() + 1 + file_.front().texte.size() <= borne) {
+        const Sortant& p = file_.front();
+        pong = pong || (!p.texte.empty() && p.texte[0] == '3');
+        dernier = std::max(dernier, p.numero);
         corps.push_back('\x1e');
-        corps += file_.front();
+        corps += p.texte;
         file_.pop_front();
         ++pris;
       }
     }
-    // Taken out of the queue: what they weigh now is this one body.
-    s_.file_sortie(pris, corps.size() + 1 - pris, pong);
+    // Taken out of the queue: what they weigh now is this one body. The
+    // close is the transport's own, never the session's.
+    if (!fermeture) {
+      signaler([this, pris, octets = corps.size() + 1 - pris, pong, dernier] {
+        c_.ecoute.ecrits(pris, octets, pong, dernier);
+      });
+    }
     auto rq = RequeteHttp::envoi("POST", adresse, std::move(corps), "text/plain;charset=UTF-8");
     rq.annulation = annulation_post_;
     rq.taille_max = 64 * 1024;
@@ -212,73 +234,48 @@ void TransportPolling::ecriture(const ClientHttp& client, const std::string& adr
     }
     if (!r.ok() || r->statut != 200) {
       std::string t = r.ok() ? "envoi refusé (HTTP " + std::to_string(r->statut) + ")" : r.erreur();
-      asio::post(s_.ioc(), [this, t = "long-polling : " + t] { s_.fin(Fin::Erreur, t); });
-      return;
+      return signaler([this, t = "long-polling : " + t] { finir(Issue::Erreur, t); });
     }
-    postees += emissions;
-    s_.dessus().recues(postees);
-    {
-      std::lock_guard<std::mutex> g(m_);
-      ++repondus_;
+    // Answered: the server read every message of this POST.
+    if (dernier) signaler([this, dernier] { c_.ecoute.lus_par_le_serveur(dernier); });
+    if (fermeture) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (envois_ == Envois::Fermeture) envois_ = Envois::Finis;
+      }
+      return signaler([this] { finir(Issue::Fermee, ""); });
     }
-    cv_.notify_all();
   }
 }
 
-// A close we decided lets DISCONNECT and the engine.io close go out, after
-// what waits, before the pending GET is dropped.
-void TransportPolling::fermer(std::deque<std::string> derniers, bool poli) {
-  if (!poli) annulation_get_->store(true);
+// A close we decided: what waits, then the engine.io close, each in its POST
+// while the GETs go on (the server's pings are read and answered); its
+// answer ends the transport.
+void TransportPolling::fermer() {
   {
     std::lock_guard<std::mutex> g(m_);
-    if (poli) {
-      for (auto& p : derniers) file_.push_back(std::move(p));
-      file_.push_back("1");
-    } else {
-      annulation_post_->store(true);
-    }
-    fin_ = true;
+    if (envois_ != Envois::Ouverts) return;
+    file_.push_back({"1", 0});
+    envois_ = Envois::Fermeture;
   }
   cv_.notify_all();
-  s_.arreter_boucle();
+}
+
+void TransportPolling::abandonner() {
+  fini_ = true;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    envois_ = Envois::Abandonnes;
+    file_.clear();
+    annulation_post_->store(true);
+    annulation_get_->store(true);
+  }
+  cv_.notify_all();
 }
 
 void TransportPolling::apres_boucle() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    fin_ = true;
-  }
-  cv_.notify_all();
-  if (fil_post_.joinable()) {
-    // The last POSTs go out while they move: given up once none has been
-    // answered for the heartbeat's bound, on the client's clock (a frozen
-    // server must not hold a disconnect for ever).
-    const auto pas = s_.pas_battement();
-    const auto borne = static_cast<uint64_t>(s_.silence_max().count());
-    uint64_t progres = s_.fin_ms();
-    std::unique_lock<std::mutex> g(m_);
-    uint64_t vus = repondus_;
-    while (!termine_) {
-      cv_.wait_for(g, pas, [this] { return termine_; });
-      if (termine_) break;
-      g.unlock();
-      const uint64_t maintenant = s_.cfg().horloge->monotone_ms();
-      s_.controle();
-      g.lock();
-      if (repondus_ != vus) {
-        vus = repondus_;
-        progres = maintenant;
-      }
-      if (maintenant - std::min(maintenant, progres) >= borne) {
-        annulation_post_->store(true);
-        annulation_get_->store(true);
-        break;
-      }
-    }
-    g.unlock();
-    fil_post_.join();
-  }
-  annulation_get_->store(true);
+  abandonner();
+  if (fil_post_.joinable()) fil_post_.join();
   if (fil_get_.joinable()) fil_get_.join();
 }
 

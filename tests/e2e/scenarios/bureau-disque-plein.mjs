@@ -86,7 +86,9 @@ export default {
       for (const l of sauvegardes) parLigne.set(l, (parLigne.get(l) ?? 0) + 1);
       t.verifier(sauvegardes.some((l) => l === 'Bureau : registre des ordres non sauvegardé (No space left on device)')
         && sauvegardes.includes('Bureau : registre des ordres de nouveau sauvegardé'), `lignes : ${JSON.stringify(sauvegardes)}`);
-      t.verifier([...parLigne].every(([l, n]) => n === 1 || l.includes("n'a pas pu être enregistré")) && sauvegardes.length <= 12,
+      // The sends already queued when the disk filled go back with one line
+      // in all, not one each.
+      t.verifier([...parLigne].every(([, n]) => n === 1) && sauvegardes.length <= 12,
         `lignes de sauvegarde : ${JSON.stringify([...parLigne])}`);
       console.log(`lignes de sauvegarde : ${JSON.stringify([...parLigne])}`);
     } finally {

@@ -1,10 +1,11 @@
 // A program that could not listen for later starts (nothing in its folders
 // takes its socket) holds the profile's place all the same: a later start
-// says so and ends with code 1, no second program. Its restart for an
-// update hands the place to the new program without a socket: the release
-// lands, nothing is refused, the old program ends with code 0, and the new
-// one listens itself (its folder takes the socket by then), so that a start
-// afterwards hands over to it.
+// says so and ends with code 1, no second program. Once its data folder
+// takes a socket, its restart for an update hands the place to the new
+// program, with the socket if the running program has made it by then, or
+// without: the release lands, nothing is refused, the old program ends with
+// code 0, and the new one listens, so that a start afterwards hands over to
+// it.
 //
 // No runtime folder for the program (empty XDG_RUNTIME_DIR), and a file
 // where the data folder's own socket folder would be. The package stands in
@@ -82,16 +83,16 @@ export default {
       `lignes du programme : ${p.lignes().join(' | ')}`);
     await t.attendre(async () => (await t.inspecteur.cibles()).some((c) => c.adresse === BARRE), 30000, 'la barre');
 
-    // A start now: nobody takes it, and it says so.
+    // A start now: nobody takes it, and it says where it looked.
     const refuse = t.lancer([], SANS_DOSSIER_D_EXECUTION, copie);
     const f1 = await fin(t, refuse, 'la fin du démarrage sans réponse');
-    t.verifier(f1.code === 1 &&
-      refuse.lignes().includes("KALDO : déjà ouvert mais il ne reçoit pas les démarrages, aucun autre n'est démarré"),
-      `démarrage pendant le programme sans prise : ${JSON.stringify(f1)} ; ${refuse.lignes().join(' | ')}`);
+    t.verifier(f1.code === 1 && refuse.lignes().includes(
+      `KALDO : déjà ouvert mais sans prise qui réponde (cherchée dans ${bouchon}), aucun autre n'est démarré`),
+    `démarrage pendant le programme sans prise : ${JSON.stringify(f1)} ; ${refuse.lignes().join(' | ')}`);
     t.verifier(p.proc.exitCode === null, 'le programme s’est arrêté');
 
-    // The data folder takes a socket from now on; the running program does
-    // not listen again, its new program does.
+    // The data folder takes a socket from now on: the restart lands whether
+    // the running program has listened there again by then or not.
     fs.rmSync(bouchon);
     await relanceAboutie(t, p, copie, lance, SANS_DOSSIER_D_EXECUTION);
   },
