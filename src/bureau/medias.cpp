@@ -428,10 +428,12 @@ void media_televerser(const std::shared_ptr<Horloge>& horloge, std::optional<Acc
   RequeteHttp requete = requete_televersement(*acces, media.request_id, media.mime, media.nom, std::move(media.octets));
   requete.annulation = annulation;
   // As long as it moves, however long the line takes, leaving the line's
-  // other connections (the link) their turn.
+  // other connections (the link) their turn; its answer awaited as long as a
+  // hop on the way may still be carrying it.
   requete.inactivite_max_ms = medias->services.progres_max_ms;
   requete.sans_delai_total = true;
   requete.en_vol_max_ms = MEDIA_EN_VOL_MAX_MS;
+  requete.debit_plancher_octets_s = medias->services.debit_plancher_octets_s;
   deux_tentatives(medias, *client, std::make_shared<const RequeteHttp>(std::move(requete)), 0,
                   [terminer, echouer](Issue issue) {
                     switch (issue.suite) {

@@ -67,6 +67,11 @@ inline constexpr uint32_t MEDIA_PROGRES_MAX_MS = 30'000;
 // pongs, the reports) wait behind the upload about that long, well within
 // the gateway's 20 s for a pong; the upload still fills the line.
 inline constexpr uint32_t MEDIA_EN_VOL_MAX_MS = 2'000;
+// The slowest line an upload must carry (64 kbit/s, a rural line's upload or
+// a weak 4G one at busy hours): a hop before the gateway that acknowledged a
+// body too fast to show the line's pace is taken to carry it at that pace,
+// and the gateway's answer awaited accordingly.
+inline constexpr uint32_t MEDIA_DEBIT_PLANCHER_OCTETS_S = 8'000;
 inline constexpr uint64_t MEDIA_REESSAI_MS = 2'000;
 // Failure reports started and not yet ended; past it a new one is dropped
 // (a gateway that refuses every report, or answers none, cannot pile them up).
@@ -122,9 +127,11 @@ struct AccesPasserelle {
 // one request and calls back with its outcome, what runs a task once a delay
 // has passed (the wait between two attempts), the HTTP options (the
 // certificate anchor; time-out and redirects are fixed here) and an upload's
-// progress bound. By default: the system's source, the background HTTP loop
-// and its timers, the system store, MEDIA_PROGRES_MAX_MS. Tests run requests
-// inline, move a fake clock instead of waiting and shorten the bound.
+// progress bound and the slowest line it allows for. By default: the
+// system's source, the background HTTP loop and its timers, the system
+// store, MEDIA_PROGRES_MAX_MS, MEDIA_DEBIT_PLANCHER_OCTETS_S. Tests run
+// requests inline, move a fake clock instead of waiting and shorten the
+// bound.
 using FinHttp = std::function<void(Resultat<ReponseHttp>)>;
 struct ServicesMedias {
   std::shared_ptr<Aleatoire> aleatoire;
@@ -132,6 +139,7 @@ struct ServicesMedias {
   std::function<void(uint64_t ms, std::function<void()>)> differer;
   OptionsHttp http;
   uint32_t progres_max_ms = MEDIA_PROGRES_MAX_MS;
+  uint32_t debit_plancher_octets_s = MEDIA_DEBIT_PLANCHER_OCTETS_S;
   ServicesMedias();
 };
 

@@ -42,6 +42,13 @@ struct OptionsHttp {
 
 using EntetesHttp = std::vector<std::pair<std::string, std::string>>;
 
+// What the wait for an answer may grow by for a hop that acknowledged a body
+// its peer does not hold yet (`debit_plancher_octets_s`): five minutes of
+// the line, more than a proxy's or a router's buffer holds of any line we
+// carry (256 KiB is 33 s at 64 kbit/s); a peer that never answers behind
+// such a hop costs no more than that.
+inline constexpr uint32_t ATTENTE_RELAIS_MAX_MS = 300'000;
+
 struct RequeteHttp {
   std::string methode = "GET";  // GET, PUT, POST, DELETE, HEAD
   std::string url;
@@ -74,6 +81,16 @@ struct RequeteHttp {
   // than that much of the line's time, and the line's other connections
   // wait behind at most that long. A fast line is not held back.
   uint32_t en_vol_max_ms = 0;
+  // Non-zero (with `inactivite_max_ms`, a body to send): the slowest line
+  // the request must carry, in bytes a second. A hop on the way that ends
+  // TCP itself (a proxy, a line accelerator, a router's own buffer) takes
+  // the body at once and carries it on at the line's pace: all of it
+  // acknowledged, the peer may still be far from holding it. The wait for
+  // the answer then grows by what that hop seems to hold (what it took
+  // beyond the line's pace, at the start and over the whole body) at the
+  // pace measured lately, or at this one when the body went too fast to
+  // measure any; `ATTENTE_RELAIS_MAX_MS` at most.
+  uint32_t debit_plancher_octets_s = 0;
   // Set from another thread to abandon the request (error "requête annulée").
   std::shared_ptr<std::atomic<bool>> annulation;
 

@@ -306,6 +306,8 @@ TEST_F(TransfertMedia, ChaqueFinDonneSaLigneEtSonRapport) {
     SCOPED_TRACE(c.nom);
     BancMedias b;
     b.lien->medias->services.progres_max_ms = 500;
+    // No hop on the way here: the silent gateway's answer awaited no longer.
+    b.lien->medias->services.debit_plancher_octets_s = 0;
     b.acces(passerelle_->base(c.prefixe));
     b.pret();
     b.demander("q");
@@ -565,6 +567,7 @@ TEST_F(TransfertMedia, UnePasserelleMuetteNeRetientNiLeRuntimeNiLesTransferts) {
   // Requests and timers as in the program: on the background HTTP loop.
   BancMedias b(true);
   b.lien->medias->services.progres_max_ms = 500;
+  b.lien->medias->services.debit_plancher_octets_s = 0;
   b.acces(passerelle_->base("muet"));
   b.pret();
   // More reports than the shared runtime has workers, all held by the gateway.

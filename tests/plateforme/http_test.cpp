@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 
 #include "plateforme/pool.h"
+#include "socketio/mandataire.h"
 #include "socketio/pair_node.h"
 
 using namespace kaldo;
@@ -76,6 +77,10 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
       case '/boucle': res.writeHead(302, { location: '/boucle' }); res.end(); break;
       case '/lent': break;  // never answers
       case '/sans-reponse': console.log('RECU ' + corps.length); break;  // the whole body, no answer
+      case '/somme':  // the body's length and SHA-256
+        res.writeHead(200);
+        res.end(corps.length + ' ' + require('crypto').createHash('sha256').update(corps).digest('hex'));
+        break;
       case '/goutte': {  // a body that never ends, one byte at a time
         res.writeHead(200);
         const t = setInterval(() => res.write('x'), 100);
@@ -333,6 +338,61 @@ TEST_F(Http, UnEnvoiBorneParSonProgresDureTantQuIlAvance) {
         // It ended once the whole body was in, answer awaited.
         EXPECT_EQ(node_->attendre("RECU ", 10'000), std::to_string(1u << 20));
       }
+    }
+  }
+}
+
+TEST_F(Http, DerriereUnRelaisLaReponseEstAttendueLeTempsQuIlPorteLeCorps) {
+  // A hop that ends TCP (a proxy, a line accelerator) before a line of
+  // 256 KB/s: it takes 512 KiB of the body at once, then carries it at the
+  // line's pace, so that the whole body is acknowledged some 2 s before the
+  // server holds it. The progress bound, 1 s, is shorter.
+  struct Cas {
+    const char* nom;
+    const char* chemin;
+    size_t octets;
+    uint32_t plancher;   // bytes a second; 0: no allowance for a hop
+    uint32_t en_vol_ms;
+    bool repondu;        // else: given up ("aucun progrès depuis …")
+  };
+  const Cas cas[] = {
+      // The pace is seen after the hop's buffer filled: what it took beyond.
+      {"corps plus grand que le relais", "/somme", 3u << 19, 8'000, 0, true},
+      {"corps plus grand que le relais, en vol borné", "/somme", 3u << 19, 8'000, 2'000, true},
+      // All taken in the first second: no pace seen, the slowest assumed.
+      {"corps tenu en entier par le relais", "/somme", 450'000, 100'000, 0, true},
+      // As before: the body acknowledged, the answer awaited 1 s.
+      {"sans compter le relais", "/somme", 3u << 19, 0, 0, false},
+      // A server that never answers is still given up, once the hop is
+      // thought empty.
+      {"serveur muet derrière le relais", "/sans-reponse", 3u << 19, 8'000, 0, false},
+  };
+  std::string corps(3u << 19, '\0');
+  for (size_t i = 0; i < corps.size(); ++i) corps[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    essai::Mandataire relais(port_, 256'000, 1u << 19);
+    const std::string octets = corps.substr(0, c.octets);
+    auto rq = RequeteHttp::envoi("PUT", "https://127.0.0.1:" + relais.port() + c.chemin, octets);
+    rq.inactivite_max_ms = 1'000;
+    rq.sans_delai_total = true;
+    rq.en_vol_max_ms = c.en_vol_ms;
+    rq.debit_plancher_octets_s = c.plancher;
+    auto debut = std::chrono::steady_clock::now();
+    auto r = client(200).executer(rq);
+    auto duree = std::chrono::steady_clock::now() - debut;
+    if (c.repondu) {
+      ASSERT_TRUE(r.ok()) << r.erreur();
+      EXPECT_EQ(r->corps, std::to_string(octets.size()) + " " + sha256_hex(octets));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.erreur().rfind("aucun progrès depuis ", 0), 0u) << r.erreur();
+    }
+    if (std::string(c.chemin) == "/sans-reponse") {
+      // Given up after the server held it all, within the bound and what
+      // the hop held (512 KiB at 256 KB/s), not at the cap.
+      EXPECT_EQ(node_->attendre("RECU ", 60'000), std::to_string(octets.size()));
+      EXPECT_LT(duree, std::chrono::seconds(60)) << r.erreur();
     }
   }
 }
