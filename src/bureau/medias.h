@@ -11,10 +11,12 @@
 // upload, which no total time bounds (16 MiB takes some 35 minutes at
 // 64 kbit/s) but its progress: an attempt is given up once nothing of it has
 // moved for MEDIA_PROGRES_MAX_MS (a connection that does not open, a gateway
-// that takes no byte, or one that, the body all taken, does not answer; the
-// answer's headers do not count as moving), and there are two attempts. What
-// an attempt has to move is finite (at most 16 MiB up, an answer of at most
-// 1 MiB down), so an upload that keeps moving ends too.
+// that takes no byte, or one that, the body all taken, does not answer, that
+// wait grown by what a hop on the way seems to hold still, by at most
+// ATTENTE_RELAIS_MAX_MS; the answer's headers do not count as moving), and
+// there are two attempts. What an attempt has to move is finite (at most
+// 16 MiB up, an answer of at most 1 MiB down), so an upload that keeps
+// moving ends too.
 //
 // Threads: `MediasPartages` is locked by the link thread (upkeep, start), the
 // main thread (page events), the socket thread (requests) and the background
