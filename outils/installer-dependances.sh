@@ -11,7 +11,7 @@ paquets=(
   libsodium-dev libbrotli-dev brotli libicu-dev locales
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 imagemagick fonts-dejavu-core
-  iproute2 util-linux openssl minisign jq openbox xdotool x11-utils
+  iproute2 util-linux openssl minisign jq openbox xdotool x11-utils curl
 )
 command -v node >/dev/null 2>&1 || paquets+=(nodejs)
 command -v npm >/dev/null 2>&1 || paquets+=(npm)

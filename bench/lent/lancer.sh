@@ -37,7 +37,7 @@ lignes=${LENT_LIGNES:-16k 32k 64k 32k-surdebit 32k-coupures 32k-256k 256k-32k 32
 clients=${LENT_CLIENTS:-cpp node}
 transports=${LENT_TRANSPORTS:-websocket polling}
 bin="$build/bench/lent/bench_lent"
-proxy="$build/bench/lent/proxy_lent"
+proxy="$build/tests/support/proxy_lent"
 for b in "$bin" "$proxy"; do
   [ -x "$b" ] || { echo "construire d'abord : cmake --build $build --target bench_lent proxy_lent" >&2; exit 2; }
 done

@@ -83,9 +83,10 @@ std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, u
     expirees.push_back(std::move(etat.attente.front().request_id));
     etat.attente.pop_front();
   }
-  // The wait for the upload counts too: a gateway that never answers cannot
-  // hold the transfers back past this bound.
-  if (etat.en_cours && maintenant > etat.debut && maintenant - etat.debut > MEDIA_TRANSFERT_MAX_MS) {
+  // Not while it uploads: the upload ends it, by its answer or its progress
+  // bound, however long a slow line takes to carry it.
+  if (etat.en_cours && !std::holds_alternative<transfert::Televersement>(etat.transfert) &&
+      maintenant > etat.debut && maintenant - etat.debut > MEDIA_TRANSFERT_MAX_MS) {
     if (auto echec = transfert_echouer(etat, CodeEchecMedia::telechargement, maintenant, pause))
       expirees.push_back(std::move(echec->first));
   }
@@ -396,8 +397,8 @@ void media_televerser(const std::shared_ptr<Horloge>& horloge, std::optional<Acc
   auto annulation = media.annulation ? media.annulation : std::make_shared<std::atomic<bool>>(false);
   std::string request_id = media.request_id;
   // Ends the transfer with a pause when it is still this upload's. False when
-  // it ended another way meanwhile (expiry, already reported): a late answer
-  // then changes nothing.
+  // it ended another way meanwhile (a page event for it, already reported):
+  // the upload's end then changes nothing but its line.
   auto terminer = [horloge, medias, annulation, request_id]() {
     uint64_t pause = pause_tirer(*medias->services.aleatoire);
     std::lock_guard<std::mutex> g(medias->verrou);
@@ -408,11 +409,12 @@ void media_televerser(const std::shared_ptr<Horloge>& horloge, std::optional<Acc
     transfert_terminer(etat, request_id, horloge->monotone_ms(), pause);
     return true;
   };
+  // Every end but a success writes its line; a transfer that had ended
+  // another way was reported by what ended it.
   auto echouer = [terminer, medias, acces, request_id](const std::string& texte) {
-    if (!terminer()) return;
     diagnostic("Bureau : média non envoyé (" + citation(texte) + ")");
     // Its own failure writes nothing: the line above already tells it.
-    if (acces) echec_media_envoyer(medias, *acces, request_id, CodeEchecMedia::telechargement, nullptr);
+    if (terminer() && acces) echec_media_envoyer(medias, *acces, request_id, CodeEchecMedia::telechargement, nullptr);
   };
   if (!acces) {
     echouer("appareil non connecté");
@@ -425,14 +427,21 @@ void media_televerser(const std::shared_ptr<Horloge>& horloge, std::optional<Acc
   }
   RequeteHttp requete = requete_televersement(*acces, media.request_id, media.mime, media.nom, std::move(media.octets));
   requete.annulation = annulation;
+  // As long as it moves, however long the line takes, leaving the line's
+  // other connections (the link) their turn; its answer awaited as long as a
+  // hop on the way may still be carrying it.
+  requete.inactivite_max_ms = medias->services.progres_max_ms;
+  requete.sans_delai_total = true;
+  requete.en_vol_max_ms = MEDIA_EN_VOL_MAX_MS;
+  requete.debit_plancher_octets_s = medias->services.debit_plancher_octets_s;
   deux_tentatives(medias, *client, std::make_shared<const RequeteHttp>(std::move(requete)), 0,
                   [terminer, echouer](Issue issue) {
                     switch (issue.suite) {
                       case Suite::Reussi: terminer(); break;
                       case Suite::Definitif:
-                        if (terminer())
-                          diagnostic("Bureau : média refusé par la passerelle (HTTP " +
-                                     std::to_string(issue.statut) + ")");
+                        terminer();
+                        diagnostic("Bureau : média refusé par la passerelle (HTTP " +
+                                   std::to_string(issue.statut) + ")");
                         break;
                       case Suite::Reessayer: echouer(issue.erreur); break;
                     }

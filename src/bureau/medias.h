@@ -6,6 +6,18 @@
 // over HTTPS; any failure is reported to the gateway over HTTPS with a code.
 // A random pause of 2 to 5 s separates two transfers.
 //
+// What bounds one medium, so that none holds the queue for ever: 300 s in the
+// queue; 150 s from the page call until the medium is all received; then the
+// upload, which no total time bounds (16 MiB takes some 35 minutes at
+// 64 kbit/s) but its progress: an attempt is given up once nothing of it has
+// moved for MEDIA_PROGRES_MAX_MS (a connection that does not open, a gateway
+// that takes no byte, or one that, the body all taken, does not answer, that
+// wait grown by what a hop on the way seems to hold still, by at most
+// ATTENTE_RELAIS_MAX_MS; the answer's headers do not count as moving), and
+// there are two attempts. What an attempt has to move is finite (at most
+// 16 MiB up, an answer of at most 1 MiB down), so an upload that keeps
+// moving ends too.
+//
 // Threads: `MediasPartages` is locked by the link thread (upkeep, start), the
 // main thread (page events), the socket thread (requests) and the background
 // HTTP loop (end of an upload). Its lock is never held while a script is
@@ -39,8 +51,29 @@ inline constexpr uint64_t MEDIA_TAILLE_MAX = 16u << 20;      // 16 MiB, accepted
 inline constexpr size_t MEDIA_MORCEAU_MAX = 300'000;         // Base64 characters
 inline constexpr size_t DEMANDES_MEDIA_MAX = 20;
 inline constexpr uint64_t MEDIA_ATTENTE_MAX_MS = 300'000;    // in the queue
-inline constexpr uint64_t MEDIA_TRANSFERT_MAX_MS = 150'000;  // from the page call, upload included
+// From the page call until the medium is all received; not while it uploads.
+inline constexpr uint64_t MEDIA_TRANSFERT_MAX_MS = 150'000;
+// A failure report's whole request; an upload's connection only.
 inline constexpr uint32_t MEDIA_HTTP_DELAI_MS = 120'000;
+// An upload attempt that moves nothing for this long is given up. Longer
+// than the stalls a line recovers from (a radio handover, a modem's resync:
+// after an outage of some 15 s, TCP's doubling retransmission timer still
+// moves the next byte within it) and than a gateway needs to answer once it
+// holds 16 MiB; short enough that a dead line or a deaf gateway costs the
+// queue about a minute (two attempts, 2 s apart, each once the buffers on
+// the way are full), less than the 150 s a medium may take to come from
+// the page.
+inline constexpr uint32_t MEDIA_PROGRES_MAX_MS = 30'000;
+// An upload keeps in flight at most what the line carried in this long: on a
+// slow line whose modem holds many seconds of it, the link's packets (its
+// pongs, the reports) wait behind the upload about that long, well within
+// the gateway's 20 s for a pong; the upload still fills the line.
+inline constexpr uint32_t MEDIA_EN_VOL_MAX_MS = 2'000;
+// The slowest line an upload must carry (64 kbit/s, a rural line's upload or
+// a weak 4G one at busy hours): a hop before the gateway that acknowledged a
+// body too fast to show the line's pace is taken to carry it at that pace,
+// and the gateway's answer awaited accordingly.
+inline constexpr uint32_t MEDIA_DEBIT_PLANCHER_OCTETS_S = 8'000;
 inline constexpr uint64_t MEDIA_REESSAI_MS = 2'000;
 // Failure reports started and not yet ended; past it a new one is dropped
 // (a gateway that refuses every report, or answers none, cannot pile them up).
@@ -65,8 +98,8 @@ struct Reception {
   std::optional<std::string> nom;
   std::string tampon;  // reserved once at the announced size
 };
-// Set when the transfer ends another way (expiry) while its upload runs:
-// the upload stops and its answer, however late, changes nothing.
+// Set when the transfer ends another way (a page event for it) while its
+// upload runs: the upload stops, and its end then reports nothing more.
 struct Televersement {
   std::shared_ptr<std::atomic<bool>> annulation = std::make_shared<std::atomic<bool>>(false);
 };
@@ -94,16 +127,21 @@ struct AccesPasserelle {
 
 // What the media requests run on: the random source of the pauses, what runs
 // one request and calls back with its outcome, what runs a task once a delay
-// has passed (the wait between two attempts), and the HTTP options (the
-// certificate anchor; time-out and redirects are fixed here). By default: the
-// system's source, the background HTTP loop and its timers, the system store.
-// Tests run requests inline and move a fake clock instead of waiting.
+// has passed (the wait between two attempts), the HTTP options (the
+// certificate anchor; time-out and redirects are fixed here) and an upload's
+// progress bound and the slowest line it allows for. By default: the
+// system's source, the background HTTP loop and its timers, the system
+// store, MEDIA_PROGRES_MAX_MS, MEDIA_DEBIT_PLANCHER_OCTETS_S. Tests run
+// requests inline, move a fake clock instead of waiting and shorten the
+// bound.
 using FinHttp = std::function<void(Resultat<ReponseHttp>)>;
 struct ServicesMedias {
   std::shared_ptr<Aleatoire> aleatoire;
   std::function<void(const ClientHttp&, std::shared_ptr<const RequeteHttp>, FinHttp)> requeter;
   std::function<void(uint64_t ms, std::function<void()>)> differer;
   OptionsHttp http;
+  uint32_t progres_max_ms = MEDIA_PROGRES_MAX_MS;
+  uint32_t debit_plancher_octets_s = MEDIA_DEBIT_PLANCHER_OCTETS_S;
   ServicesMedias();
 };
 
@@ -131,8 +169,8 @@ std::optional<std::pair<std::string, CodeEchecMedia>> transfert_echouer(EtatMedi
                                                                         uint64_t maintenant,
                                                                         uint64_t pause);
 // Requests that waited more than 300 s, then the current one past 150 s
-// (its upload included: an upload still running is cancelled); each to be
-// reported `telechargement`.
+// from the page call while it is still being received (an upload is bounded
+// by its own progress, never by this); each to be reported `telechargement`.
 std::vector<std::string> medias_expirer(EtatMedias& etat, uint64_t maintenant, uint64_t pause);
 // The front request made current when nothing runs and no pause holds.
 std::optional<DemandeMedia> media_prendre(EtatMedias& etat, uint64_t maintenant);
@@ -182,8 +220,11 @@ Resultat<ClientHttp> client_http_creer(const ServicesMedias& services);
 void echec_media_envoyer(const std::shared_ptr<MediasPartages>& medias, const AccesPasserelle& acces,
                          const std::string& request_id, CodeEchecMedia code,
                          std::function<void(Resultat<void>)> fin);
-// Starts the upload: up to 2 attempts, 2 s apart; its end ends the transfer
-// with a pause, unless the transfer has ended meanwhile (expiry).
+// Starts the upload: up to 2 attempts, 2 s apart, each bounded by its
+// progress; its end ends the transfer with a pause, unless the transfer has
+// ended meanwhile (then reported already), and writes its line: none for a
+// success, "Bureau : média refusé par la passerelle (HTTP n)" for a status
+// not worth a second attempt, "Bureau : média non envoyé (…)" otherwise.
 void media_televerser(const std::shared_ptr<Horloge>& horloge, std::optional<AccesPasserelle> acces,
                       MediaComplet media, const std::shared_ptr<MediasPartages>& medias);
 

@@ -10,9 +10,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -72,7 +74,81 @@ struct Collecte {
   std::chrono::steady_clock::time_point progres;
   bool inactif = false;
   curl_socket_t prise = CURL_SOCKET_BAD;  // the connection's socket, once made
+  // In-flight bound (`en_vol_max_ms`): the body, handed to curl as it may
+  // go; the bytes the peer had acknowledged at the last measures, a second
+  // or more apart, oldest first; the bytes in flight allowed (0: not
+  // measured yet); whether the body waits for fewer.
+  uint32_t en_vol_max_ms = 0;
+  const std::string* corps = nullptr;
+  size_t corps_lu = 0;
+  std::array<std::pair<std::chrono::steady_clock::time_point, int64_t>, 5> mesures{};
+  size_t nb_mesures = 0;
+  int64_t fenetre = 0;
+  bool en_pause = false;
+  // The line's pace lately, in bytes a second (0: not measured yet); when
+  // the body was first seen leaving, and what the peer had acknowledged of
+  // it at the first measure a second or more later (-1: not yet).
+  double debit = 0;
+  std::chrono::steady_clock::time_point t_debut{}, t_precoce;
+  int64_t acquittes_precoces = -1;
+  // A hop that ends TCP (`debit_plancher_octets_s`): once the whole body is
+  // acknowledged, how much longer the answer is awaited.
+  uint32_t debit_plancher = 0;
+  bool corps_acquitte = false;
+  std::chrono::milliseconds attente_relais{0};
 };
+
+// The in-flight bound's least and greatest (beyond it the kernel's own
+// buffer, some 4 MiB, holds less: a fast line is never held back).
+constexpr int64_t EN_VOL_MIN = 16 * 1024;
+constexpr int64_t EN_VOL_MAX = 4 * 1024 * 1024;
+
+// How long nothing may move: the progress bound, and once the whole body is
+// acknowledged, what a hop on the way seems to hold of it still.
+std::chrono::milliseconds inactivite_borne(const Collecte& c) {
+  return std::chrono::milliseconds(c.inactivite_max_ms) + (c.corps_acquitte ? c.attente_relais : std::chrono::milliseconds(0));
+}
+
+int64_t non_partis_lire(const Collecte& c) {
+  int n = 0;
+  if (c.prise == CURL_SOCKET_BAD || ioctl(c.prise, SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+
+// The body of a request with an in-flight bound, as much as the bound lets
+// go: what the kernel holds and what curl took and has not sent yet stay
+// within it; none, and the transfer paused, while they fill it.
+size_t lire_corps(char* tampon, size_t taille, size_t n, void* ctx) {
+  auto* c = static_cast<Collecte*>(ctx);
+  size_t reste = c->corps->size() - c->corps_lu;
+  if (reste == 0) return 0;
+  size_t k = std::min(reste, taille * n);
+  int64_t en_vol = c->fenetre > 0 ? non_partis_lire(*c) : -1;
+  if (curl_off_t envoye = 0; en_vol >= 0 && curl_easy_getinfo(c->easy, CURLINFO_SIZE_UPLOAD_T, &envoye) == CURLE_OK)
+    en_vol += std::max<int64_t>(0, static_cast<int64_t>(c->corps_lu) - envoye);
+  else
+    en_vol = -1;
+  if (en_vol >= 0) {
+    if (en_vol >= c->fenetre) {
+      c->en_pause = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    k = std::min<size_t>(k, static_cast<size_t>(c->fenetre - en_vol));
+  }
+  std::memcpy(tampon, c->corps->data() + c->corps_lu, k);
+  c->corps_lu += k;
+  return k;
+}
+
+// The body read again from `decalage` (a request sent again).
+int rembobiner_corps(void* ctx, curl_off_t decalage, int origine) {
+  auto* c = static_cast<Collecte*>(ctx);
+  if (origine != SEEK_SET || decalage < 0 || static_cast<size_t>(decalage) > c->corps->size())
+    return CURL_SEEKFUNC_FAIL;
+  c->corps_lu = static_cast<size_t>(decalage);
+  c->corps_acquitte = false;
+  return CURL_SEEKFUNC_OK;
+}
 
 // Notes the connection's socket, whose unsent bytes tell the progress.
 int prise_noter(void* ctx, curl_socket_t fd, curlsocktype) {
@@ -124,16 +200,82 @@ size_t recevoir_entete(char* donnees, size_t taille, size_t n, void* ctx) {
   return total;
 }
 
+// Once a second, what the peer acknowledged in the last four seconds (a
+// line's acknowledgements come in bursts): the line's pace.
+void mesurer(Collecte& c, curl_off_t envoyes, int64_t acquittes, std::chrono::steady_clock::time_point maintenant) {
+  if (envoyes > 0 && c.t_debut == std::chrono::steady_clock::time_point{}) c.t_debut = maintenant;
+  auto& m = c.mesures;
+  if (c.nb_mesures > 0 && maintenant - m[c.nb_mesures - 1].first < std::chrono::seconds(1)) return;
+  if (c.t_debut != std::chrono::steady_clock::time_point{} && c.acquittes_precoces < 0 &&
+      maintenant - c.t_debut >= std::chrono::seconds(1)) {
+    c.t_precoce = maintenant;
+    c.acquittes_precoces = acquittes;
+  }
+  if (c.nb_mesures == m.size()) {
+    std::rotate(m.begin(), m.begin() + 1, m.end());
+    --c.nb_mesures;
+  }
+  m[c.nb_mesures++] = {maintenant, acquittes};
+  if (c.nb_mesures < 2) return;
+  const double ecoule = std::chrono::duration<double>(maintenant - m[0].first).count();
+  c.debit = static_cast<double>(std::max<int64_t>(0, acquittes - m[0].second)) / ecoule;
+}
+
+// The pace sizes what the body may have in flight, in the kernel or taken
+// by curl and not sent: what the line carried in `en_vol_max_ms`, so that
+// the request never has more than that much of the line's time queued on
+// the way (a modem's buffer can hold many seconds of a slow line), and the
+// line's other connections wait behind at most that long. A paused body
+// goes on once the kernel holds half of it.
+void en_vol_borner(Collecte& c, int64_t non_partis) {
+  if (c.en_pause && c.fenetre > 0 && non_partis < c.fenetre / 2) {
+    c.en_pause = false;
+    curl_easy_pause(c.easy, CURLPAUSE_CONT);
+  }
+  if (c.nb_mesures < 2) return;
+  c.fenetre = std::clamp(static_cast<int64_t>(c.debit * c.en_vol_max_ms / 1000.0), EN_VOL_MIN, EN_VOL_MAX);
+}
+
+// The whole body acknowledged: what a hop that ends TCP seems to hold of it
+// still, in the time the line takes to carry it. Such a hop takes at once
+// what its buffer holds, then at the line's pace: what the peer had
+// acknowledged in the body's first second beyond what the pace seen since
+// would have carried is what the hop holds. A line without such a hop
+// shows none (its acknowledgements come at its pace from the start). A body
+// all acknowledged in about a second shows no pace: it may all be there,
+// at the slowest pace the request must carry.
+std::chrono::milliseconds attente_relais(const Collecte& c, int64_t total,
+                                         std::chrono::steady_clock::time_point maintenant) {
+  auto secondes = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  double tenu = static_cast<double>(total), debit = c.debit_plancher;
+  if (c.acquittes_precoces >= 0 && maintenant - c.t_precoce >= std::chrono::seconds(1)) {
+    const double depuis = static_cast<double>(total - c.acquittes_precoces) / secondes(maintenant - c.t_precoce);
+    if (depuis > 0) {
+      debit = depuis;
+      tenu = std::max(0.0, static_cast<double>(c.acquittes_precoces) - debit * secondes(c.t_precoce - c.t_debut));
+    }
+  }
+  const double ms = std::min<double>(tenu / debit * 1000.0, ATTENTE_RELAIS_MAX_MS);
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
 // Progress is a byte received, a byte handed to the kernel, or a byte the
 // kernel had not yet sent and now has (its unsent count going down): a body
 // the kernel took at once but that the peer reads slowly still moves.
-int suivre_progression(void* ctx, curl_off_t, curl_off_t recus, curl_off_t, curl_off_t envoyes) {
+int suivre_progression(void* ctx, curl_off_t, curl_off_t recus, curl_off_t a_envoyer, curl_off_t envoyes) {
   auto* c = static_cast<Collecte*>(ctx);
   if (c->annulation && c->annulation->load()) return 1;
-  if (c->inactivite_max_ms == 0) return 0;
-  int64_t non_partis = -1;
-  if (int n = 0; c->prise != CURL_SOCKET_BAD && ioctl(c->prise, SIOCOUTQ, &n) == 0) non_partis = n;
+  if (c->inactivite_max_ms == 0 && c->en_vol_max_ms == 0) return 0;
+  int64_t non_partis = non_partis_lire(*c);
   auto maintenant = std::chrono::steady_clock::now();
+  if ((c->en_vol_max_ms || c->debit_plancher) && non_partis >= 0)
+    mesurer(*c, envoyes, std::max<int64_t>(0, envoyes - non_partis), maintenant);
+  if (c->en_vol_max_ms && non_partis >= 0) en_vol_borner(*c, non_partis);
+  if (c->inactivite_max_ms == 0) return 0;
+  if (c->debit_plancher && !c->corps_acquitte && a_envoyer > 0 && envoyes >= a_envoyer && non_partis == 0) {
+    c->corps_acquitte = true;
+    c->attente_relais = attente_relais(*c, a_envoyer, maintenant);
+  }
   bool bouge = recus > c->recus || envoyes > c->envoyes || (non_partis >= 0 && non_partis < c->non_partis);
   c->recus = recus;
   c->envoyes = envoyes;
@@ -142,7 +284,7 @@ int suivre_progression(void* ctx, curl_off_t, curl_off_t recus, curl_off_t, curl
     c->progres = maintenant;
     return 0;
   }
-  if (maintenant - c->progres < std::chrono::milliseconds(c->inactivite_max_ms)) return 0;
+  if (maintenant - c->progres < inactivite_borne(*c)) return 0;
   c->inactif = true;
   return 1;
 }
@@ -173,7 +315,8 @@ std::string texte_erreur(CURLcode code, const char* tampon, long os_errno, const
                          const OptionsHttp& o, const std::string& url) {
   std::string detail = tampon[0] ? std::string(rogner(tampon)) : curl_easy_strerror(code);
   if (c.trop_grand) return "réponse trop grande (plus de " + std::to_string(c.taille_max) + " octets)";
-  if (c.inactif) return "aucun progrès depuis " + secondes_texte(c.inactivite_max_ms);
+  if (c.inactif)
+    return "aucun progrès depuis " + secondes_texte(static_cast<uint32_t>(inactivite_borne(c).count()));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return "délai dépassé (" + secondes_texte(o.delai_total_ms) + ")";
@@ -469,7 +612,8 @@ Resultat<void> echange_preparer(Echange& x) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.delai_total_ms));
+  const bool sans_total = rq.sans_delai_total && rq.inactivite_max_ms;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, sans_total ? 0L : static_cast<long>(o.delai_total_ms));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.delai_total_ms));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.suivre_redirections ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
@@ -490,11 +634,13 @@ Resultat<void> echange_preparer(Echange& x) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, recevoir_entete);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &c);
   c.inactivite_max_ms = rq.inactivite_max_ms;
-  if (rq.inactivite_max_ms) {
+  c.en_vol_max_ms = rq.en_vol_max_ms;
+  c.debit_plancher = rq.inactivite_max_ms ? rq.debit_plancher_octets_s : 0;
+  if (rq.inactivite_max_ms || rq.en_vol_max_ms) {
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, prise_noter);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &c);
   }
-  if (rq.annulation || rq.inactivite_max_ms) {
+  if (rq.annulation || rq.inactivite_max_ms || rq.en_vol_max_ms) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, suivre_progression);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &c);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -507,7 +653,16 @@ Resultat<void> echange_preparer(Echange& x) {
   } else if (rq.methode == "POST" || rq.methode == "PUT" || rq.methode == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.corps.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.corps.data());
+    if (rq.en_vol_max_ms) {
+      // Handed as the bound lets it go.
+      c.corps = &rq.corps;
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, lire_corps);
+      curl_easy_setopt(e, CURLOPT_READDATA, &c);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, rembobiner_corps);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &c);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.corps.data());
+    }
     if (rq.methode != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, rq.methode.c_str());
   } else if (rq.methode == "DELETE") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");

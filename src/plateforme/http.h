@@ -1,7 +1,8 @@
 #pragma once
 // The program's HTTP client (HTTPS first of all): one request at a time per
 // call, each over its own connection (or, through a `SessionHttp`, over the
-// connection the previous one left open), with a total time-out per client.
+// connection the previous one left open), with a total time-out per client,
+// or, for a request that asks for it, a bound on its progress only.
 //
 //   auto client = ClientHttp::creer({.delai_total_ms = 8000});
 //   if (!client.ok()) ...;
@@ -41,6 +42,13 @@ struct OptionsHttp {
 
 using EntetesHttp = std::vector<std::pair<std::string, std::string>>;
 
+// What the wait for an answer may grow by for a hop that acknowledged a body
+// its peer does not hold yet (`debit_plancher_octets_s`): five minutes of
+// the line, more than a proxy's or a router's buffer holds of any line we
+// carry (256 KiB is 33 s at 64 kbit/s); a peer that never answers behind
+// such a hop costs no more than that.
+inline constexpr uint32_t ATTENTE_RELAIS_MAX_MS = 300'000;
+
 struct RequeteHttp {
   std::string methode = "GET";  // GET, PUT, POST, DELETE, HEAD
   std::string url;
@@ -58,8 +66,31 @@ struct RequeteHttp {
   bool corps_facultatif = false;
   // Non-zero: the request fails ("aucun progrès depuis …") once nothing has
   // moved for this long: no byte received, none handed to the kernel, none
-  // of those it held sent. The client's total time-out still applies.
+  // of those it held sent. That covers the connection, a peer that takes
+  // nothing, and one that, the body sent, does not answer (its headers do
+  // not count as moving). The client's total time-out still applies, unless:
   uint32_t inactivite_max_ms = 0;
+  // true (with `inactivite_max_ms`): no total time-out; the request lasts as
+  // long as it moves, however long (a large body on a slow line). The
+  // client's total time-out then bounds only the connection.
+  bool sans_delai_total = false;
+  // Non-zero (a body to send): what the request keeps in the kernel, sent
+  // and not yet acknowledged or not yet sent, is held to what its peer
+  // acknowledged in that long lately (16 KiB at least; measured every
+  // second): on a slow line whose modem holds far more, it never queues more
+  // than that much of the line's time, and the line's other connections
+  // wait behind at most that long. A fast line is not held back.
+  uint32_t en_vol_max_ms = 0;
+  // Non-zero (with `inactivite_max_ms`, a body to send): the slowest line
+  // the request must carry, in bytes a second. A hop on the way that ends
+  // TCP itself (a proxy, a line accelerator, a router's own buffer) takes
+  // the body at once and carries it on at the line's pace: all of it
+  // acknowledged, the peer may still be far from holding it. The wait for
+  // the answer then grows by what that hop seems to hold (what it took
+  // beyond the line's pace, at the start and over the whole body) at the
+  // pace measured lately, or at this one when the body went too fast to
+  // measure any; `ATTENTE_RELAIS_MAX_MS` at most.
+  uint32_t debit_plancher_octets_s = 0;
   // Set from another thread to abandon the request (error "requête annulée").
   std::shared_ptr<std::atomic<bool>> annulation;
 

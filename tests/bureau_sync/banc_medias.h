@@ -7,8 +7,12 @@
 //   /ok/…  200    /s404/…  404    /s500/…  500    /s503/…  503
 //   /muet/…  no answer (the request is held, its body read) until /liberer,
 //            which answers every held request 200
-// It prints one line per request: REQ <method> <path> <headers JSON> <sha256> <length>,
-// and FERME <path> when the client drops a held request.
+//   /silencieux/…  a PUT's body is read, and never answered; anything else 200
+//   /sourd/…  nothing of a PUT's body is read, and it is never answered;
+//             anything else 200
+// It prints one line per request: REQ <method> <path> <headers JSON> <sha256> <length>
+// (for a PUT to /sourd, as it comes: sha256 "-", length 0), and FERME <path>
+// when the client drops a held request.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -35,7 +39,18 @@ const fs = require('fs');
 const crypto = require('crypto');
 const [cle, cert] = process.argv.slice(2);
 const retenues = [];
+const entetes = (req) => {
+  const h = {};
+  for (const k of ['x-device-token', 'content-type', 'x-media-nom']) if (req.headers[k] !== undefined) h[k] = req.headers[k];
+  return JSON.stringify(h);
+};
 const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) }, (req, res) => {
+  const prefixe = req.url.split('/')[1];
+  if (prefixe === 'sourd' && req.method === 'PUT') {
+    console.log('REQ PUT ' + req.url + ' ' + entetes(req) + ' - 0 ');
+    req.pause();
+    return;
+  }
   const morceaux = [];
   req.on('data', (d) => morceaux.push(d));
   req.on('end', () => {
@@ -45,12 +60,10 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
       res.end('ok');
       return;
     }
-    const h = {};
-    for (const k of ['x-device-token', 'content-type', 'x-media-nom']) if (req.headers[k] !== undefined) h[k] = req.headers[k];
     const somme = crypto.createHash('sha256').update(corps).digest('hex');
     const texte = corps.length < 200 ? corps.toString('utf8') : '';
-    console.log('REQ ' + req.method + ' ' + req.url + ' ' + JSON.stringify(h) + ' ' + somme + ' ' + corps.length + ' ' + texte);
-    const prefixe = req.url.split('/')[1];
+    console.log('REQ ' + req.method + ' ' + req.url + ' ' + entetes(req) + ' ' + somme + ' ' + corps.length + ' ' + texte);
+    if (prefixe === 'silencieux' && req.method === 'PUT') return;
     if (prefixe === 'muet') {
       retenues.push(res);
       res.on('close', () => {

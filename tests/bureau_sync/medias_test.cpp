@@ -124,17 +124,26 @@ TEST(AssemblageMedia, MediaCompletEtEvenementsEtrangers) {
   EXPECT_EQ(e.pause_jusqua, 2'020u);
 }
 
-TEST(AssemblageMedia, LAttenteDuTeleversementCompteDansLExpiration) {
+TEST(AssemblageMedia, LeDelaiDepuisLAppelDeLaPageSArreteAuTeleversement) {
+  // Received within 150 s of the page call: the upload that follows is not
+  // bounded by it, however long the line takes to carry it.
   EtatMedias e = courant("r");  // handed to the page at 1,000 ms
   ASSERT_FALSE(code(media_appliquer(e, media::Debut{"r", {}, {}, 3}, 1'000, 0)));
-  ASSERT_FALSE(code(media_appliquer(e, media::Morceau{"r", 0, base64_encoder("abc")}, 1'000, 0)));
-  auto fin = media_appliquer(e, media::Fin{"r"}, 1'000, 0);
-  auto annulation = std::get<MediaComplet>(fin).annulation;
+  ASSERT_FALSE(code(media_appliquer(e, media::Morceau{"r", 0, base64_encoder("abc")}, 150'000, 0)));
   EXPECT_TRUE(medias_expirer(e, 151'000, 2'000).empty());  // exactly 150 s stays
-  EXPECT_EQ(medias_expirer(e, 151'001, 2'000), V{"r"});
-  EXPECT_FALSE(e.en_cours);
-  EXPECT_EQ(e.pause_jusqua, 153'001u);
-  EXPECT_TRUE(annulation->load());  // the upload is told to stop
+  auto fin = media_appliquer(e, media::Fin{"r"}, 151'000, 0);
+  auto annulation = std::get<MediaComplet>(fin).annulation;
+  for (uint64_t t : {151'001ull, 2'101'000ull, 86'400'000ull}) EXPECT_TRUE(medias_expirer(e, t, 2'000).empty()) << t;
+  EXPECT_EQ(e.en_cours->request_id, "r");
+  EXPECT_FALSE(e.pause_jusqua);
+  EXPECT_FALSE(annulation->load());
+
+  // Still being received one millisecond past it: expired, reported.
+  EtatMedias lent = courant("l");
+  ASSERT_FALSE(code(media_appliquer(lent, media::Debut{"l", {}, {}, 3}, 1'000, 0)));
+  EXPECT_EQ(medias_expirer(lent, 151'001, 2'000), V{"l"});
+  EXPECT_FALSE(lent.en_cours);
+  EXPECT_EQ(lent.pause_jusqua, 153'001u);
 }
 
 TEST(TextesMedia, TypeNomEtAdresse) {
@@ -239,63 +248,80 @@ TEST_F(TransfertMedia, MediaDeQuelquesMioArriveIntactAvecLeJeton) {
   EXPECT_TRUE(b.attentes.empty());
 }
 
-TEST_F(TransfertMedia, ChaqueEchecDonneSonRapport) {
+TEST_F(TransfertMedia, ChaqueFinDonneSaLigneEtSonRapport) {
   struct Cas {
     const char* nom;
     std::string prefixe;
     std::function<void(BancMedias&)> page;
-    std::string code;  // the report's code; empty: no report
+    int televersements;  // PUTs the gateway saw
+    std::string code;    // the report's code; empty: no report
     V lignes;
+    std::vector<uint64_t> attentes;  // the 2 s waits between attempts
   };
   const std::string petit = octets_aleatoires(1'000);
+  auto envoyer = [&](const std::string& contenu) {
+    return [&, contenu](BancMedias& b) { page_envoie(b, "q", contenu, std::nullopt, std::nullopt); };
+  };
+  const std::string non_envoye = "Bureau : média non envoyé (réseau (aucun progrès depuis 500 ms))";
   const Cas cas[] = {
       {"morceau manquant", "ok",
        [&](BancMedias& b) {
          media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 1'000});
          media_evenement_recevoir(*b.lien, media::Fin{"q"});
        },
-       "telechargement", {}},
+       0, "telechargement", {}, {}},
       {"morceau hors d'ordre", "ok",
        [&](BancMedias& b) {
          media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 1'000});
          media_evenement_recevoir(*b.lien, media::Morceau{"q", 1, base64_encoder(petit)});
        },
-       "telechargement", {}},
+       0, "telechargement", {}, {}},
       {"taille au-delà de 16 Mio", "ok",
-       [&](BancMedias& b) { media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 17u << 20}); }, "trop_gros", {}},
+       [&](BancMedias& b) { media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 17u << 20}); }, 0,
+       "trop_gros", {}, {}},
       {"échec de la page", "ok",
-       [&](BancMedias& b) { media_evenement_recevoir(*b.lien, media::Echec{"q", "introuvable"}); }, "introuvable", {}},
-      {"téléversement refusé (500): pas de rapport", "s500",
-       [&](BancMedias& b) { page_envoie(b, "q", petit, std::nullopt, std::nullopt); }, "",
-       {"Bureau : média refusé par la passerelle (HTTP 500)"}},
-      {"téléversement refusé (404): pas de rapport", "s404",
-       [&](BancMedias& b) { page_envoie(b, "q", petit, std::nullopt, std::nullopt); }, "",
-       {"Bureau : média refusé par la passerelle (HTTP 404)"}},
-      {"passerelle indisponible deux fois (503)", "s503",
-       [&](BancMedias& b) { page_envoie(b, "q", petit, std::nullopt, std::nullopt); }, "telechargement",
-       {"Bureau : média non envoyé (HTTP 503)"}},
+       [&](BancMedias& b) { media_evenement_recevoir(*b.lien, media::Echec{"q", "introuvable"}); }, 0,
+       "introuvable", {}, {}},
+      {"téléversé", "ok", envoyer(petit), 1, "", {}, {}},
+      {"téléversement refusé (500): pas de rapport", "s500", envoyer(petit), 1, "",
+       {"Bureau : média refusé par la passerelle (HTTP 500)"}, {}},
+      {"téléversement refusé (404): pas de rapport", "s404", envoyer(petit), 1, "",
+       {"Bureau : média refusé par la passerelle (HTTP 404)"}, {}},
+      // Against 503 the report is answered 503 as well: two attempts, silent.
+      {"passerelle indisponible deux fois (503)", "s503", envoyer(petit), 2, "telechargement",
+       {"Bureau : média non envoyé (HTTP 503)"}, {2'000, 2'000}},
+      // Takes nothing of the body (bigger than what the kernels hold).
+      {"passerelle sourde", "sourd", envoyer(octets_aleatoires(16u << 20)), 2, "telechargement", {non_envoye},
+       {2'000}},
+      {"passerelle qui ne répond pas", "silencieux", envoyer(petit), 2, "telechargement", {non_envoye}, {2'000}},
+      // No client for the upload (nor for its report, which says nothing).
+      {"client HTTP impossible", "ok",
+       [&](BancMedias& b) {
+         b.lien->medias->services.http.ancre_pem = "pas un certificat";
+         page_envoie(b, "q", petit, std::nullopt, std::nullopt);
+       },
+       0, "", {"Bureau : média non envoyé (client HTTP : ancre de confiance illisible (PEM attendu))"}, {}},
   };
   for (const auto& c : cas) {
     SCOPED_TRACE(c.nom);
     BancMedias b;
+    b.lien->medias->services.progres_max_ms = 500;
+    // No hop on the way here: the silent gateway's answer awaited no longer.
+    b.lien->medias->services.debit_plancher_octets_s = 0;
     b.acces(passerelle_->base(c.prefixe));
     b.pret();
     b.demander("q");
     b.tour();
     ASSERT_EQ(b.courante(), "q");
     c.page(b);
-    // The uploads first (one, or two 2 s apart on 503), then the report.
-    bool televerse = c.prefixe != "ok";
-    if (televerse) {
+    // The uploads first, then the report.
+    for (int i = 0; i < c.televersements; ++i) {
       auto put = passerelle_->requete();
       EXPECT_EQ(put.methode, "PUT");
-      if (c.prefixe == "s503") {
-        EXPECT_EQ(passerelle_->requete().methode, "PUT");
-      }
+      EXPECT_EQ(put.chemin, "/" + c.prefixe + "/device/media/q");
     }
     if (!c.code.empty()) {
-      // Against 503 the report is answered 503 as well: two attempts, silent.
-      for (int essai = 0; essai < (c.prefixe == "s503" ? 2 : 1); ++essai) {
+      for (size_t essai = 0; essai < (c.prefixe == "s503" ? 2u : 1u); ++essai) {
         auto rapport = passerelle_->requete();
         EXPECT_EQ(rapport.methode, "POST");
         EXPECT_EQ(rapport.chemin, "/" + c.prefixe + "/device/media/q/echec");
@@ -308,10 +334,9 @@ TEST_F(TransfertMedia, ChaqueEchecDonneSonRapport) {
     EXPECT_TRUE(passerelle_->requete(300).methode.empty());
     EXPECT_EQ(b.lignes(), c.lignes);
     EXPECT_FALSE(b.courante());
-    const std::vector<uint64_t> attentes_503 = {2'000, 2'000};
-    EXPECT_EQ(b.attentes, c.prefixe == "s503" ? attentes_503 : std::vector<uint64_t>());
-    // The end of the upload ends the transfer and starts a pause of 2 to 5 s
-    // (against 503, before the report's own 2 s wait).
+    EXPECT_EQ(b.attentes, c.attentes);
+    // The end of the transfer starts a pause of 2 to 5 s (against 503, before
+    // the report's own 2 s wait).
     auto pause = b.etat([](EtatMedias& e) { return e.pause_jusqua; });
     ASSERT_TRUE(pause);
     uint64_t fin = b.horloge->monotone_ms() - (c.prefixe == "s503" ? 2'000 : 0);
@@ -435,46 +460,78 @@ struct RequetesRetenues {
     r.statut = statut;
     retenues.at(i).fin(std::move(r));
   }
+  void echouer(size_t i, const std::string& texte) { retenues.at(i).fin(erreur(texte)); }
+  // A media handed whole by the page `recu_ms` after the page call, its
+  // upload held.
+  void televersement(BancMedias& b, uint64_t recu_ms = 0) {
+    brancher(b);
+    b.acces("https://passerelle.test");
+    b.pret();
+    b.demander("q");
+    b.tour();
+    media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 3});
+    media_evenement_recevoir(*b.lien, media::Morceau{"q", 0, base64_encoder("abc")});
+    b.horloge->avancer_ms(recu_ms);
+    media_evenement_recevoir(*b.lien, media::Fin{"q"});
+  }
 };
 
-TEST(TransfertMediaRetenu, UneReponseTardiveApresLExpirationNeChangeRien) {
+TEST(TransfertMediaRetenu, UnTeleversementQuiAvanceNEstBorneQueParSaFin) {
   BancMedias b;
   RequetesRetenues gw;
-  gw.brancher(b);
-  b.acces("https://passerelle.test");
-  b.pret();
-  b.demander("q");
-  b.tour();
-  media_evenement_recevoir(*b.lien, media::Debut{"q", {}, {}, 3});
-  media_evenement_recevoir(*b.lien, media::Morceau{"q", 0, base64_encoder("abc")});
-  media_evenement_recevoir(*b.lien, media::Fin{"q"});
+  // Received just within the 150 s of the page call.
+  gw.televersement(b, 150'000);
   ASSERT_EQ(gw.retenues.size(), 1u);
-  EXPECT_EQ(gw.retenues[0].requete->methode, "PUT");
+  const RequeteHttp& put = *gw.retenues[0].requete;
+  EXPECT_EQ(put.methode, "PUT");
+  // Bounded by its progress only.
+  EXPECT_EQ(put.inactivite_max_ms, MEDIA_PROGRES_MAX_MS);
+  EXPECT_TRUE(put.sans_delai_total);
+  EXPECT_EQ(put.en_vol_max_ms, MEDIA_EN_VOL_MAX_MS);
 
-  // The gateway sits on the upload: the transfer ends by its expiry, with its report.
-  b.horloge->avancer_ms(150'001);
-  b.tour();
+  // 16 MiB at 64 kbit/s: some 35 minutes on the line, turn after turn.
+  for (int minute = 0; minute < 40; ++minute) {
+    b.horloge->avancer_ms(60'000);
+    b.tour();
+  }
+  EXPECT_EQ(b.courante(), "q");
+  EXPECT_EQ(gw.retenues.size(), 1u);  // no report, no second attempt
+  EXPECT_FALSE(put.annulation->load());
+  gw.repondre(0, 200);
+  EXPECT_FALSE(b.courante());
+  EXPECT_TRUE(b.etat([](EtatMedias& e) { return e.pause_jusqua.has_value(); }));
+  EXPECT_TRUE(b.lignes().empty());
+}
+
+TEST(TransfertMediaRetenu, UnTeleversementArreteParLaPageDitSaFinSansSecondRapport) {
+  BancMedias b;
+  RequetesRetenues gw;
+  gw.televersement(b);
+  ASSERT_EQ(gw.retenues.size(), 1u);
+
+  // The page gives up the request while it uploads: the transfer ends with
+  // its report, and the upload is told to stop.
+  media_evenement_recevoir(*b.lien, media::Echec{"q", "introuvable"});
   EXPECT_FALSE(b.courante());
   ASSERT_EQ(gw.retenues.size(), 2u);
   EXPECT_EQ(gw.retenues[1].requete->url, "https://passerelle.test/device/media/q/echec");
   EXPECT_TRUE(gw.retenues[0].requete->annulation->load());
   gw.repondre(1, 200);
 
-  // The gateway asks for the same media again; the old upload's answers,
-  // whatever they are, neither end the new transfer nor try again nor report.
+  // The gateway asks for the same media again; the old upload's end, when
+  // it comes, writes its line and nothing more: no second attempt, no
+  // report, the new transfer untouched.
   b.horloge->avancer_ms(5'000);
   b.demander("q");
   b.tour();
   ASSERT_EQ(b.courante(), "q");
   auto pause = b.etat([](EtatMedias& e) { return e.pause_jusqua; });
-  for (long statut : {503L, 200L, 404L}) {
-    gw.repondre(0, statut);
-    EXPECT_EQ(b.courante(), "q") << statut;
-    EXPECT_EQ(b.etat([](EtatMedias& e) { return e.pause_jusqua; }), pause) << statut;
-  }
+  gw.echouer(0, "requête annulée");
+  EXPECT_EQ(b.courante(), "q");
+  EXPECT_EQ(b.etat([](EtatMedias& e) { return e.pause_jusqua; }), pause);
   EXPECT_EQ(gw.retenues.size(), 2u);
   EXPECT_TRUE(b.attentes.empty());
-  EXPECT_TRUE(b.lignes().empty());
+  EXPECT_EQ(b.lignes(), V{"Bureau : média non envoyé (réseau (requête annulée))"});
 }
 
 TEST(TransfertMediaRetenu, LesRapportsEnAttenteSontBornes) {
@@ -509,19 +566,15 @@ TEST(TransfertMediaRetenu, LesRapportsEnAttenteSontBornes) {
 TEST_F(TransfertMedia, UnePasserelleMuetteNeRetientNiLeRuntimeNiLesTransferts) {
   // Requests and timers as in the program: on the background HTTP loop.
   BancMedias b(true);
+  b.lien->medias->services.progres_max_ms = 500;
+  b.lien->medias->services.debit_plancher_octets_s = 0;
   b.acces(passerelle_->base("muet"));
   b.pret();
-  b.demander("lent");
-  b.tour();
-  page_envoie(b, "lent", octets_aleatoires(200'000), std::nullopt, "image/png");
-  auto put = passerelle_->requete();
-  EXPECT_EQ(put.methode, "PUT");
-  EXPECT_EQ(put.chemin, "/muet/device/media/lent");
   // More reports than the shared runtime has workers, all held by the gateway.
   const size_t rapports = pool_partage().taille() + 2;
   for (size_t i = 0; i < rapports; ++i) echec_media_signaler(*b.lien, "refus" + std::to_string(i), "telechargement");
   for (size_t i = 0; i < rapports; ++i) EXPECT_EQ(passerelle_->requete().methode, "POST") << i;
-  EXPECT_EQ(boucle_http_partagee().requetes_en_cours(), rapports + 1);
+  EXPECT_EQ(boucle_http_partagee().requetes_en_cours(), rapports);
 
   // The runtime of the page commands is free: a task runs at once.
   EXPECT_TRUE(pool_partage().attendre_inactif(std::chrono::milliseconds(0)));
@@ -529,19 +582,27 @@ TEST_F(TransfertMedia, UnePasserelleMuetteNeRetientNiLeRuntimeNiLesTransferts) {
   ASSERT_TRUE(pool_partage().soumettre([&] { fait.set_value(); }));
   EXPECT_EQ(fait.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-  // The transfer ends by its expiry with its report, and its upload stops.
-  b.horloge->avancer_ms(150'000);
+  // An upload taken whole and never answered ends by its progress bound,
+  // twice, 2 s apart; then its line and its report (held too).
+  b.demander("lent");
   b.tour();
-  EXPECT_EQ(b.courante(), "lent");
-  b.horloge->avancer_ms(1);
-  b.tour();
-  EXPECT_FALSE(b.courante());
-  // The report and the closed upload, in either order.
-  std::vector<std::string> vues;
-  for (int i = 0; i < 2; ++i) vues.push_back(passerelle_->ligne().substr(0, 40));
+  page_envoie(b, "lent", octets_aleatoires(200'000), std::nullopt, "image/png");
+  EXPECT_EQ(passerelle_->requete().chemin, "/muet/device/media/lent");
+  // The closed uploads, the second one and the report, in whichever order
+  // the gateway tells them.
+  V vues;
+  for (int i = 0; i < 4; ++i) {
+    std::istringstream l(passerelle_->ligne());
+    std::string mot, vue;
+    for (int k = 0; k < 3 && l >> mot; ++k) vue += (k ? " " : "") + mot;
+    vues.push_back(vue);
+  }
   std::sort(vues.begin(), vues.end());
-  EXPECT_EQ(vues, (V{"FERME /muet/device/media/lent", "REQ POST /muet/device/media/lent/echec {"})) << vues[0];
+  EXPECT_EQ(vues, (V{"FERME /muet/device/media/lent", "FERME /muet/device/media/lent",
+                     "REQ POST /muet/device/media/lent/echec", "REQ PUT /muet/device/media/lent"}));
   EXPECT_TRUE(boucle_http_partagee().attendre_au_plus(rapports + 1, std::chrono::seconds(10)));
+  EXPECT_FALSE(b.courante());
+  EXPECT_EQ(b.lignes(), V{"Bureau : média non envoyé (réseau (aucun progrès depuis 500 ms))"});
 
   // The next media transfer goes on.
   b.horloge->avancer_ms(5'000);
@@ -556,7 +617,6 @@ TEST_F(TransfertMedia, UnePasserelleMuetteNeRetientNiLeRuntimeNiLesTransferts) {
   auto liberer = client->executer(RequeteHttp::get(passerelle_->base("liberer")));
   ASSERT_TRUE(liberer.ok()) << liberer.erreur();
   EXPECT_TRUE(boucle_http_partagee().attendre_au_plus(0, std::chrono::seconds(10)));
-  // The cancelled upload wrote nothing: its transfer had ended already.
   EXPECT_TRUE(b.lignes().empty());
   EXPECT_TRUE(passerelle_->requete(300).methode.empty());
 }

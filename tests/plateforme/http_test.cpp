@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <openssl/sha.h>
+
 #include "plateforme/pool.h"
+#include "socketio/mandataire.h"
 #include "socketio/pair_node.h"
 
 using namespace kaldo;
@@ -25,12 +28,32 @@ using kaldo::essai::ProcessusNode;
 
 namespace {
 
+std::string sha256_hex(std::string_view octets) {
+  unsigned char h[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(octets.data()), octets.size(), h);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned char c : h) r += {hex[c >> 4], hex[c & 15]};
+  return r;
+}
+
 constexpr const char* kServeur = R"JS(
 const https = require('https');
 const fs = require('fs');
 const [cle, cert] = process.argv.slice(2);
 const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSync(cert) }, (req, res) => {
   const u = new URL(req.url, 'https://x');
+  // Takes the request, reads nothing of its body, never answers.
+  if (u.pathname === '/sourd') { req.pause(); return; }
+  // Reads the body slowly, a short pause after every piece, then answers
+  // with its length and SHA-256: a peer that is slow but keeps taking.
+  if (u.pathname === '/lecture-lente') {
+    let n = 0;
+    const somme = require('crypto').createHash('sha256');
+    req.on('data', (d) => { n += d.length; somme.update(d); req.pause(); setTimeout(() => req.resume(), 5); });
+    req.on('end', () => { res.writeHead(200); res.end(n + ' ' + somme.digest('hex')); });
+    return;
+  }
   const morceaux = [];
   req.on('data', (d) => morceaux.push(d));
   req.on('end', () => {
@@ -53,6 +76,11 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
       case '/cible': res.writeHead(200); res.end('cible'); break;
       case '/boucle': res.writeHead(302, { location: '/boucle' }); res.end(); break;
       case '/lent': break;  // never answers
+      case '/sans-reponse': console.log('RECU ' + corps.length); break;  // the whole body, no answer
+      case '/somme':  // the body's length and SHA-256
+        res.writeHead(200);
+        res.end(corps.length + ' ' + require('crypto').createHash('sha256').update(corps).digest('hex'));
+        break;
       case '/goutte': {  // a body that never ends, one byte at a time
         res.writeHead(200);
         const t = setInterval(() => res.write('x'), 100);
@@ -90,7 +118,11 @@ const srv = https.createServer({ key: fs.readFileSync(cle), cert: fs.readFileSyn
     }
   });
 });
-srv.listen(0, '127.0.0.1', () => console.log('PORT ' + srv.address().port));
+srv.listen(0, '127.0.0.1', () => {
+  // A TCP peer that takes the connection and never speaks.
+  const muet = require('net').createServer(() => {});
+  muet.listen(0, '127.0.0.1', () => console.log('PORT ' + srv.address().port + ' ' + muet.address().port));
+});
 )JS";
 
 class Http : public ::testing::Test {
@@ -100,8 +132,10 @@ class Http : public ::testing::Test {
     auto script = ca.dossier / "serveur_https.js";
     std::ofstream(script) << kServeur;
     node_ = new ProcessusNode(script.string(), {ca.cle_serveur.string(), ca.cert_serveur.string()});
-    port_ = node_->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
-    ASSERT_FALSE(port_.empty()) << "le serveur de test n'a pas démarré";
+    std::string ports = node_->attendre("PORT ", essai::DEMARRAGE_NODE_MS);
+    ASSERT_FALSE(ports.empty()) << "le serveur de test n'a pas démarré";
+    port_ = ports.substr(0, ports.find(' '));
+    port_muet_ = ports.substr(ports.find(' ') + 1);
   }
   static void TearDownTestSuite() {
     delete node_;
@@ -121,7 +155,7 @@ class Http : public ::testing::Test {
   }
 
   static inline ProcessusNode* node_ = nullptr;
-  static inline std::string port_;
+  static inline std::string port_, port_muet_;
 };
 
 TEST_F(Http, StatutEtEntetesDeLaReponse) {
@@ -244,6 +278,122 @@ TEST_F(Http, DelaiTotalBorneLaRequete) {
     // The total time-out ended it (a trickle never ends by itself), not before.
     EXPECT_EQ(r.erreur(), "délai dépassé (800 ms)") << chemin;
     EXPECT_GE(duree, std::chrono::milliseconds(800)) << chemin;
+  }
+}
+
+TEST_F(Http, UnEnvoiBorneParSonProgresDureTantQuIlAvance) {
+  // The client's total time-out (200 ms but for the connection) is far
+  // shorter than any of these transfers.
+  struct Cas {
+    const char* nom;
+    std::string url;
+    size_t octets;
+    uint32_t inactivite_ms;
+    bool sans_total;
+    std::string attendu;  // the error, or "HTTP 200 <bytes read>"
+    uint32_t total_ms = 200;
+    uint32_t en_vol_ms = 0;
+  };
+  const std::string lente = url("/lecture-lente");
+  // Bytes that show a piece lost, doubled or out of place.
+  std::string corps(4u << 20, '\0');
+  for (size_t i = 0; i < corps.size(); ++i) corps[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  const std::string lu = "HTTP 200 " + std::to_string(corps.size()) + " " + sha256_hex(corps);
+  const Cas cas[] = {
+      // Slow, at least a second and a half, but taking all along.
+      {"lecteur lent", lente, 4u << 20, 20'000, true, lu},
+      {"lecteur lent, délai total gardé", lente, 4u << 20, 20'000, false, "délai dépassé (200 ms)"},
+      // The body handed as the in-flight bound lets it go: whole, in order.
+      {"lecteur lent, en vol borné", lente, 4u << 20, 20'000, true, lu, 200, 500},
+      // Takes nothing: the buffers fill, then nothing moves.
+      {"passerelle sourde", url("/sourd"), 16u << 20, 500, true, "aucun progrès depuis 500 ms"},
+      {"passerelle sourde, en vol borné", url("/sourd"), 16u << 20, 500, true, "aucun progrès depuis 500 ms", 200, 500},
+      // Takes the whole body and does not answer.
+      {"sans réponse", url("/sans-reponse"), 1u << 20, 500, true, "aucun progrès depuis 500 ms"},
+      // Never gets as far as TLS: the connection is bounded by its progress too.
+      {"connexion muette", "https://127.0.0.1:" + port_muet_ + "/", 10, 500, true, "aucun progrès depuis 500 ms",
+       60'000},
+  };
+  for (bool boucle : {false, true}) {
+    BoucleHttp fond("essai-progres");
+    for (const auto& c : cas) {
+      SCOPED_TRACE(std::string(c.nom) + (boucle ? " (boucle)" : ""));
+      auto rq = RequeteHttp::envoi("PUT", c.url, c.octets == corps.size() ? corps : std::string(c.octets, 'm'));
+      rq.inactivite_max_ms = c.inactivite_ms;
+      rq.sans_delai_total = c.sans_total;
+      rq.en_vol_max_ms = c.en_vol_ms;
+      Resultat<ReponseHttp> r = erreur("(rien)");
+      if (boucle) {
+        std::promise<Resultat<ReponseHttp>> p;
+        client(c.total_ms).executer_async(std::make_shared<const RequeteHttp>(std::move(rq)), fond,
+                                   [&](Resultat<ReponseHttp> x) { p.set_value(std::move(x)); });
+        auto f = p.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        r = f.get();
+      } else {
+        r = client(c.total_ms).executer(rq);
+      }
+      EXPECT_EQ(r.ok() ? "HTTP " + std::to_string(r->statut) + " " + r->corps : r.erreur(), c.attendu);
+      if (std::string(c.nom) == "sans réponse") {
+        // It ended once the whole body was in, answer awaited.
+        EXPECT_EQ(node_->attendre("RECU ", 10'000), std::to_string(1u << 20));
+      }
+    }
+  }
+}
+
+TEST_F(Http, DerriereUnRelaisLaReponseEstAttendueLeTempsQuIlPorteLeCorps) {
+  // A hop that ends TCP (a proxy, a line accelerator) before a line of
+  // 256 KB/s: it takes 512 KiB of the body at once, then carries it at the
+  // line's pace, so that the whole body is acknowledged some 2 s before the
+  // server holds it. The progress bound, 1 s, is shorter.
+  struct Cas {
+    const char* nom;
+    const char* chemin;
+    size_t octets;
+    uint32_t plancher;   // bytes a second; 0: no allowance for a hop
+    uint32_t en_vol_ms;
+    bool repondu;        // else: given up ("aucun progrès depuis …")
+  };
+  const Cas cas[] = {
+      // The pace is seen after the hop's buffer filled: what it took beyond.
+      {"corps plus grand que le relais", "/somme", 3u << 19, 8'000, 0, true},
+      {"corps plus grand que le relais, en vol borné", "/somme", 3u << 19, 8'000, 2'000, true},
+      // All taken in the first second: no pace seen, the slowest assumed.
+      {"corps tenu en entier par le relais", "/somme", 450'000, 100'000, 0, true},
+      // As before: the body acknowledged, the answer awaited 1 s.
+      {"sans compter le relais", "/somme", 3u << 19, 0, 0, false},
+      // A server that never answers is still given up, once the hop is
+      // thought empty.
+      {"serveur muet derrière le relais", "/sans-reponse", 3u << 19, 8'000, 0, false},
+  };
+  std::string corps(3u << 19, '\0');
+  for (size_t i = 0; i < corps.size(); ++i) corps[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  for (const auto& c : cas) {
+    SCOPED_TRACE(c.nom);
+    essai::Mandataire relais(port_, 256'000, 1u << 19);
+    const std::string octets = corps.substr(0, c.octets);
+    auto rq = RequeteHttp::envoi("PUT", "https://127.0.0.1:" + relais.port() + c.chemin, octets);
+    rq.inactivite_max_ms = 1'000;
+    rq.sans_delai_total = true;
+    rq.en_vol_max_ms = c.en_vol_ms;
+    rq.debit_plancher_octets_s = c.plancher;
+    auto debut = std::chrono::steady_clock::now();
+    auto r = client(200).executer(rq);
+    auto duree = std::chrono::steady_clock::now() - debut;
+    if (c.repondu) {
+      ASSERT_TRUE(r.ok()) << r.erreur();
+      EXPECT_EQ(r->corps, std::to_string(octets.size()) + " " + sha256_hex(octets));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.erreur().rfind("aucun progrès depuis ", 0), 0u) << r.erreur();
+    }
+    if (std::string(c.chemin) == "/sans-reponse") {
+      // Given up after the server held it all, within the bound and what
+      // the hop held (512 KiB at 256 KB/s), not at the cap.
+      EXPECT_EQ(node_->attendre("RECU ", 60'000), std::to_string(octets.size()));
+      EXPECT_LT(duree, std::chrono::seconds(60)) << r.erreur();
+    }
   }
 }
 

@@ -17,7 +17,13 @@
 // `burst` at most at once (1,500 by default, never below one segment). Bytes
 // are queued, never dropped: a direction whose queue holds `queue` bytes
 // (8 KiB by default, some 2 s at 32 kbit/s) stops reading from its senders,
-// whose own buffers then fill, as on a line whose modem is full. The sockets
+// whose own buffers then fill, as on a line whose modem is full. Senders
+// are read in turn, each turn starting with the next one, so that one that
+// always has bytes (an upload) cannot keep the others out of the queue. A
+// receiver that takes nothing (its window closed) holds back only its own
+// connection: what of it crossed the line waits at the far end, and its
+// sender is not read until that is taken, while the queue goes on for the
+// others, as TCP's flow control does between the two ends. The sockets
 // on both sides take segments of 1,460 bytes and small receive buffers, so
 // the kernel holds about what it would on such a line, not the megabytes of
 // loopback. A delay holds every chunk for that long after it was read; the
@@ -82,6 +88,8 @@ struct Paire {
   bool fini[2] = {false, false};
   bool ferme_ecriture[2] = {false, false};
   size_t en_file[2] = {0, 0};
+  // Bytes that crossed the line and that the receiver has not taken yet.
+  std::string au_bout[2];
   unsigned long long passes[2] = {0, 0};
   bool morte = false;
 
@@ -115,6 +123,28 @@ void fermer(Paire& p, const char* pourquoi) {
   if (p.serveur >= 0) close(p.serveur);
   std::printf("FERMEE %d %s montant=%llu descendant=%llu\n", p.id, pourquoi, p.passes[0], p.passes[1]);
   std::fflush(stdout);
+}
+
+// Hands the receiver what waits for it at the far end; false when it took
+// nothing more and some still waits.
+bool livrer_au_bout(Paire& p, int sens) {
+  std::string& reste = p.au_bout[sens];
+  while (!reste.empty() && !p.morte) {
+    ssize_t k = send(p.destination(sens), reste.data(), reste.size(), MSG_NOSIGNAL);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (k < 0) {
+      fermer(p, "erreur d'écriture");
+      break;
+    }
+    p.passes[sens] += static_cast<unsigned long long>(k);
+    p.en_file[sens] -= static_cast<size_t>(k);
+    reste.erase(0, static_cast<size_t>(k));
+  }
+  if (p.morte) {
+    p.en_file[sens] -= reste.size();
+    reste.clear();
+  }
+  return true;
 }
 
 // A direction whose sender has finished and whose bytes have all gone on:
@@ -201,6 +231,7 @@ int main(int argc, char** argv) {
   auto avant = depart;
   std::vector<char> tampon(4096);
   bool coupee = false;
+  size_t tour = 0;
 
   while (!fin) {
     // The tokens earned since the last turn, then what they let through.
@@ -216,6 +247,10 @@ int main(int argc, char** argv) {
                   std::chrono::duration<double>(maintenant - depart).count());
       std::fflush(stdout);
     }
+    // What waits at the far end first, in order, before what crosses after it.
+    for (auto& [id, p] : paires)
+      for (int s = 0; s < 2; ++s)
+        if (!p->au_bout[s].empty() && livrer_au_bout(*p, s)) fin_de_sens(*p, s);
     for (int s = 0; s < 2 && !coupee; ++s) {
       Sens& d = sens[s];
       d.jetons = std::min(rafale, d.jetons + ecoule * debit[s]);
@@ -227,9 +262,17 @@ int main(int argc, char** argv) {
           if (m.pret > maintenant) break;
           size_t n = std::min(reste, SEGMENT);
           if (d.jetons < static_cast<double>(n)) break;
-          ssize_t k = send(p.destination(s), m.octets.data() + m.lu, n, MSG_NOSIGNAL);
-          if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          if (k < 0) {
+          ssize_t k = -1;
+          if (p.au_bout[s].empty()) k = send(p.destination(s), m.octets.data() + m.lu, n, MSG_NOSIGNAL);
+          if (!p.au_bout[s].empty() || (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            // The receiver takes nothing for now: the segment crosses and
+            // waits for it at the far end.
+            p.au_bout[s].append(m.octets, m.lu, n);
+            d.jetons -= static_cast<double>(n);
+            m.lu += n;
+            d.octets -= n;
+            if (m.lu < m.octets.size()) continue;
+          } else if (k < 0) {
             fermer(p, "erreur d'écriture");
           } else {
             d.jetons -= static_cast<double>(k);
@@ -243,7 +286,8 @@ int main(int argc, char** argv) {
         if (p.morte) {
           size_t perdu = m.octets.size() - m.lu;
           d.octets -= perdu;
-          p.en_file[s] -= perdu;
+          p.en_file[s] -= perdu + p.au_bout[s].size();
+          p.au_bout[s].clear();
         }
         auto paire = m.paire;
         d.file.pop_front();
@@ -252,23 +296,29 @@ int main(int argc, char** argv) {
     }
     for (auto i = paires.begin(); i != paires.end();) i = i->second->morte ? paires.erase(i) : std::next(i);
 
-    // Who may be read: a direction with room in its queue.
+    // Who may be read: a direction with room in its queue, whose receiver
+    // takes what came before; each turn from the next pair on.
     // During a stall the connections that come wait in the backlog.
     std::vector<pollfd> attente{{ecoute, static_cast<short>(coupee ? 0 : POLLIN), 0}};
     std::vector<std::pair<std::shared_ptr<Paire>, int>> quoi{{nullptr, -1}};
-    for (auto& [id, p] : paires) {
+    std::vector<std::shared_ptr<Paire>> ordre;
+    for (auto& [id, p] : paires) ordre.push_back(p);
+    if (!ordre.empty()) std::rotate(ordre.begin(), ordre.begin() + static_cast<long>(tour++ % ordre.size()), ordre.end());
+    bool au_bout = false;
+    for (auto& p : ordre) {
       if (!p->etablie) {
         attente.push_back({p->serveur, POLLOUT, 0});
         quoi.emplace_back(p, 2);
         continue;
       }
       for (int s = 0; s < 2; ++s) {
-        if (p->fini[s] || sens[s].octets >= file_max[s]) continue;
+        if (!p->au_bout[s].empty()) au_bout = true;
+        if (p->fini[s] || sens[s].octets >= file_max[s] || !p->au_bout[s].empty()) continue;
         attente.push_back({p->source(s), POLLIN, 0});
         quoi.emplace_back(p, s);
       }
     }
-    bool en_cours = !sens[0].file.empty() || !sens[1].file.empty();
+    bool en_cours = !sens[0].file.empty() || !sens[1].file.empty() || au_bout;
     if (poll(attente.data(), attente.size(), en_cours ? 5 : 200) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "poll : %s\n", std::strerror(errno));
