@@ -74,22 +74,7 @@ ligne_reglages() {
 }
 for l in $lignes; do ligne_reglages "$l" >/dev/null || { echo "ligne inconnue : $l" >&2; exit 2; }; done
 
-# Waits (10 s at most) for "PORT n" in a log; prints n.
-port_de() {
-  i=0
-  while ! grep -q '^PORT ' "$1" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 100 ] || { echo "muet : $1" >&2; return 1; }; sleep 0.1
-  done
-  sed -n 's/^PORT //p' "$1"
-}
-
-# Ends a process and waits for it (5 s, then KILL).
-arreter() {
-  kill -TERM "$1" 2>/dev/null || return 0
-  i=0
-  while kill -0 "$1" 2>/dev/null && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
-  kill -9 "$1" 2>/dev/null || true
-}
+. "$racine/bench/processus.sh"
 
 # One run: its own server, proxy and client; what they said in $tmp/<run>/.
 un_tour() {
@@ -103,11 +88,11 @@ un_tour() {
   production=${r%%|*}; drain=${r#*|}
   node "$ici/serveur.js" "$tmp/tls/serveur.key" "$tmp/tls/serveur.pem" > "$d/serveur.log" 2>&1 &
   serveur=$!; echo $serveur >> "$tmp/pids"
-  port_serveur=$(port_de "$d/serveur.log")
+  port_serveur=$(attendre_ligne "$d/serveur.log" PORT)
   # shellcheck disable=SC2086 # the line's options, one word each
   "$proxy" "$port_serveur" $options > "$d/proxy.log" 2>&1 &
   mandataire=$!; echo $mandataire >> "$tmp/pids"
-  adresse="https://127.0.0.1:$(port_de "$d/proxy.log")"
+  adresse="https://127.0.0.1:$(attendre_ligne "$d/proxy.log" PORT)"
   borne=$((production + drain + 120))
   if [ "$client" = cpp ]; then
     timeout -k 5 $borne "$bin" "$adresse" "$tmp/tls/ca.pem" "$tmp/rapports.json" "$transport" "$production" \
