@@ -77,8 +77,17 @@ export default {
     };
     const textes = [];
     const envoyer = (o) => { textes.push(o.content); g.envoyer(o); };
+    // Once each order has been reported sent; else what the gateway and
+    // the engine say of them.
     const envoyes = async (ordres, quoi) => {
-      await t.attendre(() => ordres.every((o) => g.ordres.get(o.attemptId).finaux.length > 0 && wa_id(o)), 60000, quoi);
+      try {
+        await t.attendre(() => ordres.every((o) => g.ordres.get(o.attemptId).finaux.length > 0 && wa_id(o)), 60000, quoi);
+      } catch (e) {
+        const vu = ordres.map((o) => ({ ordre: o.attemptId, refus: g.ordres.get(o.attemptId).refus,
+          entendu: g.recus.filter((r) => r.donnee?.attemptId === o.attemptId).map((r) => [r.connexion, r.nom, r.donnee.state ?? r.donnee.code]) }));
+        const moteur = await t.inspecteur.evaluer('kaldo://localhost/index.html', "window.__KALDO__.invoke('wa_etat')").catch((x) => String(x));
+        throw new Error(`${e.message} ; passerelle : ${JSON.stringify(vu)} ; moteur : ${JSON.stringify(moteur)}`);
+      }
     };
 
     const p = t.lancer([], { KALDO_WHATSAPP: '1' });
