@@ -24,35 +24,43 @@ export function poste_appaire_ecrire() {
 
 // A test gateway that behaves as the shop's: it acknowledges every report,
 // and sends again every order that has no final outcome, `repetition_ms`
-// after a refusal ("try again") and at each new connection of the desk.
-// `ordres` by attemptId: { donnee, refus: [codes], finaux: [states] }.
-export function passerelle_repetitive(t, { repetition_ms = 1000 } = {}) {
+// after a refusal ("try again") on the connection that heard it, and at each
+// new connection of the desk unless `a_la_connexion` is false (then an order
+// goes again only once a refusal of it was heard). `options`: the socket.io
+// server's. `ordres` by attemptId: { donnee, refus: [codes], finaux: [states] };
+// `recus`: { nom, donnee, connexion } (connections numbered from 1);
+// `connexions_a`: when each connection came; `fins`: { connexion, raison, a }.
+export function passerelle_repetitive(t, { repetition_ms = 1000, a_la_connexion = true, options = {} } = {}) {
   const FINAUX = new Set(['SENT', 'FAILED', 'NO_WHATSAPP']);
-  const g = { recus: [], connexions: 0, ordres: new Map(), socket: null, io: new Server(t.serveur.https) };
+  const g = { recus: [], connexions: 0, connexions_a: [], fins: [], ordres: new Map(), socket: null,
+              io: new Server(t.serveur.https, options) };
   const minuteries = new Set();
-  const emettre = (o) => { if (g.socket?.connected) g.socket.emit('message.send', o.donnee); };
-  const repeter = (o, ms) => {
-    const m = setTimeout(() => { minuteries.delete(m); if (!o.finaux.length) emettre(o); }, ms);
+  const emettre = (o, socket = g.socket) => { if (socket?.connected) socket.emit('message.send', o.donnee); };
+  const repeter = (o, ms, socket) => {
+    const m = setTimeout(() => { minuteries.delete(m); if (!o.finaux.length) emettre(o, socket); }, ms);
     minuteries.add(m);
   };
   g.io.on('connection', (socket) => {
     g.socket = socket;
     g.connexions += 1;
+    g.connexions_a.push(Date.now());
+    const connexion = g.connexions;
+    socket.on('disconnect', (raison) => g.fins.push({ connexion, raison, a: Date.now() }));
     socket.onAny((nom, ...args) => {
       const ack = typeof args[args.length - 1] === 'function' ? args.pop() : null;
       const d = args[0];
-      g.recus.push({ nom, donnee: d });
+      g.recus.push({ nom, donnee: d, connexion });
       if (ack) ack({ ok: true });
       const o = d && g.ordres.get(d.attemptId);
       if (!o) return;
       if (nom === 'message.refused') {
         o.refus.push(d.code);
-        repeter(o, repetition_ms);
+        repeter(o, repetition_ms, socket);
       } else if (nom === 'message.ack' && FINAUX.has(d.state)) {
         o.finaux.push(d.state);
       }
     });
-    for (const o of g.ordres.values()) if (!o.finaux.length) emettre(o);
+    if (a_la_connexion) for (const o of g.ordres.values()) if (!o.finaux.length) emettre(o);
   });
   // Sends a new order (once connected).
   g.envoyer = (donnee) => {
