@@ -18,7 +18,9 @@
 //            every POST body at about 600 KB/s, prints "POST <bytes>" once
 //            one is in, then answers it
 //   cale:    long-polling only: reads the CONNECT, then no byte of any POST
-//            until SIGUSR1, then all of them
+//            until SIGUSR1, then all of them; on SIGUSR2, one engine.io
+//            ping, and "PONG <n>" once a POST brings its pong, n the packets
+//            of that POST
 //   jauge:   announces 20 s to answer a ping and pings only when told: on
 //            SIGUSR2, one engine.io ping; prints "PONG <n>" once its pong is
 //            read, n the bytes of the messages read in between, then closes
@@ -112,6 +114,7 @@ if (mode === 'lent' || mode === 'cale') {
   let calee = mode === 'cale';
   let retenue = null;  // the POST held
   process.on('SIGUSR1', () => { calee = false; if (retenue) retenue.resume(); });
+  process.on('SIGUSR2', () => { enAttente.push('2'); livrer(); });
   const livrer = () => {
     if (get && enAttente.length) { get.end(enAttente.join('\x1e')); get = null; enAttente = []; }
   };
@@ -128,7 +131,9 @@ if (mode === 'lent' || mode === 'cale') {
     const fini = () => {
       const t = Buffer.concat(corps).toString();
       dire('POST', total);
-      for (const p of t.split('\x1e')) if (p.startsWith('40')) enAttente.push('40{"sid":"ns"}');
+      const paquets = t.split('\x1e');
+      if (paquets.includes('3')) dire('PONG', paquets.length);
+      for (const p of paquets) if (p.startsWith('40')) enAttente.push('40{"sid":"ns"}');
       res.end('ok');
       livrer();
     };

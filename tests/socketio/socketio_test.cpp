@@ -788,6 +788,33 @@ TEST(SocketIo, UnPostEnVolALaFermetureRevient) {
   EXPECT_EQ(*rendus, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// On long-polling the server reads a POST once its whole body is in: the
+// pong goes alone in the POST after the one in flight, never joined to the
+// backlog that waits (on a slow line, that body's time would be added to the
+// 20 s the server gives it).
+TEST(SocketIo, EnLongPollingLePongPartSeulDansSonPost) {
+  Serveur s({}, "serveur_brut.js", {"cale", "4000000"});
+  Journal j;
+  auto client = constructeur(s.adresse(), j).websocket(false).connecter();
+  ASSERT_TRUE(client.ok()) << client.erreur();
+  ASSERT_TRUE(j.attendre("connexion"));
+  ASSERT_FALSE(s.node->attendre("POST ").empty());  // the CONNECT
+  // Small emissions, many to a POST: the first is held by the peer, the
+  // rest wait behind it.
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(client->emettre("lest", json{{"i", i}, {"lest", std::string(100, 'x')}}).ok());
+  ASSERT_TRUE(attendre_que([&] { return client->file_envoi().paquets < 400; }, 10s));
+  const auto avant = client->file_envoi().paquets;
+  ASSERT_GT(avant, 10u);
+  kill(s.node->pid(), SIGUSR2);
+  // The ping is read and its pong queued; then the peer reads.
+  ASSERT_TRUE(attendre_que([&] { return client->file_envoi().paquets == avant + 1; }, 10s));
+  kill(s.node->pid(), SIGUSR1);
+  EXPECT_EQ(s.node->attendre("PONG ", 30'000), "1") << "paquets joints au pong dans son POST";
+  EXPECT_TRUE(attendre_que([&] { return client->file_envoi().paquets == 0; }, 30s));
+  EXPECT_TRUE(client->connecte());
+  EXPECT_EQ(j.compte("erreur") + j.compte("fermeture"), 0) << j.texte("erreur");
+}
+
 // A report as the desk tells the gateway one it waits for no answer to: a
 // refusal, or a receipt that is not final; `i` its place, `connexion` the
 // connection it went on.

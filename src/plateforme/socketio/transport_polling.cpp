@@ -192,7 +192,10 @@ void TransportPolling::ecriture(const ClientHttp& client, const std::string& adr
       pong = !corps.empty() && corps[0] == '3';
       // The engine.io close goes alone, after what precedes it has been read.
       fermeture = corps == "1";
-      while (!fermeture && !file_.empty() && file_.front().texte != "1" &&
+      // So does a pong: the server reads a POST once its whole body is in,
+      // and a pong joined to a full body would reach it that much later (on
+      // a slow line, the time of one more POST against the 20 s it waits).
+      while (!fermeture && !pong && !file_.empty() && file_.front().texte != "1" &&
              corps.size() + 1 + file_.front().texte.size() <= borne) {
         const Sortant& p = file_.front();
         pong = pong || (!p.texte.empty() && p.texte[0] == '3');
